@@ -1,0 +1,104 @@
+#include "qvnsync/api/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "qvnsync/core/errors.h"
+
+namespace qvn {
+namespace {
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+  }
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    return to_hex(md, len);
+  }
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One buffer per thread, reused: a scan hashes many small files.
+std::vector<char>& buffer(std::size_t size) {
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
+  return buf;
+}
+
+}  // namespace
+
+std::string to_hex(const unsigned char* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  MdCtx md;
+  md.update(bytes.data(), bytes.size());
+  return md.hex();
+}
+
+std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
+                      std::size_t chunk) {
+  if (chunk == 0) chunk = HASH_CHUNK;
+  MdCtx md;
+  auto& buf = buffer(chunk);
+  for (;;) {
+    check_stop(stop);
+    ssize_t got;
+    do {
+      got = ::read(fd, buf.data(), chunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw_os_error(errno, "cannot read " + what);
+    if (got == 0) break;
+    md.update(buf.data(), static_cast<std::size_t>(got));
+  }
+  return md.hex();
+}
+
+std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
+                        std::size_t chunk) {
+  MdCtx probe;  // fail early if the digest is unavailable
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw_os_error(errno, "cannot open " + path.string());
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, "cannot read " + path.string());
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot read " + path.string());
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return sha256_fd(f.fd, path.string(), stop, chunk);
+}
+
+}  // namespace qvn

@@ -1,0 +1,36 @@
+#pragma once
+// Content identity: the lower-case hexadecimal SHA-256 of a file.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qvnsync/core/callbacks.h"
+
+namespace qvn {
+
+inline constexpr std::size_t HASH_CHUNK = 1048576;
+
+// The digest of the file at `path`, read in pieces of `chunk` bytes.
+// `stop` is polled before every read, the final empty one included, and
+// raises Interrupted. Opening or reading errors (a missing file, a folder)
+// raise std::system_error naming the file.
+std::string sha256_file(const std::filesystem::path& path,
+                        const StopFn& stop = {},
+                        std::size_t chunk = HASH_CHUNK);
+
+// The same, over a file that is already open, read from its current
+// position to its end. `what` names the file in error messages.
+std::string sha256_fd(int fd, const std::string& what, const StopFn& stop = {},
+                      std::size_t chunk = HASH_CHUNK);
+
+// The digest of bytes in memory.
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal text of raw bytes.
+std::string to_hex(const unsigned char* data, std::size_t n);
+
+// True for 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view s);
+
+}  // namespace qvn

@@ -1,0 +1,49 @@
+#include "qvnsync/core/clock.h"
+
+#include <chrono>
+#include <thread>
+
+#include "qvnsync/core/event.h"
+
+namespace qvn {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  double steady() override {
+    return std::chrono::duration<double>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::int64_t wall_ns() override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  std::tm local(std::int64_t unix_seconds) override {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm out{};
+#ifdef _WIN32
+    localtime_s(&out, &t);
+#else
+    localtime_r(&t, &out);
+#endif
+    return out;
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  bool wait(EventFlag& flag, double seconds) override {
+    return flag.wait(seconds);
+  }
+};
+
+}  // namespace
+
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+}  // namespace qvn

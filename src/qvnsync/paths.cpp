@@ -1,0 +1,105 @@
+#include "qvnsync/paths.h"
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "qvnsync/core/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace qvn {
+
+SystemKind this_system() {
+  if (IS_WIN) return SystemKind::Windows;
+  if (IS_MAC) return SystemKind::Mac;
+  return SystemKind::Other;
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path data_dir_for(const EnvLookup& env, SystemKind kind,
+                      const fs::path& home) {
+  if (auto h = env("QVNSYNC_HOME"); h && !h->empty()) return fs::path(*h);
+  switch (kind) {
+    case SystemKind::Windows: {
+      // An APPDATA that is present but empty is used as it is.
+      auto app = env("APPDATA");
+      fs::path base = app ? fs::path(*app) : home / "AppData" / "Roaming";
+      return base / "Quilvane" / "Veltry";
+    }
+    case SystemKind::Mac:
+      return home / "Library" / "Application Support" / "Quilvane" / "Veltry";
+    case SystemKind::Other: {
+      auto xdg = env("XDG_CONFIG_HOME");
+      fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : home / ".config";
+      return base / "quilvane-veltry";
+    }
+  }
+  return {};
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (auto p = process_env("USERPROFILE"); p && !p->empty()) return *p;
+  auto d = process_env("HOMEDRIVE"), h = process_env("HOMEPATH");
+  return fs::path(d.value_or("")) / h.value_or("");
+#else
+  if (auto h = process_env("HOME"); h && !h->empty()) return *h;
+  struct passwd pw{};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res &&
+      res->pw_dir)
+    return res->pw_dir;
+  return {};
+#endif
+}
+
+fs::path data_dir() {
+  fs::path dir = data_dir_for(process_env, this_system(), home_dir());
+  // Another thread may create it at the same moment: that counts as success.
+  // A file in the way raises.
+  fs::create_directories(dir);
+  if (!fs::is_directory(dir))
+    throw fs::filesystem_error("cannot create the data folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  return dir;
+}
+
+std::string computer_name_from(const std::optional<std::string>& env_name,
+                               const std::string& host_name) {
+  std::string name;
+  if (env_name && !env_name->empty())
+    name = *env_name;
+  else if (!host_name.empty())
+    name = host_name;
+  else
+    name = "Computer";
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return utf8_prefix(name, 60);
+}
+
+std::string computer_name() {
+  std::string host;
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
+  return computer_name_from(process_env("COMPUTERNAME"), host);
+}
+
+std::string platform_name() {
+  if (IS_WIN) return "windows";
+  if (IS_MAC) return "mac";
+  return "linux";
+}
+
+}  // namespace qvn

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unordered_set>
+
+#include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/errors.h"
+#include "qvnsync/core/event.h"
+#include "qvnsync/core/id.h"
+#include "qvnsync/core/utf8.h"
+#include "support/fake_clock.h"
+
+namespace qvn {
+namespace {
+
+TEST(Id, IntegersAndTextsStayApart) {
+  EXPECT_NE(Id(5), Id("5"));
+  EXPECT_EQ(Id(5), Id(std::int64_t{5}));
+  EXPECT_EQ(Id("007"), Id(std::string("007")));
+  EXPECT_NE(Id("007"), Id("7"));
+  std::unordered_set<Id> set{Id(5), Id("5"), Id(5)};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_LT(Id(99), Id("1"));  // integers order before texts
+}
+
+TEST(Id, JsonRoundTripKeepsKindAndValue) {
+  for (const Json& j : {Json(7), Json("abc"), Json("007"), Json("12"),
+                        Json(-3), Json(INT64_MAX)}) {
+    Id id = j.get<Id>();
+    EXPECT_EQ(Json(id), j) << j.dump();
+    EXPECT_EQ(Json(id).dump(), j.dump());
+  }
+  EXPECT_EQ(Id(12).to_query(), "12");
+  EXPECT_EQ(Id("a b").to_query(), "a b");
+  EXPECT_EQ(Id::opt_from_json(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(id_json(std::nullopt), Json(nullptr));
+  for (const Json& bad : {Json(1.5), Json(true), Json::array(), Json::object(),
+                          Json(std::uint64_t{1} << 63)})
+    EXPECT_THROW(Id::from_json(bad), std::invalid_argument) << bad.dump();
+}
+
+TEST(Errors, InterruptedIsAnOsErrorSayingStopped) {
+  try {
+    check_stop([] { return true; });
+    FAIL() << "no interruption";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "stopped");
+    EXPECT_EQ(e.code(), std::errc::operation_canceled);
+    EXPECT_TRUE(is_interrupted(e));
+  }
+  EXPECT_NO_THROW(check_stop({}));
+  EXPECT_NO_THROW(check_stop([] { return false; }));
+}
+
+TEST(Errors, ApiErrorCarriesStatusKindAndData) {
+  try {
+    throw AuthError(401, "auth", "Please sign in again.", Json{{"ok", false}});
+  } catch (const ApiError& e) {
+    EXPECT_STREQ(e.what(), "Please sign in again.");
+    EXPECT_EQ(e.status, 401);
+    EXPECT_EQ(e.kind, "auth");
+    EXPECT_EQ(e.data, (Json{{"ok", false}}));
+    EXPECT_TRUE(dynamic_cast<const AuthError*>(&e));
+  }
+  // Data that is not an object is dropped.
+  EXPECT_EQ(ApiError(500, "server", "x", Json::array()).data, Json::object());
+  const TransportError& t = TimeoutError("timed out");
+  EXPECT_STREQ(t.type_name(), "TimeoutError");
+  EXPECT_STREQ(ConnectError("x").type_name(), "ConnectError");
+  EXPECT_STREQ(BodyCutShort("x").type_name(), "BodyCutShort");
+}
+
+TEST(Utf8, PrefixAndValidity) {
+  EXPECT_EQ(utf8_prefix("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(utf8_prefix_bytes("a\xc3\xa9", 2), "a");
+  EXPECT_EQ(utf8_length("\xf0\x9f\x98\x80x"), 2u);
+  EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+}
+
+TEST(FakeClock, AutoModeAdvancesAndRecordsSleeps) {
+  test::FakeClock clock;
+  double t0 = clock.steady();
+  auto w0 = clock.wall_ns();
+  clock.sleep(1.5);
+  clock.sleep(0);
+  EXPECT_DOUBLE_EQ(clock.steady() - t0, 1.5);
+  EXPECT_EQ(clock.wall_ns() - w0, 1'500'000'000);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 0}));
+  EventFlag flag;
+  EXPECT_FALSE(clock.wait(flag, 60));
+  EXPECT_DOUBLE_EQ(clock.steady() - t0, 61.5);
+  flag.set();
+  EXPECT_TRUE(clock.wait(flag, 60));
+  EXPECT_DOUBLE_EQ(clock.steady() - t0, 61.5);
+}
+
+TEST(FakeClock, ManualModeBlocksUntilAdvanced) {
+  test::FakeClock clock(test::FakeClock::Mode::Manual);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    clock.sleep(2.0);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1.0);
+  EXPECT_FALSE(woke.load());
+  clock.advance(1.0);
+  t.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(FakeClock, ManualWaitEndsWhenFlagIsSet) {
+  test::FakeClock clock(test::FakeClock::Mode::Manual);
+  EventFlag flag;
+  std::thread t([&] { EXPECT_TRUE(clock.wait(flag, 3600)); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  flag.set();
+  t.join();
+}
+
+TEST(EventFlag, SetClearAndTimedWait) {
+  EventFlag flag;
+  EXPECT_FALSE(flag.is_set());
+  EXPECT_FALSE(flag.wait(0.01));
+  std::thread t([&] { flag.set(); });
+  EXPECT_TRUE(flag.wait(10));
+  t.join();
+  flag.clear();
+  EXPECT_FALSE(flag.is_set());
+}
+
+}  // namespace
+}  // namespace qvn

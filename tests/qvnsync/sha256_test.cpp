@@ -1,0 +1,66 @@
+#include "qvnsync/api/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include "qvnsync/core/errors.h"
+#include "support/temp_dir.h"
+
+namespace qvn {
+namespace {
+
+TEST(Sha256File, DigestsAndStopPolls) {
+  test::TempDir tmp;
+  struct Case {
+    std::size_t size;
+    int polls;
+  } cases[] = {{0, 1}, {1048576, 2}, {1048577, 3}, {3 * 1048576, 4}};
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + 3);
+    auto path = tmp / ("f" + std::to_string(c.size));
+    test::write_file(path, content);
+    int polls = 0;
+    auto sha = sha256_file(path, [&] { ++polls; return false; });
+    EXPECT_EQ(sha, sha256_hex(content)) << c.size;
+    EXPECT_EQ(polls, c.polls) << c.size;
+  }
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256File, StopBeforeTheFirstReadRaisesStopped) {
+  test::TempDir tmp;
+  test::write_file(tmp / "f", "data");
+  int polls = 0;
+  try {
+    sha256_file(tmp / "f", [&] { ++polls; return true; });
+    FAIL() << "not interrupted";
+  } catch (const Interrupted& e) {
+    EXPECT_STREQ(e.what(), "stopped");
+  }
+  EXPECT_EQ(polls, 1);
+}
+
+TEST(Sha256File, FolderOrMissingPathRaisesOsError) {
+  test::TempDir tmp;
+  for (const auto& p : {tmp.path(), tmp / "missing"}) {
+    try {
+      sha256_file(p);
+      FAIL() << "no error for " << p;
+    } catch (const Interrupted&) {
+      FAIL() << "interrupted";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Sha256Hex, Recognises64LowerCaseHexDigits) {
+  EXPECT_TRUE(is_sha256_hex(sha256_hex("x")));
+  EXPECT_FALSE(is_sha256_hex(std::string(64, 'A')));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
+}
+
+}  // namespace
+}  // namespace qvn
