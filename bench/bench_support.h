@@ -15,7 +15,7 @@ class RecordingReporter : public benchmark::JSONReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      auto& rec = results[r.benchmark_name()];
+      auto& rec = results[r.run_name.function_name];
       rec.real_seconds = r.GetAdjustedRealTime() /
                          benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (const auto& [k, c] : r.counters) rec.counters[k] = c.value;

@@ -1,0 +1,5 @@
+# File-service client: hashing, speed limiters, HTTP session, operations.
+target_sources(qvnsync PRIVATE
+  api/sha256.cpp
+  api/throttle.cpp
+)

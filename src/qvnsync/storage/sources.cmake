@@ -1,0 +1,3 @@
+# Storage: settings, sign-in token, sync state.
+target_sources(qvnsync PRIVATE
+)

@@ -1,0 +1,1 @@
+# Further test-kit sources: target_sources(qvn_testkit PRIVATE ...)
