@@ -135,5 +135,352 @@ TEST_F(FakeFilesTest, RequestLogKeepsQueryOrderHeadersBodyAndConnection) {
   EXPECT_EQ(files.request_count(), 0u);
 }
 
+
+TEST_F(FakeFilesTest, TreeEtagChangesWithEveryChangeAndAnswersUnchanged) {
+  Caller c(files, token);
+  Id docs = files.add_folder(std::nullopt, "Docs", "ann");
+  Id a = files.add_file(docs, "a.txt", "alpha", "ann");
+  Json t = c.ok(c.get("tree"));
+  std::string etag = t["etag"];
+  EXPECT_EQ(t["folders"], Json::parse(R"([{"id":1,"parent_id":null,"name":"Docs"}])"));
+  ASSERT_EQ(t["files"].size(), 1u);
+  EXPECT_EQ(t["files"][0]["sha256"], sha256_hex("alpha"));
+  EXPECT_EQ(t["files"][0]["folder_id"], 1);
+  EXPECT_EQ(c.ok(c.get("tree", "&if_etag=" + etag)), Json::parse(R"({"ok":true,"unchanged":true})"));
+
+  // Each kind of change moves the etag; a later time sorts later as text.
+  std::string before = t["files"][0]["updated_at"];
+  std::vector<std::function<void()>> changes = {
+      [&] { c.ok(c.post("mkdir", {{"parent_id", docs.to_json()}, {"name", "Sub"}})); },
+      [&] { files.add_version(a, "beta", "ann"); },
+      [&] { c.ok(c.post("move", {{"type", "file"}, {"id", a.to_json()}, {"name", "b.txt"}})); },
+      [&] { files.forget_sha(a, "ann"); },
+      [&] { c.ok(c.get("hash", "&id=" + a.to_query())); },
+      [&] { c.ok(c.post("trash", {{"type", "file"}, {"id", a.to_json()}, {"expect_sha256", nullptr}})); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    Json now = c.ok(c.get("tree", "&if_etag=" + etag));
+    ASSERT_FALSE(now.contains("unchanged")) << "change " << i;
+    EXPECT_NE(now["etag"], etag);
+    etag = now["etag"];
+  }
+  EXPECT_TRUE(c.ok(c.get("tree"))["files"].empty());  // trashed
+  EXPECT_TRUE(files.file(a, "ann")->trashed);
+  EXPECT_LT(before, files.file(a, "ann")->updated_at);
+}
+
+TEST_F(FakeFilesTest, UnknownChecksumIsNullUntilHashIsAsked) {
+  Caller c(files, token);
+  Id f = files.add_file(std::nullopt, "x.bin", "xyz", "ann");
+  files.forget_sha(f, "ann");
+  EXPECT_TRUE(c.ok(c.get("tree"))["files"][0]["sha256"].is_null());
+  Json h = c.ok(c.get("hash", "&id=" + f.to_query()));
+  EXPECT_EQ(h["file"]["sha256"], sha256_hex("xyz"));
+  EXPECT_EQ(c.ok(c.get("tree"))["files"][0]["sha256"], sha256_hex("xyz"));
+  EXPECT_EQ(c.refused(c.get("hash", "&id=999"), 404), "not_found");
+}
+
+TEST_F(FakeFilesTest, MkdirCleansNamesAndReturnsAnExistingFolder) {
+  Caller c(files, token);
+  Json d = c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "  My\tnotes  /x. "}}));
+  EXPECT_EQ(d["folder"]["name"], "My notes x");
+  EXPECT_TRUE(d["folder"]["parent_id"].is_null());
+  Json again = c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "My notes x"}}));
+  EXPECT_EQ(again["folder"]["id"], d["folder"]["id"]);
+  EXPECT_EQ(files.folders("ann").size(), 1u);
+  EXPECT_EQ(c.refused(c.post("mkdir", {{"parent_id", 424242}, {"name", "x"}}), 404), "not_found");
+  EXPECT_EQ(c.refused(c.post("mkdir", {{"parent_id", nullptr}, {"name", " ... "}}), 400), "bad_name");
+}
+
+TEST(FakeFilesNames, CleanNameFollowsTheServiceRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" a  b .txt ", "a b .txt"},
+      {"a\tb", "a b"},
+      {".gitignore", "gitignore"},
+      {"notes.", "notes"},
+      {"...", ""},
+      {"a\\b/c", "a b c"},
+      {"\xc2\xa0x\xe3\x80\x80y\xc2\xa0", "x y"},  // NBSP and ideographic space
+      {std::string(300, 'e'), std::string(255, 'e')},
+      {"\xc3\xa9" + std::string(299, 'e'), "\xc3\xa9" + std::string(254, 'e')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FakeFiles::clean_name(in), want) << in;
+}
+
+TEST_F(FakeFilesTest, StaleBaseIsRefusedWithConflict) {
+  Caller c(files, token);
+  Id f = files.add_file(std::nullopt, "a.txt", "one", "ann");
+  std::string old_sha = sha256_hex("one");
+  files.add_version(f, "two", "ann");
+  Json id = f.to_json();
+  EXPECT_EQ(c.refused(c.post("trash", {{"type", "file"}, {"id", id}, {"expect_sha256", old_sha}}), 409),
+            "conflict");
+  EXPECT_EQ(c.refused(c.post("move", {{"type", "file"}, {"id", id}, {"name", "b"},
+                                      {"expect_sha256", old_sha}}),
+                      409),
+            "conflict");
+  EXPECT_EQ(c.refused(c.post("upload_start", {{"size", 3}, {"sha256", sha256_hex("new")},
+                                              {"replace_file_id", id}, {"base_sha256", old_sha}}),
+                      409),
+            "conflict");
+  Json vers = c.ok(c.get("versions", "&id=" + f.to_query()));
+  EXPECT_EQ(c.refused(c.post("restore_version", {{"id", id}, {"version_id", vers["versions"][0]["id"]},
+                                                 {"base_sha256", old_sha}}),
+                      409),
+            "conflict");
+  EXPECT_EQ(files.content(f, "ann"), "two");
+  EXPECT_EQ(files.file(f, "ann")->name, "a.txt");
+  // With the current checksum the trash goes through.
+  c.ok(c.post("trash", {{"type", "file"}, {"id", id}, {"expect_sha256", sha256_hex("two")}}));
+  EXPECT_EQ(c.refused(c.post("trash", {{"type", "file"}, {"id", id}, {"expect_sha256", nullptr}}), 404),
+            "not_found");
+}
+
+TEST_F(FakeFilesTest, TrashFolderNeedsItEmpty) {
+  Caller c(files, token);
+  Id d = files.add_folder(std::nullopt, "D", "ann");
+  Id f = files.add_file(d, "x", "x", "ann");
+  EXPECT_EQ(c.refused(c.post("trash", {{"type", "folder"}, {"id", d.to_json()}}), 409), "not_empty");
+  files.trash_item(f, "ann");
+  c.ok(c.post("trash", {{"type", "folder"}, {"id", d.to_json()}}));
+  EXPECT_TRUE(files.folder(d, "ann")->trashed);
+  EXPECT_EQ(c.refused(c.post("trash", {{"type", "folder"}, {"id", d.to_json()}}), 404), "not_found");
+}
+
+TEST_F(FakeFilesTest, MoveRenamesAndReparents) {
+  Caller c(files, token);
+  Id a = files.add_folder(std::nullopt, "A", "ann");
+  Id b = files.add_folder(a, "B", "ann");
+  Id f = files.add_file(a, "f", "f", "ann");
+  // parent_id null moves to the top; an absent parent_id keeps it.
+  Json m = c.ok(c.post("move", {{"type", "file"}, {"id", f.to_json()}, {"parent_id", nullptr}}));
+  EXPECT_TRUE(m["file"]["folder_id"].is_null());
+  m = c.ok(c.post("move", {{"type", "file"}, {"id", f.to_json()}, {"name", " g "}}));
+  EXPECT_EQ(m["file"]["name"], "g");
+  EXPECT_TRUE(m["file"]["folder_id"].is_null());
+  EXPECT_TRUE(files.file_at("g", "ann"));
+  EXPECT_EQ(c.refused(c.post("move", {{"type", "folder"}, {"id", a.to_json()}, {"parent_id", b.to_json()}}), 400),
+            "error");
+  c.ok(c.post("move", {{"type", "folder"}, {"id", b.to_json()}, {"parent_id", nullptr}}));
+  EXPECT_TRUE(files.folder_at("B", "ann"));
+}
+
+TEST_F(FakeFilesTest, VersionsKeepTheLastFiveAndRestoreMakesANewCurrent) {
+  Caller c(files, token);
+  Id f = files.add_file(std::nullopt, "a.txt", "v1", "ann");
+  for (int i = 2; i <= 7; ++i) files.add_version(f, "v" + std::to_string(i), "ann");
+  Json v = c.ok(c.get("versions", "&id=" + f.to_query()));
+  EXPECT_EQ(v["file"]["sha256"], sha256_hex("v7"));
+  ASSERT_EQ(v["versions"].size(), 5u);
+  EXPECT_EQ(v["versions"][0]["version"], 6);  // newest first
+  EXPECT_EQ(v["versions"][4]["version"], 2);
+  EXPECT_EQ(v["versions"][0]["sha256"], sha256_hex("v6"));
+  EXPECT_EQ(v["versions"][0]["size"], 2);
+  EXPECT_TRUE(v["versions"][0]["saved_at"].is_string());
+
+  Json oldest = v["versions"][4];
+  Json r = c.ok(c.post("restore_version", {{"id", f.to_json()}, {"version_id", oldest["id"]},
+                                           {"base_sha256", sha256_hex("v7")}}));
+  EXPECT_EQ(r["file"]["sha256"], sha256_hex("v2"));
+  EXPECT_EQ(files.content(f, "ann"), "v2");
+  v = c.ok(c.get("versions", "&id=" + f.to_query()));
+  ASSERT_EQ(v["versions"].size(), 5u);
+  EXPECT_EQ(v["versions"][0]["sha256"], sha256_hex("v7"));  // the old current
+  EXPECT_EQ(c.refused(c.post("restore_version", {{"id", f.to_json()}, {"version_id", 99999},
+                                                 {"base_sha256", sha256_hex("v2")}}),
+                      404),
+            "not_found");
+  auto dv = c.get("download_version", "&id=" + f.to_query() + "&version_id=" +
+                                          Id::from_json(v["versions"][0]["id"]).to_query());
+  ASSERT_TRUE(dv);
+  EXPECT_EQ(dv->body, "v7");
+  EXPECT_EQ(dv->get_header_value("X-QVN-SHA256"), sha256_hex("v7"));
+}
+
+TEST_F(FakeFilesTest, DownloadAnswersRanges) {
+  Caller c(files, token);
+  Id f = files.add_file(std::nullopt, "a.bin", "0123456789", "ann");
+  std::string q = "&id=" + f.to_query();
+  auto whole = c.get("download", q);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->get_header_value("Content-Length"), "10");
+  EXPECT_EQ(whole->get_header_value("x-qvn-sha256"), sha256_hex("0123456789"));
+
+  auto part = c.get("download", q, {{"Range", "bytes=7-"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "789");
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 7-9/10");
+  EXPECT_EQ(part->get_header_value("X-QVN-SHA256"), sha256_hex("0123456789"));
+
+  auto past = c.get("download", q, {{"Range", "bytes=10-"}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 416);
+
+  files.set_ignore_range(true);
+  files.set_sha_header(false);
+  auto ignored = c.get("download", q, {{"Range", "bytes=7-"}});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->status, 200);
+  EXPECT_EQ(ignored->body, "0123456789");
+  EXPECT_FALSE(ignored->has_header("X-QVN-SHA256"));
+  EXPECT_EQ(c.refused(c.get("download", "&id=4711"), 404), "not_found");
+}
+
+
+TEST_F(FakeFilesTest, UploadSessionFollowsTheServerCount) {
+  Caller c(files, token);
+  files.set_chunk_size(Json(4));
+  Id d = files.add_folder(std::nullopt, "D", "ann");
+  const std::string data = "hello world";
+  Json st = c.ok(c.post("upload_start", {{"size", data.size()}, {"sha256", sha256_hex(data)},
+                                         {"folder_id", d.to_json()}, {"name", " new.txt "}}));
+  EXPECT_EQ(st["chunk_size"], 4);
+  std::string up = "&upload=" + Id::from_json(st["upload"]).to_query();
+
+  EXPECT_EQ(c.ok(c.put(up + "&offset=0", "hell"))["received"], 4);
+  // A wrong offset is 416 with the count held.
+  auto wrong = c.put(up + "&offset=8", "rld");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 416);
+  EXPECT_EQ(Json::parse(wrong->body)["received"], 4);
+  // Finishing early is refused.
+  EXPECT_EQ(c.refused(c.post("upload_finish", {{"upload", st["upload"]}}), 409), "incomplete");
+  // In the fault mode only a prefix of a chunk is kept, and the answer says so.
+  files.set_chunk_keep(2);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=4", "o wo"))["received"], 6);
+  files.set_chunk_keep(std::nullopt);
+  EXPECT_EQ(c.ok(c.get("upload_status", up))["received"], 6);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=6", "world"))["received"], 11);
+
+  Json fin = c.ok(c.post("upload_finish", {{"upload", st["upload"]}}));
+  EXPECT_EQ(fin["file"]["name"], "new.txt");
+  EXPECT_EQ(fin["file"]["folder_id"], d.to_json());
+  EXPECT_EQ(fin["file"]["sha256"], sha256_hex(data));
+  EXPECT_EQ(files.content(Id::from_json(fin["file"]["id"]), "ann"), data);
+  // A repeated finish gives the same record; the session takes no more bytes.
+  EXPECT_EQ(c.ok(c.post("upload_finish", {{"upload", st["upload"]}}))["file"], fin["file"]);
+  EXPECT_EQ(c.refused(c.put(up + "&offset=11", "x"), 404), "not_found");
+  EXPECT_EQ(c.refused(c.put("&upload=31337&offset=0", "x"), 404), "not_found");
+}
+
+TEST_F(FakeFilesTest, UploadFinishChecksTheChecksumAndReplaceAddsAVersion) {
+  Caller c(files, token);
+  Id f = files.add_file(std::nullopt, "a.txt", "old", "ann");
+  Json st = c.ok(c.post("upload_start", {{"size", 3}, {"sha256", sha256_hex("new")},
+                                         {"replace_file_id", f.to_json()},
+                                         {"base_sha256", sha256_hex("old")}}));
+  EXPECT_FALSE(st.contains("chunk_size"));  // absent by default
+  std::string up = "&upload=" + Id::from_json(st["upload"]).to_query();
+  c.ok(c.put(up + "&offset=0", "NEW"));
+  EXPECT_EQ(c.refused(c.post("upload_finish", {{"upload", st["upload"]}}), 422), "checksum");
+
+  st = c.ok(c.post("upload_start", {{"size", 3}, {"sha256", sha256_hex("new")},
+                                    {"replace_file_id", f.to_json()},
+                                    {"base_sha256", sha256_hex("old")}}));
+  up = "&upload=" + Id::from_json(st["upload"]).to_query();
+  c.ok(c.put(up + "&offset=0", "new"));
+  // The file changed meanwhile: the finish checks the base again.
+  files.add_version(f, "other", "ann");
+  EXPECT_EQ(c.refused(c.post("upload_finish", {{"upload", st["upload"]}}), 409), "conflict");
+  EXPECT_EQ(files.content(f, "ann"), "other");
+
+  st = c.ok(c.post("upload_start", {{"size", 3}, {"sha256", sha256_hex("new")},
+                                    {"replace_file_id", f.to_json()},
+                                    {"base_sha256", sha256_hex("other")}}));
+  c.ok(c.put("&upload=" + Id::from_json(st["upload"]).to_query() + "&offset=0", "new"));
+  Json fin = c.ok(c.post("upload_finish", {{"upload", st["upload"]}}));
+  EXPECT_EQ(fin["file"]["id"], f.to_json());
+  EXPECT_EQ(files.content(f, "ann"), "new");
+  EXPECT_EQ(files.file(f, "ann")->versions.size(), 2u);
+}
+
+TEST_F(FakeFilesTest, UploadOfKnownContentIsDoneAtOnce) {
+  Caller c(files, token);
+  files.add_file(std::nullopt, "a.txt", "same", "ann");
+  Json st = c.ok(c.post("upload_start", {{"size", 4}, {"sha256", sha256_hex("same")},
+                                         {"folder_id", nullptr}, {"name", "b.txt"}}));
+  EXPECT_EQ(st["done"], true);
+  EXPECT_EQ(st["file"]["name"], "b.txt");
+  EXPECT_TRUE(files.file_at("b.txt", "ann"));
+
+  files.set_dedupe(false);
+  st = c.ok(c.post("upload_start", {{"size", 4}, {"sha256", sha256_hex("same")},
+                                    {"folder_id", nullptr}, {"name", "c.txt"}}));
+  EXPECT_FALSE(st.contains("done"));
+  EXPECT_TRUE(st.contains("upload"));
+}
+
+TEST_F(FakeFilesTest, QuotaAndMissingTargetsAreRefused) {
+  Caller c(files, token);
+  files.add_file(std::nullopt, "a", "12345", "ann");
+  files.set_quota(8);
+  auto start = [&](std::int64_t size, Json folder) {
+    return c.post("upload_start", {{"size", size}, {"sha256", sha256_hex(std::string(size, 'x'))},
+                                   {"folder_id", folder}, {"name", "n"}});
+  };
+  EXPECT_EQ(c.refused(start(4, nullptr), 507), "quota");
+  c.ok(start(3, nullptr));
+  EXPECT_EQ(c.refused(start(1, 9999), 404), "not_found");
+  EXPECT_EQ(c.refused(c.post("upload_start", {{"size", 1}, {"sha256", sha256_hex("x")},
+                                              {"replace_file_id", 9999}, {"base_sha256", nullptr}}),
+                      404),
+            "not_found");
+}
+
+TEST_F(FakeFilesTest, ChunkSizeAnswerIsConfigurable) {
+  Caller c(files, token);
+  for (Json v : {Json(nullptr), Json(0), Json(1099511627776LL)}) {
+    files.set_chunk_size(v);
+    Json st = c.ok(c.post("upload_start", {{"size", 1}, {"sha256", sha256_hex("q")},
+                                           {"folder_id", nullptr}, {"name", "q"}}));
+    ASSERT_TRUE(st.contains("chunk_size"));
+    EXPECT_EQ(st["chunk_size"], v);
+  }
+}
+
+TEST_F(FakeFilesTest, TextIdsOnDemand) {
+  Caller c(files, token);
+  files.set_text_ids(true);
+  files.push_next_id(Id("007"));
+  Id d = files.add_folder(std::nullopt, "D", "ann");
+  EXPECT_EQ(d, Id("007"));
+  Id f = files.add_file(d, "f", "f", "ann");
+  EXPECT_TRUE(f.is_text());
+  Json t = c.ok(c.get("tree"));
+  EXPECT_EQ(t["folders"][0]["id"], "007");
+  EXPECT_EQ(t["files"][0]["folder_id"], "007");
+  // Ids travel back exactly: 7 is not "007".
+  EXPECT_EQ(c.refused(c.post("mkdir", {{"parent_id", 7}, {"name", "x"}}), 404), "not_found");
+  EXPECT_EQ(c.ok(c.post("mkdir", {{"parent_id", "007"}, {"name", "x"}}))["folder"]["parent_id"], "007");
+  EXPECT_EQ(c.ok(c.get("hash", "&id=" + f.to_query()))["file"]["id"], f.to_json());
+}
+
+TEST_F(FakeFilesTest, BrowserSignInWalksItsScript) {
+  Caller anon(files);
+  files.set_link_script({"pending", "", "approved", "used"});
+  Json st = anon.ok(anon.post("link_start", {{"device_name", "PC"}, {"platform", "Linux"},
+                                             {"app_version", "1.0.0"}}));
+  EXPECT_EQ(st["expires_in"], 600);
+  EXPECT_TRUE(st["code"].is_string());
+  EXPECT_TRUE(st["url"].is_string());
+  Json poll = {{"poll", st["poll"]}};
+  EXPECT_EQ(anon.ok(anon.post("link_poll", poll))["status"], "pending");
+  EXPECT_FALSE(anon.ok(anon.post("link_poll", poll)).contains("status"));
+  Json yes = anon.ok(anon.post("link_poll", poll));
+  EXPECT_EQ(yes["status"], "approved");
+  EXPECT_TRUE(files.token_valid(yes["token"]));
+  EXPECT_EQ(yes["user"]["email"], "ann@example.com");
+  EXPECT_EQ(anon.ok(anon.post("link_poll", poll))["status"], "used");
+  EXPECT_EQ(anon.ok(anon.post("link_poll", poll))["status"], "used");
+  EXPECT_EQ(anon.refused(anon.post("link_poll", {{"poll", "nope"}}), 404), "not_found");
+
+  files.set_link_expires_in(std::nullopt);
+  EXPECT_FALSE(anon.ok(anon.post("link_start", Json::object())).contains("expires_in"));
+}
+
 }  // namespace
 }  // namespace qvn::test
