@@ -482,5 +482,172 @@ TEST_F(FakeFilesTest, BrowserSignInWalksItsScript) {
   EXPECT_FALSE(anon.ok(anon.post("link_start", Json::object())).contains("expires_in"));
 }
 
+
+TEST_F(FakeFilesTest, ScriptedAnswersPerOpAndPerRequestNumber) {
+  Caller c(files, token);
+  files.fault("tree", Fault::answer(401, "<html>no</html>", "text/html"));
+  files.fault("tree", Fault::answer(200, R"({"ok":false})").repeat(2));
+  files.fault_at(5, Fault::error(503, "busy", "Try later"));
+
+  auto r1 = c.get("tree");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 401);
+  EXPECT_EQ(r1->body, "<html>no</html>");
+  EXPECT_EQ(r1->get_header_value("Content-Type"), "text/html");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(c.get("tree")->body, R"({"ok":false})");
+  c.ok(c.get("tree"));  // used up
+  EXPECT_EQ(c.refused(c.get("whoami"), 503), "busy");  // request 5
+  c.ok(c.get("whoami"));
+
+  files.fault("*", Fault::answer(502, "Bad gateway", "text/plain").repeat(-1));
+  EXPECT_EQ(c.get("hello")->status, 502);
+  EXPECT_EQ(c.get("whoami")->status, 502);
+  files.clear_faults();
+  c.ok(c.get("hello"));
+  // Every request was logged, faulted or not.
+  EXPECT_EQ(files.request_count(), 9u);
+}
+
+TEST_F(FakeFilesTest, ExtraHeadersGoOnTheRealAnswer) {
+  Caller c(files, token);
+  files.fault("whoami", Fault::header("Set-Cookie", "sid=abc; Path=/"));
+  auto r = c.get("whoami");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "sid=abc; Path=/");
+  EXPECT_EQ(Json::parse(r->body)["user"]["name"], "Ann");
+}
+
+TEST_F(FakeFilesTest, CutBodyAndCloseBeforeAnswering) {
+  Id f = files.add_file(std::nullopt, "a", std::string(100000, 'z'), "ann");
+  {
+    Caller c(files, token);
+    files.fault("download", Fault::cut(1000));
+    std::string got;
+    auto r = c.cli.Get(("/sync-api.php?op=download&id=" + f.to_query()).c_str(), c.auth(),
+                       [&](const char* d, size_t n) {
+                         got.append(d, n);
+                         return true;
+                       });
+    EXPECT_FALSE(r);  // the body ended early
+    EXPECT_EQ(got, std::string(1000, 'z'));
+  }
+  {
+    Caller c(files, token);
+    files.fault("whoami", Fault::close_connection());
+    auto r = c.get("whoami");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(files.requests("whoami").size(), 1u);
+    c.ok(c.get("whoami"));  // a new connection is answered
+  }
+}
+
+TEST_F(FakeFilesTest, StallHoldsTheBodyUntilReleased) {
+  Id f = files.add_file(std::nullopt, "a", "0123456789", "ann");
+  files.fault("download", Fault::stall(4));
+  std::atomic<std::size_t> got{0};
+  auto done = std::async(std::launch::async, [&] {
+    Caller c(files, token);
+    return c.cli.Get(("/sync-api.php?op=download&id=" + f.to_query()).c_str(), c.auth(),
+                     [&](const char*, size_t n) {
+                       got += n;
+                       return true;
+                     });
+  });
+  // The first bytes arrive, the rest waits for the test.
+  for (int i = 0; i < 1000 && got < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(got.load(), 4u);
+  EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  files.release_stalls();
+  auto r = done.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got.load(), 10u);
+}
+
+TEST_F(FakeFilesTest, RedirectsToTheSameOrAnotherHostName) {
+  Caller c(files, token);
+  files.fault("whoami", Fault::redirect());
+  auto r = c.get("whoami", "&x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->get_header_value("Location"), files.base_url() + "/sync-api.php?op=whoami&x=1");
+  files.fault("whoami", Fault::redirect("localhost"));
+  r = c.get("whoami");
+  EXPECT_EQ(r->get_header_value("Location"), files.base_url_as("localhost") + "/sync-api.php?op=whoami");
+}
+
+TEST_F(FakeFilesTest, GateHoldsAnswersUntilReleased) {
+  auto gate = files.gate("tree");
+  auto first = std::async(std::launch::async, [&] {
+    Caller c(files, token);
+    return c.get("tree")->status;
+  });
+  ASSERT_TRUE(gate->wait_arrived(1));
+  // Other ops pass while tree waits; the state can change meanwhile.
+  Caller c(files, token);
+  c.ok(c.get("whoami"));
+  files.add_folder(std::nullopt, "Late", "ann");
+  EXPECT_NE(first.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  gate->release_one();
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(files.requests("tree").size(), 1u);
+
+  auto second = std::async(std::launch::async, [&] {
+    Caller c2(files, token);
+    return Json::parse(c2.get("tree")->body);
+  });
+  ASSERT_TRUE(gate->wait_arrived(2));
+  gate->release();
+  EXPECT_EQ(second.get()["folders"][0]["name"], "Late");
+  c.ok(c.get("tree"));  // open for good
+}
+
+TEST(FakeFilesStop, StopReleasesGatesAndStalls) {
+  auto files = std::make_unique<FakeFiles>();
+  std::string tok = files->issue_token();
+  auto gate = files->gate("tree");
+  Id f = files->add_file(std::nullopt, "a", "0123456789");
+  files->fault("download", Fault::stall(2));
+  auto held = std::async(std::launch::async, [&, url = files->base_url()] {
+    httplib::Client c(url);
+    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    auto r1 = c.Get("/sync-api.php?op=tree", h);
+    return r1 ? r1->status : -1;
+  });
+  auto stalled = std::async(std::launch::async, [&, url = files->base_url()] {
+    httplib::Client c(url);
+    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    return static_cast<bool>(c.Get(("/sync-api.php?op=download&id=" + f.to_query()).c_str(), h));
+  });
+  ASSERT_TRUE(gate->wait_arrived(1));
+  ASSERT_TRUE(files->wait_requests(2));
+  files->stop();
+  held.get();
+  EXPECT_FALSE(stalled.get());  // cut short by the stop
+  files.reset();
+}
+
+TEST_F(FakeFilesTest, ServesManyThreadsAtOnce) {
+  Id f = files.add_file(std::nullopt, "a", "content", "ann");
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 8; ++t)
+    runs.push_back(std::async(std::launch::async, [&, t] {
+      Caller c(files, token);
+      int good = 0;
+      for (int i = 0; i < 20; ++i) {
+        if (i % 2) {
+          auto r = c.get("download", "&id=" + f.to_query());
+          good += r && r->body == "content";
+        } else {
+          auto r = c.post("mkdir", {{"parent_id", nullptr}, {"name", "d" + std::to_string(t)}});
+          good += r && r->status == 200;
+        }
+      }
+      return good;
+    }));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 20);
+  EXPECT_EQ(files.folders("ann").size(), 8u);
+  EXPECT_EQ(files.request_count(), 160u);
+}
+
 }  // namespace
 }  // namespace qvn::test
