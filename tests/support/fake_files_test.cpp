@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "qvnsync/api/sha256.h"
+#include "support/temp_dir.h"
+#include "support/test_cert.h"
 
 namespace qvn::test {
 namespace {
@@ -647,6 +649,28 @@ TEST_F(FakeFilesTest, ServesManyThreadsAtOnce) {
   for (auto& r : runs) EXPECT_EQ(r.get(), 20);
   EXPECT_EQ(files.folders("ann").size(), 8u);
   EXPECT_EQ(files.request_count(), 160u);
+}
+
+
+TEST(FakeFilesTls, ServesHttpsWithTheTestsCertificate) {
+  TempDir dir;
+  TestCert cert = make_test_cert(dir.path());
+  FakeFiles::Options opts;
+  opts.cert_file = cert.cert_file.string();
+  opts.key_file = cert.key_file.string();
+  FakeFiles files(opts);
+  EXPECT_EQ(files.base_url().rfind("https://127.0.0.1:", 0), 0u);
+
+  httplib::SSLClient trusted("127.0.0.1", files.port());
+  trusted.set_ca_cert_path(cert.ca_file.c_str());
+  trusted.enable_server_certificate_verification(true);
+  auto r = trusted.Get("/sync-api.php?op=hello");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(Json::parse(r->body)["ok"], true);
+
+  httplib::SSLClient untrusted("127.0.0.1", files.port());
+  untrusted.enable_server_certificate_verification(true);
+  EXPECT_FALSE(untrusted.Get("/sync-api.php?op=hello"));
 }
 
 }  // namespace
