@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -213,7 +212,9 @@ TEST(NewLink, RecordHasItsKeysInOrderAndARandomId) {
   for (auto& [k, v] : a.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "local", "remote_folder_id", "remote_name",
                                             "mode", "target", "nas_path", "enabled"}));
-  EXPECT_TRUE(std::regex_match(a["id"].get<std::string>(), std::regex("[0-9a-f]{12}")));
+  const std::string id = a["id"];
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(a["remote_folder_id"], "f-7");
   EXPECT_EQ(a["mode"], "sync");
   EXPECT_EQ(a["target"], "cloud");
