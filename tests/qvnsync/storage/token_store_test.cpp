@@ -203,10 +203,18 @@ TEST(SecretService, StoresReadsAndRemovesEntries) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // GLib's own threads synchronise in code that the thread sanitizer
+    // cannot see; its reports there are not about our code.
+    test::write_file(home / "tsan.supp",
+                     "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\n"
+                     "called_from_lib:libgobject-2.0.so.0\ncalled_from_lib:libsecret-1.so.0\n"
+                     "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\n"
+                     "race:libsecret-1.so.0\n");
     const std::string cmd =
         "cd '" + home.path().string() + "' && HOME='" + home.path().string() +
         "' XDG_DATA_HOME='" + (home / "share").string() + "' XDG_RUNTIME_DIR='" +
-        (home / "run").string() + "' " + kChildMark +
+        (home / "run").string() + "' TSAN_OPTIONS='suppressions=" + (home / "tsan.supp").string() +
+        "' " + kChildMark +
         "=1 timeout -k 5 60 dbus-run-session -- sh -c '"
         "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 "
         "|| exit 77; exec \"$0\" --gtest_filter=SecretService.StoresReadsAndRemovesEntries' '" +
