@@ -107,7 +107,9 @@ class State::Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& text(int i, const std::string& v) {
-    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    // The bound text outlives the statement's use: every Stmt lives inside
+    // one call, and its bindings are cleared when it goes.
+    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
     return *this;
   }
   Stmt& opt_text(int i, const std::optional<std::string>& v) {
