@@ -1,1 +1,5 @@
-# Tests of this area: qvn_add_test(test_<area> <sources>...)
+# Storage: settings document, token store, sync state.
+qvn_add_test(test_storage
+  qvnsync/storage/state_test.cpp
+)
+target_link_libraries(test_storage PRIVATE SQLite::SQLite3)

@@ -1,0 +1,352 @@
+#include "qvnsync/storage/state.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "qvnsync/core/errors.h"
+
+namespace qvn {
+
+const char* const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS base ("
+    "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT NOT NULL, "
+    "size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key));\n"
+    "CREATE TABLE IF NOT EXISTS base_dirs ("
+    "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, rid INTEGER, "
+    "PRIMARY KEY (link, key));\n"
+    "CREATE TABLE IF NOT EXISTS hcache ("
+    "abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+    "sha TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS activity ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, "
+    "kind TEXT NOT NULL, path TEXT, detail TEXT);\n";
+
+namespace {
+
+// Every statement, each prepared once and kept for the life of the State.
+constexpr const char* Q_BASE =
+    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1";
+constexpr const char* Q_SET_BASE =
+    "INSERT OR REPLACE INTO base (link, key, path, sha, size, rid) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* Q_DROP_BASE = "DELETE FROM base WHERE link = ?1 AND key = ?2";
+constexpr const char* Q_DIRS = "SELECT link, key, path, rid FROM base_dirs WHERE link = ?1";
+constexpr const char* Q_DIRS_CLEAR = "DELETE FROM base_dirs WHERE link = ?1";
+constexpr const char* Q_DIRS_ADD =
+    "INSERT INTO base_dirs (link, key, path, rid) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* Q_FORGET_BASE = "DELETE FROM base WHERE link = ?1";
+constexpr const char* Q_CACHED =
+    "SELECT sha FROM hcache WHERE abspath = ?1 AND size = ?2 AND mtime_ns = ?3";
+constexpr const char* Q_PUT_SHA =
+    "INSERT OR REPLACE INTO hcache (abspath, size, mtime_ns, sha) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* Q_UNDER =
+    "SELECT abspath, size, mtime_ns, sha FROM hcache WHERE abspath >= ?1 ORDER BY abspath";
+constexpr const char* Q_UNDER_BOUNDED =
+    "SELECT abspath, size, mtime_ns, sha FROM hcache "
+    "WHERE abspath >= ?1 AND abspath < ?2 ORDER BY abspath";
+constexpr const char* Q_LOG =
+    "INSERT INTO activity (ts, link, kind, path, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* Q_TRIM =
+    "DELETE FROM activity WHERE id < (SELECT MAX(id) FROM activity) - 2000";
+constexpr const char* Q_RECENT =
+    "SELECT id, ts, link, kind, path, detail FROM activity ORDER BY id DESC LIMIT ?1";
+
+std::string col_text(sqlite3_stmt* st, int i) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+  int n = sqlite3_column_bytes(st, i);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> col_opt_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  return col_text(st, i);
+}
+
+// Integers come back as integer ids; text ids were stored as BLOB (older
+// rows may hold TEXT) and come back as text ids.
+std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER:
+      return Id(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:  // never written by us; keep the whole number
+      return Id(static_cast<std::int64_t>(sqlite3_column_double(st, i)));
+    default:
+      return Id(col_text(st, i));
+  }
+}
+
+// The smallest text above every text that starts with `prefix`, in byte
+// order; nullopt when there is none (empty prefix, or only 0xFF bytes).
+std::optional<std::string> prefix_end(std::string prefix) {
+  while (!prefix.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(prefix.back());
+    if (last != 0xFF) {
+      ++last;
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A prepared statement in use: bound, stepped, and reset (bindings cleared)
+// when it goes out of scope, whatever happened.
+class State::Stmt {
+ public:
+  Stmt(State& s, const char* sql) : s_(s), st_(s.prepare(sql)) {}
+  ~Stmt() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& text(int i, const std::string& v) {
+    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& opt_text(int i, const std::optional<std::string>& v) {
+    return v ? text(i, *v) : null(i);
+  }
+  Stmt& int64(int i, std::int64_t v) {
+    check(sqlite3_bind_int64(st_, i, v));
+    return *this;
+  }
+  Stmt& null(int i) {
+    check(sqlite3_bind_null(st_, i));
+    return *this;
+  }
+  Stmt& rid(int i, const std::optional<Id>& v) {
+    if (!v) return null(i);
+    if (v->is_int()) return int64(i, v->as_int());
+    const std::string& t = v->as_text();
+    // A zero-length blob must not be bound as a null pointer (that is NULL).
+    check(sqlite3_bind_blob(st_, i, t.empty() ? "" : t.data(), static_cast<int>(t.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True while there is a row; raises on failure.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    s_.fail("step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) s_.fail("bind");
+  }
+  State& s_;
+  sqlite3_stmt* st_;
+};
+
+State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+             Clock& clock)
+    : clock_(clock) {
+  const auto u8 = path.u8string();
+  const std::string file(u8.begin(), u8.end());
+  // One connection for every thread: our own lock keeps calls apart.
+  int rc = sqlite3_open_v2(file.c_str(), &c_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c_ ? sqlite3_errmsg(c_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(c_);
+    c_ = nullptr;
+    throw DbError(file + ": " + msg);
+  }
+  try {
+    sqlite3_extended_result_codes(c_, 1);
+    sqlite3_busy_timeout(c_, static_cast<int>(busy_timeout.count()));
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    // Room for the pages of a large pair, so a scan's look-ups stay in memory
+    // (the cache grows only as far as it is used).
+    exec("PRAGMA cache_size=-65536");
+    exec(SCHEMA);
+  } catch (const DbError& e) {
+    sqlite3_close_v2(c_);
+    c_ = nullptr;
+    throw DbError(file + ": " + e.what());
+  }
+}
+
+State::~State() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  sqlite3_close_v2(c_);
+}
+
+void State::fail(const char*) { throw DbError(sqlite3_errmsg(c_)); }
+
+void State::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(c_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(c_);
+    sqlite3_free(err);
+    throw DbError(msg);
+  }
+}
+
+sqlite3_stmt* State::prepare(const char* sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(c_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    fail("prepare");
+  stmts_.emplace(sql, st);
+  return st;
+}
+
+// Runs `body` as one deferred transaction: committed when it returns,
+// rolled back when it or the commit fails, the failure passed on.
+template <class F>
+void State::write_txn(F&& body) {
+  exec("BEGIN");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(c_)) sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- base rows
+
+BaseMap State::base(const std::string& link) {
+  std::lock_guard g(lock_);
+  BaseMap out;
+  Stmt q(*this, Q_BASE);
+  q.text(1, link);
+  while (q.step()) {
+    sqlite3_stmt* st = q.get();
+    BaseRow r{col_text(st, 0), col_text(st, 1),         col_text(st, 2),
+              col_text(st, 3), sqlite3_column_int64(st, 4), col_rid(st, 5)};
+    std::string key = r.key;
+    out.insert_or_assign(std::move(key), std::move(r));
+  }
+  return out;
+}
+
+void State::set_base(const std::string& link, const std::string& key, const std::string& path,
+                     const std::string& sha, std::int64_t size, const std::optional<Id>& rid) {
+  std::lock_guard g(lock_);
+  write_txn([&] {
+    Stmt(*this, Q_SET_BASE).text(1, link).text(2, key).text(3, path).text(4, sha)
+        .int64(5, size).rid(6, rid).run();
+  });
+}
+
+void State::drop_base(const std::string& link, const std::string& key) {
+  std::lock_guard g(lock_);
+  write_txn([&] { Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run(); });
+}
+
+DirMap State::base_dirs(const std::string& link) {
+  std::lock_guard g(lock_);
+  DirMap out;
+  Stmt q(*this, Q_DIRS);
+  q.text(1, link);
+  while (q.step()) {
+    sqlite3_stmt* st = q.get();
+    DirRow r{col_text(st, 0), col_text(st, 1), col_text(st, 2), col_rid(st, 3)};
+    std::string key = r.key;
+    out.insert_or_assign(std::move(key), std::move(r));
+  }
+  return out;
+}
+
+void State::set_dirs(const std::string& link, const DirEntries& dirs) {
+  std::lock_guard g(lock_);
+  write_txn([&] {
+    Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
+    for (const auto& [key, entry] : dirs) {
+      // A missing path binds NULL, which the NOT NULL column refuses: the
+      // whole call then rolls back.
+      Stmt(*this, Q_DIRS_ADD).text(1, link).text(2, key).opt_text(3, entry.path)
+          .rid(4, entry.rid).run();
+    }
+  });
+}
+
+void State::forget_link(const std::string& link) {
+  std::lock_guard g(lock_);
+  write_txn([&] {
+    Stmt(*this, Q_FORGET_BASE).text(1, link).run();
+    Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
+  });
+}
+
+// ----------------------------------------------------------- checksum cache
+
+std::optional<std::string> State::cached_sha(const std::string& abspath, std::int64_t size,
+                                             std::int64_t mtime_ns) {
+  std::lock_guard g(lock_);
+  Stmt q(*this, Q_CACHED);
+  q.text(1, abspath).int64(2, size).int64(3, mtime_ns);
+  if (!q.step()) return std::nullopt;
+  return col_text(q.get(), 0);
+}
+
+void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
+                    const std::string& sha) {
+  std::lock_guard g(lock_);
+  write_txn([&] {
+    Stmt(*this, Q_PUT_SHA).text(1, abspath).int64(2, size).int64(3, mtime_ns).text(4, sha).run();
+  });
+}
+
+std::vector<HashRow> State::cached_under(const std::string& abspath_prefix) {
+  std::lock_guard g(lock_);
+  std::vector<HashRow> out;
+  auto end = prefix_end(abspath_prefix);
+  Stmt q(*this, end ? Q_UNDER_BOUNDED : Q_UNDER);
+  q.text(1, abspath_prefix);
+  if (end) q.text(2, *end);
+  while (q.step()) {
+    sqlite3_stmt* st = q.get();
+    out.push_back({col_text(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
+                   col_text(st, 3)});
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- activity log
+
+void State::log(const std::optional<std::string>& link, const std::string& kind,
+                const std::string& path, const std::string& detail) {
+  std::lock_guard g(lock_);
+  const std::int64_t ts = clock_.wall_ns() / 1'000'000'000;  // truncated toward zero
+  write_txn([&] {
+    Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, path)
+        .text(5, detail).run();
+    Stmt(*this, Q_TRIM).run();
+  });
+}
+
+std::vector<ActivityRow> State::recent(std::int64_t n) {
+  std::lock_guard g(lock_);
+  std::vector<ActivityRow> out;
+  Stmt q(*this, Q_RECENT);
+  q.int64(1, n);  // SQLite reads a negative LIMIT as no limit
+  while (q.step()) {
+    sqlite3_stmt* st = q.get();
+    out.push_back({sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
+                   col_opt_text(st, 2), col_text(st, 3), col_opt_text(st, 4),
+                   col_opt_text(st, 5)});
+  }
+  return out;
+}
+
+}  // namespace qvn
