@@ -19,14 +19,14 @@ struct FileEntry {
   std::optional<Id> rid;           // cloud side only
 };
 
-struct DirEntry {
+struct FolderEntry {
   std::string path;
   std::optional<Id> rid;  // cloud side only
 };
 
 struct ScanResult {
   std::map<std::string, FileEntry> files;  // by key(path)
-  std::map<std::string, DirEntry> dirs;    // by key(path)
+  std::map<std::string, FolderEntry> dirs;   // by key(path)
   // Keys of folders whose contents the scan could not see (listing refused,
   // letter-case twins). Nothing below them may be taken for deleted.
   std::set<std::string> unlisted;

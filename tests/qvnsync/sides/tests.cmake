@@ -1,1 +1,4 @@
 # Tests of this area: qvn_add_test(test_<area> <sources>...)
+qvn_add_test(test_sides
+  qvnsync/sides/names_test.cpp
+)
