@@ -2,4 +2,6 @@
 qvn_add_test(test_sides
   qvnsync/sides/names_test.cpp
   qvnsync/sides/disk_side_test.cpp
+  qvnsync/sides/nas_side_test.cpp
+  qvnsync/sides/platform_fs_test.cpp
 )
