@@ -104,30 +104,43 @@ bool ci_eq(char32_t c, char lit) {
          static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))) == upper;
 }
 
-bool ci_prefix(const CodePoints& t, std::size_t at, std::string_view lit) {
+inline char32_t cp(char c) { return static_cast<unsigned char>(c); }
+inline char32_t cp(char32_t c) { return c; }
+
+// The matchers below take a sequence of code points: CodePoints, or, for
+// names of plain ASCII, the bytes themselves.
+template <class T>
+bool ci_prefix(const T& t, std::size_t at, std::string_view lit) {
   if (t.size() < at + lit.size()) return false;
   for (std::size_t i = 0; i < lit.size(); ++i)
-    if (!ci_eq(t[at + i], lit[i])) return false;
+    if (!ci_eq(cp(t[at + i]), lit[i])) return false;
   return true;
 }
 
-bool ci_suffix(const CodePoints& t, std::string_view lit) {
+template <class T>
+bool ci_suffix(const T& t, std::string_view lit) {
   return t.size() >= lit.size() && ci_prefix(t, t.size() - lit.size(), lit);
 }
 
-bool has_newline(const CodePoints& t) {
-  for (char32_t c : t)
-    if (c == '\n') return true;
+template <class T>
+bool has_newline(const T& t) {
+  for (auto c : t)
+    if (cp(c) == '\n') return true;
   return false;
 }
 
 // The candidates a pattern anchored with "$" is tried on: the name, and the
 // name without a final line feed ("$" also matches just before one).
 template <class F>
-bool anchored(const CodePoints& name, F&& whole) {
-  if (whole(name)) return true;
-  if (!name.empty() && name.back() == '\n') {
-    CodePoints t(name.begin(), name.end() - 1);
+bool anchored(std::string_view name, F&& whole) {
+  if (is_ascii(name)) {
+    if (whole(name)) return true;
+    return !name.empty() && name.back() == '\n' && whole(name.substr(0, name.size() - 1));
+  }
+  CodePoints t = decode(name);
+  if (whole(t)) return true;
+  if (!t.empty() && t.back() == '\n') {
+    t.pop_back();
     return whole(t);
   }
   return false;
@@ -135,29 +148,31 @@ bool anchored(const CodePoints& name, F&& whole) {
 
 // ~\$.* | \.~lock\..*# | .*\.(tmp|partial|crdownload|part) | \.qvnsync.* |
 // \.qvndl-.*  -- ignoring case; "." never matches a line feed.
-bool ignore_pattern(const CodePoints& t) {
+template <class T>
+bool ignore_pattern(const T& t) {
   if (has_newline(t)) return false;
   if (ci_prefix(t, 0, "~$")) return true;
-  if (t.size() >= 8 && ci_prefix(t, 0, ".~lock.") && t.back() == '#') return true;
+  if (t.size() >= 8 && ci_prefix(t, 0, ".~lock.") && cp(t.back()) == '#') return true;
   for (std::string_view ext : {".tmp", ".partial", ".crdownload", ".part"})
     if (ci_suffix(t, ext)) return true;
   return ci_prefix(t, 0, ".qvnsync") || ci_prefix(t, 0, ".qvndl-");
 }
 
 // (con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?  -- ignoring case.
-bool reserved_pattern(const CodePoints& t) {
+template <class T>
+bool reserved_pattern(const T& t) {
   std::size_t n = 0;
   for (std::string_view w : {"con", "prn", "aux", "nul"})
     if (ci_prefix(t, 0, w)) n = 3;
   if (n == 0) {
     for (std::string_view w : {"com", "lpt"})
-      if (ci_prefix(t, 0, w) && t.size() > 3 && t[3] >= '1' && t[3] <= '9') n = 4;
+      if (ci_prefix(t, 0, w) && t.size() > 3 && cp(t[3]) >= '1' && cp(t[3]) <= '9') n = 4;
   }
   if (n == 0) return false;
   if (t.size() == n) return true;
-  if (t[n] != '.') return false;
+  if (cp(t[n]) != '.') return false;
   for (std::size_t i = n + 1; i < t.size(); ++i)
-    if (t[i] == '\n') return false;
+    if (cp(t[i]) == '\n') return false;
   return true;
 }
 
@@ -223,6 +238,10 @@ std::string key(std::string_view path) {
   return out;
 }
 
+namespace {
+bool ascii_unchanged(std::string_view s);
+}  // namespace
+
 std::string server_name(std::string_view name) {
   CodePoints in = decode(name);
   // 1. trim white space
@@ -263,16 +282,41 @@ std::string server_name(std::string_view name) {
                            step3.begin() + static_cast<std::ptrdiff_t>(e)));
 }
 
+namespace {
+// Whether server_name leaves a name of plain ASCII unchanged, without
+// building the cleaned name.
+bool ascii_unchanged(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() > 255) return false;
+  if (is_edge_junk(cp(s.front())) || is_edge_junk(cp(s.back())) || is_space(cp(s.front())) ||
+      is_space(cp(s.back())))
+    return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = cp(s[i]);
+    if (is_control_or_slash(c)) return false;
+    if (c == ' ' && i > 0 && s[i - 1] == ' ') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> bad_for_server(std::string_view name) {
-  if (server_name(name) != name) return std::string(REASON_SERVER);
+  if (is_ascii(name) ? !ascii_unchanged(name) : server_name(name) != name)
+    return std::string(REASON_SERVER);
   return std::nullopt;
 }
 
 bool ignored(std::string_view name) {
-  std::string low = lower(name);
-  for (std::string_view n : IGNORE_NAMES)
-    if (low == n) return true;
-  return anchored(decode(name), ignore_pattern);
+  if (is_ascii(name)) {
+    for (std::string_view n : IGNORE_NAMES)
+      if (n.size() == name.size() && ci_prefix(name, 0, n)) return true;
+  } else {
+    std::string low = lower(name);
+    for (std::string_view n : IGNORE_NAMES)
+      if (low == n) return true;
+  }
+  return anchored(name, [](const auto& t) { return ignore_pattern(t); });
 }
 
 std::optional<std::string> bad_for_disk(std::string_view name) {
@@ -282,7 +326,8 @@ std::optional<std::string> bad_for_disk(std::string_view name) {
       return std::string(REASON_WIN_CHAR);
   if (!name.empty() && (name.back() == ' ' || name.back() == '.'))
     return std::string(REASON_SPACE_DOT);
-  if (anchored(decode(name), reserved_pattern)) return std::string(REASON_RESERVED);
+  if (anchored(name, [](const auto& t) { return reserved_pattern(t); }))
+    return std::string(REASON_RESERVED);
   return std::nullopt;
 }
 

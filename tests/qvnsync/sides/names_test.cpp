@@ -70,6 +70,23 @@ TEST(BadForServer, ReasonOnlyWhenTheServiceWouldChangeTheName) {
   EXPECT_EQ(REASON_SERVER, "has extra spaces, a trailing dot or control characters the Files server removes");
 }
 
+TEST(BadForServer, AsciiShortcutAgreesWithTheFullCleanUp) {
+  std::string alphabet = std::string("ab .\t\n\r\v\x01\x1c\x7f/\\x", 15);
+  // every name of up to three characters from that alphabet
+  std::vector<std::string> names{""};
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> next;
+    for (const auto& n : names)
+      if (n.size() == static_cast<std::size_t>(len - 1))
+        for (char c : alphabet) next.push_back(n + c);
+    names.insert(names.end(), next.begin(), next.end());
+  }
+  names.push_back(std::string(256, 'a'));
+  names.push_back(std::string(255, 'a'));
+  for (const auto& n : names)
+    EXPECT_EQ(bad_for_server(n).has_value(), server_name(n) != n) << testing::PrintToString(n);
+}
+
 TEST(Ignored, NamesAndPatterns) {
   for (const std::string& n : std::vector<std::string>{"Thumbs.db", "THUMBS.DB", "desktop.ini", ".DS_Store", ".localized", "Icon\r",
                         "DES" + KELVIN + "TOP.INI", "~$Budget.xlsx", ".~lock.notes.odt#", "setup.TMP",
