@@ -1,8 +1,12 @@
 #pragma once
 // File-system primitives at the OS boundary. Every file that matters is
 // written through a temporary file beside the target, fsynced, then renamed.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvn::platform {
 
@@ -24,5 +28,136 @@ void write_file_atomic(const std::filesystem::path& target,
 // fsyncs a folder so that a rename inside it survives a power cut.
 // Failures are ignored: not every file system can sync a folder.
 void fsync_dir(const std::filesystem::path& dir) noexcept;
+
+enum class FileKind { Regular, Directory, Symlink, Other, Unknown };
+
+// What a status read tells: times in nanoseconds since the Unix epoch.
+struct FileStatus {
+  FileKind kind = FileKind::Unknown;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t atime_ns = 0;
+  unsigned mode = 0;  // permission bits (07777)
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool same_file(const FileStatus& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// Status of `p` itself (a link is not followed); nullopt when nothing is
+// there (also when a parent folder is missing). Other failures raise.
+std::optional<FileStatus> lstat_ns(const std::filesystem::path& p);
+// The same, following links.
+std::optional<FileStatus> stat_ns(const std::filesystem::path& p);
+
+// Flushes a file's data to the disk. Raises on failure.
+void fsync_file(const std::filesystem::path& p);
+
+// Atomically puts `from` in the place of `to`, replacing a file there.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` to `to` only when nothing exists at `to`; otherwise raises
+// std::system_error with errc::file_exists and leaves both alone.
+void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when `p` is a directory junction (a mount-point reparse point).
+// False where the system has none, and on any error.
+bool is_junction(const std::filesystem::path& p) noexcept;
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  File(std::intptr_t handle, std::filesystem::path path);
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != -1; }
+  std::intptr_t native() const { return handle_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Bytes read (0 at the end). Raises on failure.
+  std::size_t read(void* buf, std::size_t n);
+  void write_all(const void* buf, std::size_t n);
+  FileStatus status() const;
+  void sync();
+  // Gives the file these times and the 0777 bits of `mode`. A refused
+  // permission change (shares that keep no permissions) is not an error.
+  void set_times_and_mode(const FileStatus& from);
+  // Closes now, raising when the close reports a write failure.
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+// Copies the access and modification times (ns) and the 0777 permission
+// bits of `src` to `dst`, acting on links themselves rather than following
+// them. A refused permission change is not an error.
+void copy_times_and_mode(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// An open folder. Every operation names one entry inside it and never
+// follows a link in that entry, so a walk or a write that goes from folder
+// to folder through sub() cannot be led out of its tree by a link.
+class Dir {
+ public:
+  struct Entry {
+    std::string name;
+    FileKind kind;  // Unknown when the listing does not say
+  };
+
+  // Opens the folder at `p`, following links in `p` itself.
+  static Dir open(const std::filesystem::path& p);
+  Dir() = default;
+  Dir(Dir&& o) noexcept;
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder `name` inside this one; a link or junction there raises
+  // (ELOOP), a file there ENOTDIR.
+  Dir sub(std::string_view name) const;
+  // The same, making the folder first when it is missing.
+  Dir sub_make(std::string_view name, unsigned mode = 0777) const;
+  // The entries, "." and ".." left out, in listing order.
+  std::vector<Entry> list() const;
+  // Status of the entry itself; nullopt when it is not there.
+  std::optional<FileStatus> stat(std::string_view name) const;
+  // Opens a regular file for reading; a link there raises.
+  File open_read(std::string_view name) const;
+  // Creates a new file for writing, first removing one left over there; a
+  // link there is removed, never followed.
+  File create(std::string_view name, unsigned mode = 0666) const;
+  // Moves entry `name` to `to_name` inside `to`. With `replace` a file at
+  // the target is replaced atomically; without it the move fails with
+  // errc::file_exists when anything is there.
+  void move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const;
+  // Moves the file at the full path `from` to `name` here (as move()).
+  void move_in(const std::filesystem::path& from, std::string_view name, bool replace) const;
+  // Removes a file or link; a missing one is no error.
+  void unlink(std::string_view name) const;
+  // Removes an empty folder; false on any failure.
+  bool rmdir(std::string_view name) const noexcept;
+  void sync() const noexcept;
+
+ private:
+  Dir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+namespace testing {
+// Replaces the permission change of File::set_times_and_mode (fchmod): a
+// function returning 0 or an errno value. nullptr restores the real one.
+using ChmodHook = int (*)(std::intptr_t handle, unsigned mode);
+void set_chmod_hook(ChmodHook hook);
+// Makes rename_noreplace and Dir::move take the link-and-unlink way, as on
+// file systems without an atomic no-replace rename.
+void force_link_rename(bool on);
+}  // namespace testing
 
 }  // namespace qvn::platform

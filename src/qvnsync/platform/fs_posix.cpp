@@ -1,9 +1,13 @@
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/platform/fs.h"
@@ -52,6 +56,341 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
     fail("cannot replace " + target.string() + " with " + tmp.string());
   fsync_dir(target.parent_path());
 }
+
+namespace {
+
+std::atomic<testing::ChmodHook> chmod_hook{nullptr};
+std::atomic<bool> link_rename{false};
+
+std::int64_t ns_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+timespec ts_of(std::int64_t ns) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1'000'000'000;
+    --t.tv_sec;
+  }
+  return t;
+}
+
+FileKind kind_of(mode_t m) {
+  if (S_ISREG(m)) return FileKind::Regular;
+  if (S_ISDIR(m)) return FileKind::Directory;
+  if (S_ISLNK(m)) return FileKind::Symlink;
+  return FileKind::Other;
+}
+
+FileStatus status_of(const struct stat& st) {
+  FileStatus out;
+  out.kind = kind_of(st.st_mode);
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_ns = ns_of(st.st_mtim);
+  out.atime_ns = ns_of(st.st_atim);
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  return out;
+}
+
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+std::optional<FileStatus> stat_at(int dirfd, const char* name, int flags, const std::string& what) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, flags) == 0) return status_of(st);
+  if (absent(errno)) return std::nullopt;
+  throw_os_error(errno, "cannot read the status of " + what);
+}
+
+int fd_of(std::intptr_t h) { return static_cast<int>(h); }
+
+std::string name_str(std::string_view name) { return std::string(name); }
+
+// A no-replace move for file systems without renameat2's flag: link the
+// new name (fails when taken), then drop the old one.
+void link_then_unlink(int fromfd, const char* from, int tofd, const char* to,
+                      const std::string& what) {
+  if (::linkat(fromfd, from, tofd, to, 0) == 0) {
+    if (::unlinkat(fromfd, from, 0) != 0) {
+      int err = errno;
+      ::unlinkat(tofd, to, 0);
+      throw_os_error(err, what);
+    }
+    return;
+  }
+  int err = errno;
+  if (err == EEXIST) throw_os_error(EEXIST, what);
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EXDEV && err != EMLINK)
+    throw_os_error(err, what);
+  // No hard links either (some shares): test, then move. A file that
+  // appears between the two steps is the only case this cannot catch.
+  struct stat st{};
+  if (::fstatat(tofd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) throw_os_error(EEXIST, what);
+  if (::renameat(fromfd, from, tofd, to) != 0) throw_os_error(errno, what);
+}
+
+void move_at(int fromfd, const char* from, int tofd, const char* to, bool replace,
+             const std::string& what) {
+  if (replace) {
+    if (::renameat(fromfd, from, tofd, to) != 0) throw_os_error(errno, what);
+    return;
+  }
+  if (!link_rename.load()) {
+    if (::renameat2(fromfd, from, tofd, to, RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP)
+      throw_os_error(err, what);
+  }
+  link_then_unlink(fromfd, from, tofd, to, what);
+}
+
+}  // namespace
+
+namespace testing {
+void set_chmod_hook(ChmodHook hook) { chmod_hook.store(hook); }
+void force_link_rename(bool on) { link_rename.store(on); }
+}  // namespace testing
+
+std::optional<FileStatus> lstat_ns(const fs::path& p) {
+  return stat_at(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, p.string());
+}
+
+std::optional<FileStatus> stat_ns(const fs::path& p) {
+  return stat_at(AT_FDCWD, p.c_str(), 0, p.string());
+}
+
+void fsync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_os_error(errno, "cannot open " + p.string());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw_os_error(err, "cannot flush " + p.string());
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+  move_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), true,
+          "cannot replace " + to.string() + " with " + from.string());
+}
+
+void rename_noreplace(const fs::path& from, const fs::path& to) {
+  move_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), false,
+          "cannot move " + from.string() + " to " + to.string());
+}
+
+bool is_junction(const fs::path&) noexcept { return false; }
+
+void copy_times_and_mode(const fs::path& src, const fs::path& dst) {
+  auto st = lstat_ns(src);
+  if (!st) throw_os_error(ENOENT, "cannot read the status of " + src.string());
+  timespec times[2] = {ts_of(st->atime_ns), ts_of(st->mtime_ns)};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_os_error(errno, "cannot set the times of " + dst.string());
+  auto dt = lstat_ns(dst);
+  if (!dt || dt->kind == FileKind::Symlink) return;  // links carry no bits of their own
+  if (::fchmodat(AT_FDCWD, dst.c_str(), st->mode & 0777, 0) != 0) {
+    int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EACCES)
+      throw_os_error(err, "cannot set the permissions of " + dst.string());
+  }
+}
+
+// ---- File ----
+
+File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) ::close(fd_of(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ != -1) ::close(fd_of(handle_));
+}
+
+std::size_t File::read(void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_of(handle_), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
+  }
+}
+
+void File::write_all(const void* buf, std::size_t n) {
+  auto p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = ::write(fd_of(handle_), p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw_os_error(errno, "cannot write " + path_.string());
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
+
+FileStatus File::status() const {
+  struct stat st{};
+  if (::fstat(fd_of(handle_), &st) != 0)
+    throw_os_error(errno, "cannot read the status of " + path_.string());
+  return status_of(st);
+}
+
+void File::sync() {
+  if (::fsync(fd_of(handle_)) != 0 && errno != EINVAL)
+    throw_os_error(errno, "cannot flush " + path_.string());
+}
+
+void File::set_times_and_mode(const FileStatus& from) {
+  auto hook = chmod_hook.load();
+  int err = hook ? hook(handle_, from.mode & 0777)
+                 : (::fchmod(fd_of(handle_), static_cast<mode_t>(from.mode & 0777)) == 0 ? 0 : errno);
+  if (err != 0 && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EACCES)
+    throw_os_error(err, "cannot set the permissions of " + path_.string());
+  timespec times[2] = {ts_of(from.atime_ns), ts_of(from.mtime_ns)};
+  if (::futimens(fd_of(handle_), times) != 0)
+    throw_os_error(errno, "cannot set the times of " + path_.string());
+}
+
+void File::close() {
+  if (handle_ == -1) return;
+  int fd = fd_of(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, "cannot write " + path_.string());
+}
+
+// ---- Dir ----
+
+Dir Dir::open(const fs::path& p) {
+  int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, "cannot open the folder " + p.string());
+  return Dir(fd, p);
+}
+
+Dir::Dir(Dir&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) ::close(fd_of(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+Dir::~Dir() {
+  if (handle_ != -1) ::close(fd_of(handle_));
+}
+
+Dir Dir::sub(std::string_view name) const {
+  std::string n = name_str(name);
+  int fd = ::openat(fd_of(handle_), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // A link to a folder gives ENOTDIR with O_NOFOLLOW|O_DIRECTORY on some
+    // kernels; say what it is.
+    if (err == ENOTDIR) {
+      struct stat st{};
+      if (::fstatat(fd_of(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+    }
+    throw_os_error(err, "cannot open the folder " + (path_ / n).string());
+  }
+  return Dir(fd, path_ / n);
+}
+
+Dir Dir::sub_make(std::string_view name, unsigned mode) const {
+  std::string n = name_str(name);
+  if (::mkdirat(fd_of(handle_), n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    throw_os_error(errno, "cannot make the folder " + (path_ / n).string());
+  return sub(name);
+}
+
+std::vector<Dir::Entry> Dir::list() const {
+  int fd = ::dup(fd_of(handle_));
+  if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    throw_os_error(err, "cannot list " + path_.string());
+  }
+  ::rewinddir(d);
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) throw_os_error(err, "cannot list " + path_.string());
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    FileKind k = FileKind::Unknown;
+    switch (e->d_type) {
+      case DT_REG: k = FileKind::Regular; break;
+      case DT_DIR: k = FileKind::Directory; break;
+      case DT_LNK: k = FileKind::Symlink; break;
+      case DT_UNKNOWN: k = FileKind::Unknown; break;
+      default: k = FileKind::Other; break;
+    }
+    out.push_back(Entry{n, k});
+  }
+  return out;
+}
+
+std::optional<FileStatus> Dir::stat(std::string_view name) const {
+  std::string n = name_str(name);
+  return stat_at(fd_of(handle_), n.c_str(), AT_SYMLINK_NOFOLLOW, (path_ / n).string());
+}
+
+File Dir::open_read(std::string_view name) const {
+  std::string n = name_str(name);
+  int fd = ::openat(fd_of(handle_), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw_os_error(errno, "cannot open " + (path_ / n).string());
+  return File(fd, path_ / n);
+}
+
+File Dir::create(std::string_view name, unsigned mode) const {
+  std::string n = name_str(name);
+  if (::unlinkat(fd_of(handle_), n.c_str(), 0) != 0 && errno != ENOENT)
+    throw_os_error(errno, "cannot remove " + (path_ / n).string());
+  int fd = ::openat(fd_of(handle_), n.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(errno, "cannot create " + (path_ / n).string());
+  return File(fd, path_ / n);
+}
+
+void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
+  std::string a = name_str(name), b = name_str(to_name);
+  move_at(fd_of(handle_), a.c_str(), fd_of(to.handle_), b.c_str(), replace,
+          "cannot move " + (path_ / a).string() + " to " + (to.path_ / b).string());
+}
+
+void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
+  std::string b = name_str(name);
+  move_at(AT_FDCWD, from.c_str(), fd_of(handle_), b.c_str(), replace,
+          "cannot move " + from.string() + " to " + (path_ / b).string());
+}
+
+void Dir::unlink(std::string_view name) const {
+  std::string n = name_str(name);
+  if (::unlinkat(fd_of(handle_), n.c_str(), 0) != 0 && errno != ENOENT)
+    throw_os_error(errno, "cannot remove " + (path_ / n).string());
+}
+
+bool Dir::rmdir(std::string_view name) const noexcept {
+  std::string n = name_str(name);
+  return ::unlinkat(fd_of(handle_), n.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void Dir::sync() const noexcept { ::fsync(fd_of(handle_)); }
 
 }  // namespace qvn::platform
 #endif

@@ -1,6 +1,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "qvnsync/core/errors.h"
@@ -41,6 +43,321 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     fail("cannot replace " + target.string() + " with " + tmp.string());
 }
+
+// ---- status, renames, times (handle- and path-based; written for NTFS
+// and SMB shares, where there are no symbolic links to worry about beyond
+// reparse points, which count as links here) ----
+
+namespace {
+
+std::atomic<testing::ChmodHook> chmod_hook{nullptr};
+std::atomic<bool> link_rename{false};
+
+constexpr std::int64_t EPOCH_DIFF_100NS = 116444736000000000LL;  // 1601 -> 1970
+
+std::int64_t ns_of(const FILETIME& ft) {
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  return (static_cast<std::int64_t>(u.QuadPart) - EPOCH_DIFF_100NS) * 100;
+}
+
+FILETIME ft_of(std::int64_t ns) {
+  ULARGE_INTEGER u;
+  u.QuadPart = static_cast<ULONGLONG>(ns / 100 + EPOCH_DIFF_100NS);
+  FILETIME ft;
+  ft.dwLowDateTime = u.LowPart;
+  ft.dwHighDateTime = u.HighPart;
+  return ft;
+}
+
+[[noreturn]] void fail_win(DWORD err, const std::string& what) {
+  throw std::system_error(static_cast<int>(err), std::system_category(), what);
+}
+
+bool absent_err(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+FileStatus status_of(const BY_HANDLE_FILE_INFORMATION& i) {
+  FileStatus st;
+  if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) st.kind = FileKind::Symlink;
+  else if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) st.kind = FileKind::Directory;
+  else st.kind = FileKind::Regular;
+  st.size = (static_cast<std::int64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow;
+  st.mtime_ns = ns_of(i.ftLastWriteTime);
+  st.atime_ns = ns_of(i.ftLastAccessTime);
+  st.mode = (i.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  st.dev = i.dwVolumeSerialNumber;
+  st.ino = (static_cast<std::uint64_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
+  return st;
+}
+
+HANDLE open_handle(const fs::path& p, DWORD access, DWORD disposition, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, flags, nullptr);
+}
+
+std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
+  HANDLE h = open_handle(p, FILE_READ_ATTRIBUTES, OPEN_EXISTING, follow);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (absent_err(e)) return std::nullopt;
+    fail_win(e, "cannot read the status of " + p.string());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) fail_win(e, "cannot read the status of " + p.string());
+  return status_of(info);
+}
+
+void move_path(const fs::path& from, const fs::path& to, bool replace, const std::string& what) {
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+      throw std::system_error(std::make_error_code(std::errc::file_exists), what);
+    if (e == ERROR_NOT_SAME_DEVICE)
+      throw std::system_error(std::make_error_code(std::errc::cross_device_link), what);
+    fail_win(e, what);
+  }
+}
+
+std::wstring widen(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
+
+}  // namespace
+
+namespace testing {
+void set_chmod_hook(ChmodHook hook) { chmod_hook.store(hook); }
+void force_link_rename(bool on) { link_rename.store(on); }
+}  // namespace testing
+
+std::optional<FileStatus> lstat_ns(const fs::path& p) { return stat_path(p, false); }
+std::optional<FileStatus> stat_ns(const fs::path& p) { return stat_path(p, true); }
+
+void fsync_file(const fs::path& p) {
+  HANDLE h = open_handle(p, GENERIC_WRITE, OPEN_EXISTING, false);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  BOOL ok = FlushFileBuffers(h);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) fail_win(e, "cannot flush " + p.string());
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+  move_path(from, to, true, "cannot replace " + to.string() + " with " + from.string());
+}
+
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces: it is the
+// no-replace rename on Windows.
+void rename_noreplace(const fs::path& from, const fs::path& to) {
+  move_path(from, to, false, "cannot move " + from.string() + " to " + to.string());
+}
+
+bool is_junction(const fs::path& p) noexcept {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(p.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+void copy_times_and_mode(const fs::path& src, const fs::path& dst) {
+  auto st = lstat_ns(src);
+  if (!st) fail_win(ERROR_FILE_NOT_FOUND, "cannot read the status of " + src.string());
+  HANDLE h = open_handle(dst, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, false);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + dst.string());
+  File f(reinterpret_cast<std::intptr_t>(h), dst);
+  f.set_times_and_mode(*st);
+}
+
+// ---- File ----
+
+File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t File::read(void* buf, std::size_t n) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
+    fail_win(GetLastError(), "cannot read " + path_.string());
+  return got;
+}
+
+void File::write_all(const void* buf, std::size_t n) {
+  auto p = static_cast<const char*>(buf);
+  while (n > 0) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &put, nullptr))
+      fail_win(GetLastError(), "cannot write " + path_.string());
+    p += put;
+    n -= put;
+  }
+}
+
+FileStatus File::status() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info))
+    fail_win(GetLastError(), "cannot read the status of " + path_.string());
+  return status_of(info);
+}
+
+void File::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    fail_win(GetLastError(), "cannot flush " + path_.string());
+}
+
+void File::set_times_and_mode(const FileStatus& from) {
+  // Windows keeps only the read-only bit; shares may refuse it, which is
+  // no error.
+  if (auto hook = chmod_hook.load()) (void)hook(handle_, from.mode & 0777);
+  FILETIME a = ft_of(from.atime_ns), m = ft_of(from.mtime_ns);
+  if (!SetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, &a, &m))
+    fail_win(GetLastError(), "cannot set the times of " + path_.string());
+}
+
+void File::close() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + path_.string());
+}
+
+// ---- Dir: a held handle on the folder keeps it from being replaced while
+// we use it; every name is checked for a reparse point before use. ----
+
+Dir Dir::open(const fs::path& p) {
+  HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + p.string());
+  return Dir(reinterpret_cast<std::intptr_t>(h), p);
+}
+
+Dir::Dir(Dir&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+Dir::~Dir() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Dir Dir::sub(std::string_view name) const {
+  fs::path p = path_ / widen(name);
+  HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, false);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + p.string());
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(h, &info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    CloseHandle(h);
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                            "cannot open the folder " + p.string());
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                            "cannot open the folder " + p.string());
+  }
+  return Dir(reinterpret_cast<std::intptr_t>(h), p);
+}
+
+Dir Dir::sub_make(std::string_view name, unsigned) const {
+  fs::path p = path_ / widen(name);
+  if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    fail_win(GetLastError(), "cannot make the folder " + p.string());
+  return sub(name);
+}
+
+std::vector<Dir::Entry> Dir::list() const {
+  std::vector<Entry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW((path_ / L"*").c_str(), FindExInfoBasic, &fd,
+                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return out;
+    fail_win(e, "cannot list " + path_.string());
+  }
+  do {
+    std::wstring n = fd.cFileName;
+    if (n == L"." || n == L"..") continue;
+    FileKind k = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::Symlink
+                 : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)  ? FileKind::Directory
+                                                                     : FileKind::Regular;
+    auto u8 = fs::path(n).u8string();
+    out.push_back(Entry{std::string(u8.begin(), u8.end()), k});
+  } while (FindNextFileW(h, &fd));
+  DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) fail_win(e, "cannot list " + path_.string());
+  return out;
+}
+
+std::optional<FileStatus> Dir::stat(std::string_view name) const {
+  return stat_path(path_ / widen(name), false);
+}
+
+File Dir::open_read(std::string_view name) const {
+  fs::path p = path_ / widen(name);
+  HANDLE h = open_handle(p, GENERIC_READ, OPEN_EXISTING, false);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  File f(reinterpret_cast<std::intptr_t>(h), p);
+  if (f.status().kind != FileKind::Regular)
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                            "cannot open " + p.string());
+  return f;
+}
+
+File Dir::create(std::string_view name, unsigned) const {
+  fs::path p = path_ / widen(name);
+  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+    fail_win(GetLastError(), "cannot remove " + p.string());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot create " + p.string());
+  return File(reinterpret_cast<std::intptr_t>(h), p);
+}
+
+void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
+  fs::path a = path_ / widen(name), b = to.path_ / widen(to_name);
+  move_path(a, b, replace, "cannot move " + a.string() + " to " + b.string());
+}
+
+void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
+  fs::path b = path_ / widen(name);
+  move_path(from, b, replace, "cannot move " + from.string() + " to " + b.string());
+}
+
+void Dir::unlink(std::string_view name) const {
+  fs::path p = path_ / widen(name);
+  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+    fail_win(GetLastError(), "cannot remove " + p.string());
+}
+
+bool Dir::rmdir(std::string_view name) const noexcept {
+  return RemoveDirectoryW((path_ / widen(name)).c_str()) != 0;
+}
+
+void Dir::sync() const noexcept {}
 
 }  // namespace qvn::platform
 #endif

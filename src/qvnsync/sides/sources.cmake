@@ -1,3 +1,8 @@
 # Sync sides: name rules, local folder, NAS, cloud tree and cloud side.
 target_sources(qvnsync PRIVATE
+  sides/names.cpp
+  sides/disk_side.cpp
+  sides/nas_side.cpp
+  platform/trash_linux.cpp
+  platform/trash_win.cpp
 )

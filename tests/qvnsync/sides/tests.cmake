@@ -1,1 +1,7 @@
 # Tests of this area: qvn_add_test(test_<area> <sources>...)
+qvn_add_test(test_sides
+  qvnsync/sides/names_test.cpp
+  qvnsync/sides/disk_side_test.cpp
+  qvnsync/sides/nas_side_test.cpp
+  qvnsync/sides/platform_fs_test.cpp
+)

@@ -1,0 +1,508 @@
+#include "qvnsync/sides/disk_side.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qvnsync/api/sha256.h"
+#include "qvnsync/core/errors.h"
+#include "qvnsync/core/utf8.h"
+#include "qvnsync/sides/names.h"
+#include "qvnsync/storage/state.h"
+
+namespace fs = std::filesystem;
+
+namespace qvn {
+namespace {
+
+using platform::Dir;
+using platform::FileKind;
+using platform::FileStatus;
+
+constexpr std::int64_t NS = 1'000'000'000;
+// A modification time further ahead than this is not "being written": the
+// clock of whoever wrote it was wrong, and the file is hashed like any other.
+constexpr std::int64_t FUTURE_SLACK_NS = 3600 * NS;
+
+std::vector<std::string> split(const std::string& rel) {
+  std::vector<std::string> out;
+  if (rel.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = rel.find('/', start);
+    out.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& name : out)
+    if (bad_component(name)) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string last_of(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+fs::path normal_root(const std::string& text) {
+  fs::path p = fs::path(text).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+bool is_absent(const std::system_error& e) {
+  return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
+// "report.pdf" -> ("report", ".pdf"); ".env" and "README" have no extension.
+std::pair<std::string, std::string> stem_ext(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+bool _is_junction(const fs::path& p) { return platform::is_junction(p); }
+
+DiskSide::DiskSide(const std::string& root_text, State& state_, std::string label_, Clock& clock,
+                   platform::Trash* trash)
+    : root(normal_root(root_text)),
+      state(state_),
+      label(std::move(label_)),
+      clock_(clock),
+      trash_(trash) {
+  root_text_ = root.string();
+  if (root_text_.empty() || root_text_.back() != fs::path::preferred_separator)
+    root_text_ += static_cast<char>(fs::path::preferred_separator);
+}
+
+bool DiskSide::available() const {
+  try {
+    auto st = platform::stat_ns(root);
+    return st && st->kind == FileKind::Directory;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string DiskSide::cache_text(const std::string& disk_rel) const {
+  std::string out = root_text_;
+  for (char c : disk_rel) out += c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
+  return out;
+}
+
+std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_is_dir) const {
+  std::vector<std::string> names = split(rel);
+  std::string prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    prefix = join(prefix, names[i]);
+    bool last = i + 1 == names.size();
+    if (last && !last_is_dir) {
+      auto f = file_names_.find(prefix);
+      if (f != file_names_.end()) names[i] = f->second;
+    } else if (!dir_names_.empty()) {
+      auto d = dir_names_.find(key(prefix));
+      if (d != dir_names_.end()) names[i] = d->second;
+    }
+  }
+  return names;
+}
+
+fs::path DiskSide::abs(const std::string& rel) const {
+  fs::path p = root;
+  for (const auto& name : disk_names(rel, false)) p /= name;
+  return p;
+}
+
+Dir DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
+  std::vector<std::string> names = disk_names(rel, false);
+  if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  Dir d = Dir::open(root);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i)
+    d = make ? d.sub_make(names[i]) : d.sub(names[i]);
+  if (name) *name = names.back();
+  return d;
+}
+
+// ---------------------------------------------------------------- scan
+
+struct DiskSide::Walk {
+  DiskSide& side;
+  const StopFn& stop;
+  std::int64_t now_ns;
+  ScanResult out;
+  std::unordered_map<std::string, HashRow> cache;
+
+  struct Item {
+    std::string name;      // as listed
+    std::string rel;       // NFC relative path
+    std::string disk_rel;  // relative path as spelled on the disk
+    std::string key;
+    bool dir = false;
+    bool unreadable = false;  // status could not be read
+    FileStatus st;
+  };
+
+  void fault(std::string_view op, const std::string& rel) {
+    if (side._fault) side._fault(op, rel);
+  }
+
+  void folder(const Dir& dir, const std::string& rel, const std::string& disk_rel) {
+    check_stop(stop);
+    std::vector<Dir::Entry> listed = dir.list();
+    std::sort(listed.begin(), listed.end(),
+              [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
+
+    std::vector<Item> items;
+    items.reserve(listed.size());
+    for (auto& e : listed) {
+      if (ignored(e.name)) continue;
+      Item it;
+      it.name = std::move(e.name);
+      FileKind kind = e.kind;
+      std::string n = nfc(it.name);
+      it.rel = join(rel, n);
+      it.disk_rel = join(disk_rel, it.name);
+      if (kind == FileKind::Symlink || kind == FileKind::Other) continue;
+      if (kind != FileKind::Directory) {
+        // Exactly one status read per file, none per folder.
+        try {
+          fault("stat", it.rel);
+          auto st = dir.stat(it.name);
+          if (!st) continue;  // gone since the listing
+          it.st = *st;
+          kind = st->kind;
+        } catch (const std::system_error& err) {
+          if (is_interrupted(err)) throw;
+          it.unreadable = true;
+        }
+        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
+      }
+      it.dir = kind == FileKind::Directory;
+      if (it.dir && _is_junction(dir.path() / it.name)) continue;
+      std::optional<std::string> reason = bad_for_server(n);
+      if (!reason) reason = bad_for_disk(n);
+      if (reason) {
+        side.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
+        continue;
+      }
+      it.key = key(it.rel);
+      if (it.dir) side.dir_names_[it.key] = it.name;
+      else if (n != it.name) side.file_names_[it.rel] = it.name;
+      items.push_back(std::move(it));
+    }
+
+    // Names in one folder that differ only in letter case (or Unicode form)
+    // would share a key: neither may win silently.
+    std::unordered_map<std::string, int> count;
+    for (const auto& it : items) ++count[it.key];
+    std::unordered_set<std::string> warned;
+
+    std::vector<const Item*> enter;
+    for (const auto& it : items) {
+      const bool twin = count[it.key] > 1;
+      if (twin && warned.insert(it.key).second)
+        side.warnings.push_back("Skipped " + it.rel +
+                                ": another name here differs from it only in letter case");
+      if (it.dir) {
+        out.dirs.try_emplace(it.key, FolderEntry{it.rel, std::nullopt});
+        if (twin) out.unlisted.insert(it.key);
+        else enter.push_back(&it);
+        continue;
+      }
+      FileEntry f{it.rel, it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      if (it.unreadable) {
+        // We could not see what this is: keep it, and anything that could
+        // lie below it, out of the run.
+        f.busy = true;
+        out.unlisted.insert(it.key);
+      } else if (twin) {
+        f.busy = true;
+      } else {
+        checksum(dir, it, f);
+      }
+      out.files.insert_or_assign(it.key, std::move(f));
+    }
+
+    for (const Item* it : enter) {
+      Dir sub;
+      try {
+        fault("list", it->rel);
+        sub = dir.sub(it->name);
+      } catch (const std::system_error& err) {
+        if (is_interrupted(err)) throw;
+        out.unlisted.insert(it->key);
+        continue;
+      }
+      try {
+        folder(sub, it->rel, it->disk_rel);
+      } catch (const std::system_error& err) {
+        if (is_interrupted(err)) throw;
+        out.unlisted.insert(it->key);
+      }
+    }
+  }
+
+  void checksum(const Dir& dir, const Item& it, FileEntry& f) {
+    const std::string text = side.cache_text(it.disk_rel);
+    auto hit = cache.find(text);
+    if (hit != cache.end() && hit->second.size == f.size && hit->second.mtime_ns == f.mtime_ns) {
+      f.sha = hit->second.sha;
+      return;
+    }
+    std::int64_t age = now_ns - f.mtime_ns;
+    if (age < std::int64_t{BUSY_SECONDS} * NS && age > -FUTURE_SLACK_NS) {
+      f.busy = true;
+      return;
+    }
+    try {
+      fault("open", it.rel);
+      platform::File file = dir.open_read(it.name);
+      FileStatus before = file.status();
+      if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
+        f.busy = true;  // replaced since its status was read
+        return;
+      }
+      std::string sha = sha256_fd(static_cast<int>(file.native()), text, stop);
+      FileStatus after = file.status();
+      if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
+        f.busy = true;  // written to while we read it
+        return;
+      }
+      side.state.put_sha(text, f.size, f.mtime_ns, sha);
+      f.sha = std::move(sha);
+    } catch (const std::system_error&) {
+      // Unreadable (or the stop callback fired, which the next folder's
+      // stop test turns into the scan's own interruption): busy.
+      f.busy = true;
+      f.sha.reset();
+    }
+  }
+};
+
+ScanResult DiskSide::scan(const StopFn& stop) {
+  dir_names_.clear();
+  file_names_.clear();
+  Walk w{*this, stop, clock_.wall_ns(), {}, {}};
+  Dir top;
+  try {
+    top = Dir::open(root);
+  } catch (const std::system_error& err) {
+    if (is_absent(err)) return {};
+    throw;
+  }
+  for (auto& row : state.cached_under(root_text_)) {
+    std::string k = row.abspath;
+    w.cache.emplace(std::move(k), std::move(row));
+  }
+  if (_fault) _fault("list", "");
+  w.folder(top, "", "");
+  return std::move(w.out);
+}
+
+// ---------------------------------------------------------------- file operations
+
+bool DiskSide::unchanged_since_scan(const std::string& rel, const std::optional<FileEntry>& entry) const {
+  return unchanged_since_scan(rel, entry ? &*entry : nullptr);
+}
+
+bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* entry) const {
+  auto st = platform::stat_ns(abs(rel));
+  if (!st) return entry == nullptr;
+  if (!entry) return false;
+  return st->size == entry->size && st->mtime_ns == entry->mtime_ns;
+}
+
+void DiskSide::make_dir(const std::string& rel) {
+  std::vector<std::string> names = disk_names(rel, true);
+  std::vector<std::string> parts = split(rel);
+  Dir d = Dir::open(root);  // the root itself is never made: it may be an unmounted share
+  std::string prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    d = d.sub_make(names[i]);
+    prefix = join(prefix, parts[i]);
+    dir_names_.try_emplace(key(prefix), names[i]);  // later calls find it as spelled here
+  }
+}
+
+fs::path DiskSide::tmp_for(const std::string& rel) {
+  std::string name;
+  Dir parent = open_parent(rel, true, &name);
+  std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(last_of(rel), 80), 255);
+  return parent.path() / tmp;
+}
+
+void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
+                     const PlaceIf& cond) {
+  std::string name;
+  Dir parent = open_parent(rel, false, &name);
+  FileStatus placed;
+  {
+    Dir tdir = Dir::open(tmp.parent_path());
+    platform::File f = tdir.open_read(tmp.filename().string());
+    f.sync();
+    placed = f.status();
+  }
+  if (placed.kind != FileKind::Regular) throw_os_error(EINVAL, "not a file: " + tmp.string());
+
+  if (cond.kind == PlaceIf::Kind::Absent) {
+    try {
+      parent.move_in(tmp, name, false);
+    } catch (const std::system_error& err) {
+      if (err.code() != std::errc::file_exists) throw;
+      throw ApiError(0, "conflict", rel + " appeared on " + label + " in the meantime; it was kept.");
+    }
+  } else {
+    if (cond.kind == PlaceIf::Kind::Scanned) {
+      auto now = parent.stat(name);
+      const FileEntry& e = *cond.entry;
+      if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
+        throw ApiError(0, "changed", rel + " changed on " + label + " since the scan; will retry.");
+    }
+    parent.move_in(tmp, name, true);
+  }
+  parent.sync();
+
+  auto after = parent.stat(name);
+  if (after && after->same_file(placed)) {
+    std::string disk_rel;
+    {
+      auto names = disk_names(rel, false);
+      for (const auto& n : names) disk_rel = join(disk_rel, n);
+    }
+    state.put_sha(cache_text(disk_rel), after->size, after->mtime_ns, sha);
+  }
+}
+
+void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
+  std::string name;
+  Dir parent;
+  try {
+    parent = open_parent(rel, false, &name);
+  } catch (const std::system_error& err) {
+    if (is_absent(err)) return;  // its folder is gone: nothing to delete
+    throw;
+  }
+  auto st = parent.stat(name);
+  if (!st) return;
+  if (st->kind == FileKind::Symlink) {
+    if (!platform::stat_ns(parent.path() / name)) return;  // a broken link: nothing there
+  } else if (st->kind != FileKind::Regular) {
+    throw_os_error(st->kind == FileKind::Directory ? EISDIR : EINVAL,
+                   "refusing to delete " + (parent.path() / name).string() + ": not a file");
+  }
+  if (!keep_folder && trash_) {
+    try {
+      trash_->move_to_trash(parent.path() / name);
+      if (!parent.stat(name)) return;
+    } catch (const std::exception&) {
+      // the keep folder takes it
+    }
+  }
+  move_to_keep(parent, name, rel, keep_folder ? *keep_folder : root / std::string(KEEP_FOLDER));
+}
+
+void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const std::string& rel,
+                            const fs::path& keep_folder) {
+  Dir keep;
+  if (keep_folder.parent_path() == root) {
+    keep = Dir::open(root).sub_make(keep_folder.filename().string());
+  } else {
+    fs::create_directories(keep_folder);
+    keep = Dir::open(keep_folder);
+  }
+  const std::int64_t secs = clock_.wall_ns() / NS;
+  std::tm tm = clock_.local(secs);
+  char day[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  Dir dest = keep.sub_make(day);
+  std::vector<std::string> names = split(rel);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) dest = dest.sub_make(names[i]);
+
+  auto [stem, ext] = stem_ext(names.back());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string target = attempt == 0 ? names.back()
+                         : attempt == 1
+                             ? stem + " (" + std::to_string(secs) + ")" + ext
+                             : stem + " (" + std::to_string(secs) + "-" + std::to_string(attempt) + ")" + ext;
+    try {
+      parent.move(name, dest, target, false);
+      dest.sync();
+      parent.sync();
+      return;
+    } catch (const std::system_error& err) {
+      if (err.code() == std::errc::file_exists) continue;
+      if (err.code() != std::errc::cross_device_link) throw;
+    }
+    // Another device: copy through a temporary file, fsync, then move the
+    // copy in without replacing anything, and only then drop the original.
+    auto st = parent.stat(name);
+    if (!st || st->kind != FileKind::Regular)
+      throw_os_error(EXDEV, "cannot move " + (parent.path() / name).string() + " to " +
+                                (dest.path() / target).string());
+    std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(names.back(), 80), 255);
+    {
+      platform::File in = parent.open_read(name);
+      platform::File out = dest.create(tmp, 0600);
+      std::vector<char> buf(1 << 20);
+      for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) out.write_all(buf.data(), n);
+      out.set_times_and_mode(in.status());
+      out.sync();
+      out.close();
+    }
+    for (int k = attempt;; ++k) {
+      std::string t = k == 0 ? names.back()
+                      : k == 1 ? stem + " (" + std::to_string(secs) + ")" + ext
+                               : stem + " (" + std::to_string(secs) + "-" + std::to_string(k) + ")" + ext;
+      try {
+        dest.move(tmp, dest, t, false);
+        break;
+      } catch (const std::system_error& err) {
+        if (err.code() != std::errc::file_exists || k > 1000) {
+          dest.unlink(tmp);
+          throw;
+        }
+      }
+    }
+    dest.sync();
+    parent.unlink(name);
+    return;
+  }
+  throw_os_error(EEXIST, "no free name for " + rel + " in " + dest.path().string());
+}
+
+bool DiskSide::remove_dir_if_empty(const std::string& rel) {
+  try {
+    std::vector<std::string> names = disk_names(rel, true);
+    if (names.empty()) return false;  // never the root
+    Dir d = Dir::open(root);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) d = d.sub(names[i]);
+    bool ok = d.rmdir(names.back());
+    if (ok) d.sync();
+    return ok;
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+    return false;
+  }
+}
+
+void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
+  std::string from, to;
+  Dir a = open_parent(rel, false, &from);
+  Dir b = open_parent(new_rel, false, &to);
+  auto st = a.stat(from);
+  if (st && st->kind == FileKind::Directory)
+    throw_os_error(EISDIR, "refusing to rename the folder " + (a.path() / from).string());
+  a.move(from, b, to, true);
+  b.sync();
+}
+
+}  // namespace qvn

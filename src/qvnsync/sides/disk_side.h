@@ -1,0 +1,146 @@
+#pragma once
+// The side of a sync pair that is a folder on a disk: this computer's
+// folder (DiskSide) and, through NasSide, a folder on a NAS share.
+//
+// Writes never pass through a symbolic link or junction below the root:
+// every operation walks from the root folder one opened folder at a time,
+// refusing links (ELOOP). Files are placed through a temporary file beside
+// the target that was fsynced, then one atomic rename; deleted files go to
+// the Trash or to a dated keep folder, never away for good.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/clock.h"
+#include "qvnsync/platform/fs.h"
+#include "qvnsync/platform/trash.h"
+#include "qvnsync/sides/entries.h"
+
+namespace qvn {
+
+class State;
+
+// Folder under the root that receives deleted files, one subfolder per day.
+inline constexpr std::string_view KEEP_FOLDER = ".qvnsync-deleted";
+// Temporary files begin with this; the ignore rules keep them out of scans.
+inline constexpr std::string_view TMP_PREFIX = ".qvndl-";
+
+// What `place` requires of the target just before it puts the file there.
+struct PlaceIf {
+  enum class Kind { Any, Absent, Scanned };
+  Kind kind = Kind::Any;
+  std::optional<FileEntry> entry;  // for Scanned: the scan's entry
+
+  // Replace whatever file is there.
+  static PlaceIf any() { return {}; }
+  // Nothing may be there; a file that appeared is kept and the call fails
+  // with ApiError kind "conflict".
+  static PlaceIf absent() { return {Kind::Absent, std::nullopt}; }
+  // The target must still be the file the scan saw (same size and time);
+  // otherwise ApiError kind "changed".
+  static PlaceIf scanned(const FileEntry& e) { return {Kind::Scanned, e}; }
+};
+
+class DiskSide {
+ public:
+  // `root` is the folder's path as text; `label` names the side in
+  // messages ("This computer", "NAS"). Deleted files go to `trash` (none:
+  // straight to the keep folder).
+  DiskSide(const std::string& root, State& state, std::string label,
+           Clock& clock = real_clock(), platform::Trash* trash = &platform::system_trash());
+  virtual ~DiskSide() = default;
+  DiskSide(const DiskSide&) = delete;
+  DiskSide& operator=(const DiskSide&) = delete;
+
+  const std::filesystem::path root;
+  State& state;
+  const std::string label;
+  // Skip messages of the scans; the engine takes and empties them.
+  std::vector<std::string> warnings;
+
+  // True when the root is an existing folder (a link to one included).
+  bool available() const;
+
+  // The files and folders below the root, keyed by path key. A root that
+  // does not exist scans as empty; one that exists but cannot be listed
+  // raises. `stop` is tested once per folder and raises Interrupted.
+  ScanResult scan(const StopFn& stop = {});
+
+  // The root joined with the names of `rel` ("" gives the root). Names the
+  // scan found in another Unicode form, and folders it found in another
+  // letter case, are given as they are spelled on the disk. A component that
+  // is empty, ".", ".." or holds "/", "\" or NUL raises std::system_error
+  // (EINVAL).
+  std::filesystem::path abs(const std::string& rel) const;
+
+  // Whether the file at `rel` is still as the scan saw it: with no entry,
+  // whether nothing is there.
+  bool unchanged_since_scan(const std::string& rel, const std::optional<FileEntry>& entry) const;
+  bool unchanged_since_scan(const std::string& rel, const FileEntry* entry) const;
+
+  // Makes the folder `rel` and its missing parents; an existing folder is
+  // no error.
+  void make_dir(const std::string& rel);
+
+  // Makes the parent folders of `rel` and returns the path of its
+  // temporary file: ".qvndl-" + the first 80 characters of the name, cut to
+  // 255 bytes. Creates no file.
+  std::filesystem::path tmp_for(const std::string& rel);
+
+  // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
+  // rename as `cond` allows) and records `sha` in the checksum cache when
+  // the target is afterwards still that file.
+  void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha,
+             const PlaceIf& cond = PlaceIf::any());
+
+  // Deletes the file (or link) at `rel` into the Trash, or, when that fails
+  // or `keep_folder` is given, into today's folder of the keep folder
+  // (default: ".qvnsync-deleted" in the root). Nothing there is no error;
+  // anything that is not a file or link is refused.
+  virtual void remove_file(const std::string& rel,
+                           const std::optional<std::filesystem::path>& keep_folder = std::nullopt);
+
+  // Removes the folder when it is empty; false on any failure.
+  bool remove_dir_if_empty(const std::string& rel);
+
+  // Moves the file at `rel` to `new_rel` by one atomic rename, replacing a
+  // file there. The target's folder must exist.
+  void rename(const std::string& rel, const std::string& new_rel);
+
+  // Test seam: called before a folder is listed ("list", its relative
+  // path), a file's status is read ("stat") and a file is opened for
+  // hashing ("open"). It may raise std::system_error as the system would.
+  std::function<void(std::string_view op, const std::string& rel)> _fault;
+
+ protected:
+  // The absolute path text of a file, as the checksum cache knows it.
+  std::string cache_text(const std::string& disk_rel) const;
+  // The opened folder that holds `rel`, walked from the root without
+  // passing links; `name` receives the last name as spelled on the disk.
+  platform::Dir open_parent(const std::string& rel, bool make, std::string* name) const;
+  void move_to_keep(const platform::Dir& parent, const std::string& name, const std::string& rel,
+                    const std::filesystem::path& keep_folder);
+
+  Clock& clock_;
+  platform::Trash* trash_;
+
+ private:
+  struct Walk;
+  std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
+
+  std::string root_text_;  // root's text followed by the separator
+  // Spellings found by the last scan: folders by path key, files whose name
+  // is not in NFC by relative path. Both map to the name on the disk.
+  std::unordered_map<std::string, std::string> dir_names_;
+  std::unordered_map<std::string, std::string> file_names_;
+};
+
+// True when `p` is a directory junction; false otherwise and on any error.
+bool _is_junction(const std::filesystem::path& p);
+
+}  // namespace qvn

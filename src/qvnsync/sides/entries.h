@@ -1,0 +1,46 @@
+#pragma once
+// What a scan of any side returns: files and folders keyed by path key.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "qvnsync/core/id.h"
+
+namespace qvn {
+
+struct FileEntry {
+  std::string path;                // relative, "/"-separated, NFC
+  std::int64_t size = 0;           // bytes
+  std::int64_t mtime_ns = 0;       // disk sides only
+  std::optional<std::string> sha;  // none only while busy
+  bool busy = false;               // changed too recently, or unreadable
+  std::optional<Id> rid;           // cloud side only
+};
+
+struct FolderEntry {
+  std::string path;
+  std::optional<Id> rid;  // cloud side only
+};
+
+struct ScanResult {
+  std::map<std::string, FileEntry> files;  // by key(path)
+  std::map<std::string, FolderEntry> dirs;   // by key(path)
+  // Keys of folders whose contents the scan could not see (listing refused,
+  // letter-case twins). Nothing below them may be taken for deleted.
+  std::set<std::string> unlisted;
+
+  // True when the path key `k` is one of the unlisted folders or lies
+  // below one.
+  bool hidden(const std::string& k) const {
+    for (std::string p = k;;) {
+      if (unlisted.count(p)) return true;
+      auto slash = p.rfind('/');
+      if (slash == std::string::npos) return false;
+      p.resize(slash);
+    }
+  }
+};
+
+}  // namespace qvn

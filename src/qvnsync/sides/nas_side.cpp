@@ -1,0 +1,49 @@
+#include "qvnsync/sides/nas_side.h"
+
+#include <vector>
+
+#include "qvnsync/api/sha256.h"
+#include "qvnsync/api/throttle.h"
+#include "qvnsync/core/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace qvn {
+
+void _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
+           const ProgressFn& progress, bool up) {
+  Bucket& bucket = up ? UP : DOWN;
+  platform::File in = platform::Dir::open(src.parent_path()).open_read(src.filename().string());
+  platform::File out = platform::Dir::open(dst.parent_path()).create(dst.filename().string(), 0600);
+  std::vector<char> buf(COPY_CHUNK);
+  for (;;) {
+    check_stop(stop);
+    std::size_t n = in.read(buf.data(), buf.size());
+    if (n == 0) break;
+    bucket.take(static_cast<std::int64_t>(n), stop);
+    out.write_all(buf.data(), n);
+    if (progress) progress(static_cast<std::int64_t>(n));
+  }
+  // Times last: nothing is written after them, so they stay as set.
+  out.set_times_and_mode(in.status());
+  out.sync();
+  out.close();
+}
+
+void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&) {
+  DiskSide::remove_file(rel, root / std::string(KEEP_FOLDER));
+}
+
+void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
+                     const StopFn& stop, const ProgressFn& progress, const PlaceIf& cond) {
+  fs::path tmp = tmp_for(rel);
+  _copy(src_side.abs(rel), tmp, stop, progress, true);
+  if (sha256_file(tmp, stop) != sha) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
+  }
+  place(tmp, rel, sha, cond);
+}
+
+}  // namespace qvn

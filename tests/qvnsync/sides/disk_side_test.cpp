@@ -1,0 +1,414 @@
+#include "qvnsync/sides/disk_side.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "qvnsync/core/errors.h"
+#include "qvnsync/sides/names.h"
+#include "side_fixture.h"
+
+namespace qvn::test {
+namespace {
+
+const std::string NFD_CAFE = "Cafe\xCC\x81";  // "Café" decomposed
+const std::string NFC_CAFE = "Caf\xC3\xA9";
+
+class DiskSideTest : public SideTest {
+ protected:
+  DiskSide side{root.string(), *state, "This computer", clock, &no_trash};
+};
+
+// ------------------------------------------------------------------ scan
+
+TEST_F(DiskSideTest, ScanKeysFilesAndFoldersAndSkipsIgnoredAndBadNames) {
+  put("Docs/Report.PDF", "report");
+  put("Docs/sub/deep.txt", "deep");
+  put("Thumbs.db", "x");
+  put("~$Budget.xlsx", "x");
+  put(".qvnsync-deleted/2024-01-01/old.txt", "x");
+  put(".gitignore", "x");
+  put("10:30.txt", "x");
+  put(" bad folder/inside.txt", "x");
+  put("aux.tmp", "x");  // ignored before any name rule: no warning
+  fs::create_directories(root / "Empty");
+
+  ScanResult r = side.scan();
+  ASSERT_EQ(r.files.size(), 2u);
+  const FileEntry& f = r.files.at("docs/report.pdf");
+  EXPECT_EQ(f.path, "Docs/Report.PDF");
+  EXPECT_EQ(f.size, 6);
+  EXPECT_EQ(f.sha, sha256_hex("report"));
+  EXPECT_FALSE(f.busy);
+  EXPECT_EQ(r.files.at("docs/sub/deep.txt").path, "Docs/sub/deep.txt");
+  EXPECT_EQ(r.dirs.size(), 3u);
+  EXPECT_EQ(r.dirs.at("docs/sub").path, "Docs/sub");
+  EXPECT_TRUE(r.dirs.count("empty"));
+  EXPECT_TRUE(r.unlisted.empty());
+  EXPECT_EQ(side.warnings,
+            (std::vector<std::string>{
+                "Skipped folder  bad folder: " + std::string(REASON_SERVER),
+                "Skipped .gitignore: " + std::string(REASON_SERVER),
+                "Skipped 10:30.txt: " + std::string(REASON_WIN_CHAR),
+            }));
+  // The checksum went to the cache under the absolute path text.
+  EXPECT_EQ(state->cached_sha((root / "Docs/Report.PDF").string(), f.size, f.mtime_ns),
+            sha256_hex("report"));
+}
+
+TEST_F(DiskSideTest, MissingRootScansEmptyAndIsNotAvailable) {
+  DiskSide gone((tmp / "nowhere").string(), *state, "This computer", clock, &no_trash);
+  EXPECT_FALSE(gone.available());
+  ScanResult r = gone.scan();
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_TRUE(r.dirs.empty());
+  EXPECT_TRUE(side.available());
+  write_file(tmp / "plain", "x");
+  EXPECT_FALSE(DiskSide((tmp / "plain").string(), *state, "x", clock, &no_trash).available());
+}
+
+TEST_F(DiskSideTest, BusyBoundaryIsThreeSecondsByTheClock) {
+  struct Case { const char* name; double age; bool busy; } cases[] = {
+      {"new.txt", 2.9, true},
+      {"settled.txt", 3.0, false},
+      {"ahead.txt", -10, true},          // a time slightly ahead: still being written
+      {"far-ahead.txt", -7200, false},   // more than an hour ahead: hashed, not busy for ever
+  };
+  for (const auto& c : cases) put(c.name, c.name, c.age);
+  ScanResult r = side.scan();
+  for (const auto& c : cases) {
+    const FileEntry& f = r.files.at(key(c.name));
+    EXPECT_EQ(f.busy, c.busy) << c.name;
+    EXPECT_EQ(f.sha.has_value(), !c.busy) << c.name;
+  }
+}
+
+TEST_F(DiskSideTest, CachedFileIsNeverBusyAndNeverRead) {
+  fs::path p = put("recent.txt", "fresh", 0.5);
+  auto st = platform::lstat_ns(p);
+  state->put_sha(p.string(), st->size, st->mtime_ns, sha256_hex("fresh"));
+  count_opens(side);
+  ScanResult r = side.scan();
+  EXPECT_FALSE(r.files.at("recent.txt").busy);
+  EXPECT_EQ(r.files.at("recent.txt").sha, sha256_hex("fresh"));
+  EXPECT_EQ(opens, 0);
+
+  // A second scan with nothing changed reads nothing either.
+  put("old.txt", "old");
+  side.scan();
+  opens = 0;
+  side.scan();
+  EXPECT_EQ(opens, 0);
+}
+
+TEST_F(DiskSideTest, PlacedFileComesFromTheCacheWithoutReading) {
+  fs::path t = side.tmp_for("In/placed.bin");
+  write_file(t, "downloaded");
+  side.place(t, "In/placed.bin", sha256_hex("downloaded"));
+  EXPECT_EQ(read_file(root / "In/placed.bin"), "downloaded");
+  EXPECT_FALSE(fs::exists(t));
+  count_opens(side);
+  ScanResult r = side.scan();  // the file's time is the real now: recent to any clock
+  EXPECT_EQ(r.files.at("in/placed.bin").sha, sha256_hex("downloaded"));
+  EXPECT_FALSE(r.files.at("in/placed.bin").busy);
+  EXPECT_EQ(opens, 0);
+}
+
+TEST_F(DiskSideTest, LinksGiveNoEntryButALinkedRootIsScannedThrough) {
+  put("real/a.txt", "a");
+  put_at(tmp.path(), "outside/secret.txt", "s");
+  fs::create_directory_symlink(tmp / "outside", root / "dirlink");
+  fs::create_symlink(root / "real/a.txt", root / "filelink");
+  fs::create_symlink(root / "nothing", root / "broken");
+  ::mkfifo((root / "fifo").c_str(), 0600);
+  ScanResult r = side.scan();
+  EXPECT_EQ(r.files.size(), 1u);
+  EXPECT_TRUE(r.files.count("real/a.txt"));
+  EXPECT_EQ(r.dirs.size(), 1u);
+  EXPECT_TRUE(side.warnings.empty());
+
+  fs::create_directory_symlink(root, tmp / "rootlink");
+  DiskSide via((tmp / "rootlink").string(), *state, "x", clock, &no_trash);
+  EXPECT_TRUE(via.available());
+  EXPECT_EQ(via.scan().files.size(), 1u);
+}
+
+TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
+  put("ok.txt", "ok");
+  put("locked/inside.txt", "x");
+  put("unstatable.txt", "x");
+  put("unreadable.txt", "x");
+  side._fault = [](std::string_view op, const std::string& rel) {
+    if ((op == "list" && rel == "locked") || (op == "stat" && rel == "unstatable.txt") ||
+        (op == "open" && rel == "unreadable.txt"))
+      throw_os_error(EACCES, "refused: " + rel);
+  };
+  ScanResult r = side.scan();
+  EXPECT_TRUE(r.dirs.count("locked"));
+  EXPECT_TRUE(r.unlisted.count("locked"));
+  EXPECT_TRUE(r.hidden("locked/inside.txt"));
+  EXPECT_FALSE(r.hidden("ok.txt"));
+  EXPECT_FALSE(r.files.count("locked/inside.txt"));
+  EXPECT_TRUE(r.files.at("unstatable.txt").busy);
+  EXPECT_TRUE(r.files.at("unreadable.txt").busy);
+  EXPECT_FALSE(r.files.at("unreadable.txt").sha);
+  EXPECT_EQ(r.files.at("ok.txt").sha, sha256_hex("ok"));
+  EXPECT_TRUE(side.warnings.empty());
+
+  // A root that exists but cannot be listed is an error, never "empty".
+  side._fault = [](std::string_view op, const std::string& rel) {
+    if (op == "list" && rel.empty()) throw_os_error(EACCES, "refused");
+  };
+  EXPECT_THROW(side.scan(), std::system_error);
+}
+
+TEST_F(DiskSideTest, LetterCaseTwinsAreBothHeldBackWithOneWarning) {
+  put("A.txt", "upper");
+  put("a.txt", "lower");
+  put("D/x.txt", "x");
+  put("d/y.txt", "y");
+  put("single.txt", "s");
+  ScanResult r = side.scan();
+  EXPECT_TRUE(r.files.at("a.txt").busy);
+  EXPECT_FALSE(r.files.at("a.txt").sha);
+  EXPECT_TRUE(r.dirs.count("d"));
+  EXPECT_TRUE(r.unlisted.count("d"));
+  EXPECT_FALSE(r.files.count("d/x.txt"));
+  EXPECT_FALSE(r.files.count("d/y.txt"));
+  EXPECT_FALSE(r.files.at("single.txt").busy);
+  EXPECT_EQ(side.warnings,
+            (std::vector<std::string>{
+                "Skipped A.txt: another name here differs from it only in letter case",
+                "Skipped D: another name here differs from it only in letter case"}));
+}
+
+TEST_F(DiskSideTest, DecomposedNamesAreListedInNfcAndReachedAsStored) {
+  put(NFD_CAFE + "/" + NFD_CAFE + ".txt", "v1");
+  ScanResult r = side.scan();
+  const std::string rel = NFC_CAFE + "/" + NFC_CAFE + ".txt";
+  ASSERT_TRUE(r.files.count(key(rel)));
+  const FileEntry& f = r.files.at(key(rel));
+  EXPECT_EQ(f.path, rel);
+  EXPECT_TRUE(r.dirs.count(key(NFC_CAFE)));
+  // abs reaches the stored spelling: the file can be read, uploaded, replaced.
+  EXPECT_EQ(side.abs(rel), root / NFD_CAFE / (NFD_CAFE + ".txt"));
+  EXPECT_EQ(read_file(side.abs(rel)), "v1");
+  EXPECT_TRUE(side.unchanged_since_scan(rel, f));
+  fs::path t = side.tmp_for(rel);
+  EXPECT_EQ(t.parent_path(), root / NFD_CAFE);
+  write_file(t, "v2");
+  side.place(t, rel, sha256_hex("v2"), PlaceIf::scanned(f));
+  EXPECT_EQ(read_file(root / NFD_CAFE / (NFD_CAFE + ".txt")), "v2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / NFD_CAFE), fs::directory_iterator()), 1);
+  count_opens(side);
+  EXPECT_EQ(side.scan().files.at(key(rel)).sha, sha256_hex("v2"));
+  EXPECT_EQ(opens, 0);
+}
+
+TEST_F(DiskSideTest, AnExistingFolderInOtherLetterCaseIsUsed) {
+  put("docs/a.txt", "a");
+  side.scan();
+  side.make_dir("DOCS/New");
+  fs::path t = side.tmp_for("Docs/b.txt");
+  EXPECT_EQ(t.parent_path(), root / "docs");
+  EXPECT_TRUE(fs::is_directory(root / "docs/New"));
+  EXPECT_FALSE(fs::exists(root / "DOCS"));
+  EXPECT_FALSE(fs::exists(root / "Docs"));
+}
+
+TEST_F(DiskSideTest, StopIsTestedPerFolder) {
+  put("a/b.txt", "x");
+  int calls = 0;
+  EXPECT_THROW(side.scan([&] { return ++calls > 1; }), Interrupted);
+  EXPECT_EQ(calls, 2);
+}
+
+// ------------------------------------------------------------------ paths and writes
+
+TEST_F(DiskSideTest, AbsRefusesPathsThatLeaveTheRoot) {
+  EXPECT_EQ(side.abs(""), root);
+  EXPECT_EQ(side.abs("a/b.txt"), root / "a" / "b.txt");
+  for (const std::string& bad : std::vector<std::string>{"../x", "a/../../x", ".", "a//b", "/etc/passwd", "a/", "a\\..\\x",
+                          std::string("a\0b", 3)}) {
+    EXPECT_THROW(side.abs(bad), std::system_error) << bad;
+    EXPECT_THROW(side.tmp_for(bad), std::system_error) << bad;
+    EXPECT_THROW(side.remove_file(bad), std::system_error) << bad;
+  }
+  EXPECT_THROW(side.tmp_for(""), std::system_error);
+  EXPECT_THROW(side.remove_file(""), std::system_error);
+}
+
+TEST_F(DiskSideTest, NeverWritesThroughALinkBelowTheRoot) {
+  fs::create_directories(tmp / "outside");
+  put_at(tmp.path(), "outside/victim.txt", "keep");
+  fs::create_directory_symlink(tmp / "outside", root / "link");
+  auto refuses = [](auto&& f) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    }
+  };
+  refuses([&] { side.tmp_for("link/new.txt"); });
+  refuses([&] { side.make_dir("link/sub"); });
+  refuses([&] { side.remove_file("link/victim.txt"); });
+  write_file(tmp / "t", "evil");
+  refuses([&] { side.place(tmp / "t", "link/victim.txt", sha256_hex("evil")); });
+  put("mine.txt", "m");
+  refuses([&] { side.rename("mine.txt", "link/victim.txt"); });
+  EXPECT_EQ(read_file(tmp / "outside/victim.txt"), "keep");
+  EXPECT_FALSE(fs::exists(tmp / "outside/sub"));
+  EXPECT_FALSE(fs::exists(tmp / "outside/.qvndl-new.txt"));
+}
+
+TEST_F(DiskSideTest, PlaceHonoursItsPrecondition) {
+  // must be absent: a file that appeared is kept
+  fs::path t = side.tmp_for("new.txt");
+  write_file(t, "ours");
+  put("new.txt", "theirs");
+  try {
+    side.place(t, "new.txt", sha256_hex("ours"), PlaceIf::absent());
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, "conflict");
+  }
+  EXPECT_EQ(read_file(root / "new.txt"), "theirs");
+
+  // must be the scanned file: a change since the scan is kept
+  ScanResult r = side.scan();
+  FileEntry seen = r.files.at("new.txt");
+  put("new.txt", "edited", 30);
+  try {
+    side.place(t, "new.txt", sha256_hex("ours"), PlaceIf::scanned(seen));
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, "changed");
+  }
+  EXPECT_EQ(read_file(root / "new.txt"), "edited");
+
+  // unchanged: replaced, and with no precondition replaced too
+  seen = side.scan().files.at("new.txt");
+  side.place(t, "new.txt", sha256_hex("ours"), PlaceIf::scanned(seen));
+  EXPECT_EQ(read_file(root / "new.txt"), "ours");
+  fs::path t2 = side.tmp_for("new.txt");
+  write_file(t2, "again");
+  side.place(t2, "new.txt", sha256_hex("again"));
+  EXPECT_EQ(read_file(root / "new.txt"), "again");
+  fs::path t3 = side.tmp_for("fresh.txt");
+  write_file(t3, "fresh");
+  side.place(t3, "fresh.txt", sha256_hex("fresh"), PlaceIf::absent());
+  EXPECT_EQ(read_file(root / "fresh.txt"), "fresh");
+}
+
+TEST_F(DiskSideTest, UnchangedSinceScan) {
+  put("a.txt", "abc");
+  FileEntry e = side.scan().files.at("a.txt");
+  EXPECT_TRUE(side.unchanged_since_scan("a.txt", e));
+  EXPECT_FALSE(side.unchanged_since_scan("a.txt", nullptr));
+  EXPECT_TRUE(side.unchanged_since_scan("gone.txt", nullptr));
+  EXPECT_TRUE(side.unchanged_since_scan("no/such/dir.txt", nullptr));
+  EXPECT_FALSE(side.unchanged_since_scan("gone.txt", e));
+  set_mtime(root / "a.txt", e.mtime_ns + 1);
+  EXPECT_FALSE(side.unchanged_since_scan("a.txt", e));
+}
+
+TEST_F(DiskSideTest, TemporaryNames) {
+  std::string long_a = std::string(80, 'x') + "-one.txt";
+  std::string long_b = std::string(80, 'x') + "-two.txt";
+  EXPECT_EQ(side.tmp_for("sub/" + long_a), side.tmp_for("sub/" + long_b));
+  EXPECT_EQ(side.tmp_for("sub/" + long_a).filename().string(), ".qvndl-" + std::string(80, 'x'));
+  EXPECT_TRUE(fs::is_directory(root / "sub"));
+  EXPECT_TRUE(ignored(side.tmp_for("a.txt").filename().string()));
+  std::string wide;
+  for (int i = 0; i < 85; ++i) wide += "\xF0\x9F\x98\x80";  // 4-byte characters
+  std::string name = side.tmp_for(wide).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.size(), 7u + 4 * 62);  // cut on a character boundary
+}
+
+TEST_F(DiskSideTest, FolderOperations) {
+  side.make_dir("a/b/c");
+  side.make_dir("a/b/c");
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+  put("a/b/file.txt", "x");
+  EXPECT_FALSE(side.remove_dir_if_empty("a/b"));
+  EXPECT_TRUE(fs::is_directory(root / "a/b"));
+  EXPECT_TRUE(side.remove_dir_if_empty("a/b/c"));
+  EXPECT_FALSE(side.remove_dir_if_empty("a/b/c"));
+  EXPECT_FALSE(side.remove_dir_if_empty("../x"));
+  EXPECT_FALSE(side.remove_dir_if_empty(""));
+  put("blocker", "x");
+  EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
+}
+
+TEST_F(DiskSideTest, RenameReplacesTheTarget) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  side.rename("a.txt", "b.txt");
+  EXPECT_EQ(read_file(root / "b.txt"), "a");
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_THROW(side.rename("b.txt", "missing/c.txt"), std::system_error);
+}
+
+// ------------------------------------------------------------------ deleting
+
+TEST_F(DiskSideTest, RemoveFileGoesToTheTrash) {
+  FakeTrash trash(tmp / "bin");
+  DiskSide s(root.string(), *state, "This computer", clock, &trash);
+  put("doc/a.txt", "a");
+  s.remove_file("doc/a.txt");
+  EXPECT_FALSE(fs::exists(root / "doc/a.txt"));
+  ASSERT_EQ(trash.moved.size(), 1u);
+  EXPECT_EQ(trash.moved[0], root / "doc/a.txt");
+  EXPECT_FALSE(fs::exists(root / ".qvnsync-deleted"));
+  s.remove_file("doc/a.txt");  // nothing there: no error
+  s.remove_file("nothing/here.txt");
+  fs::create_directories(root / "folder");
+  EXPECT_THROW(s.remove_file("folder"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(root / "folder"));
+}
+
+TEST_F(DiskSideTest, RemoveFileUsesTheDatedKeepFolderWhenTheTrashFails) {
+  clock.set_wall_ns(1'700'000'000 * SEC);  // 2023-11-14 22:13:20 UTC
+  const std::string day = root.string() + "/.qvnsync-deleted/2023-11-14/";
+  for (const char* rel : {"d/report.pdf", "d/a.tar.gz", "d/.env", "d/README"}) {
+    put(rel, "1");
+    side.remove_file(rel);
+    put(rel, "2");
+    side.remove_file(rel);
+  }
+  EXPECT_EQ(no_trash.calls, 8);
+  EXPECT_EQ(read_file(day + "d/report.pdf"), "1");
+  EXPECT_EQ(read_file(day + "d/report (1700000000).pdf"), "2");
+  EXPECT_EQ(read_file(day + "d/a.tar (1700000000).gz"), "2");
+  EXPECT_EQ(read_file(day + "d/.env (1700000000)"), "2");
+  EXPECT_EQ(read_file(day + "d/README (1700000000)"), "2");
+  // A third and fourth in the same second never overwrite.
+  put("d/README", "3");
+  side.remove_file("d/README");
+  put("d/README", "4");
+  side.remove_file("d/README");
+  EXPECT_EQ(read_file(day + "d/README"), "1");
+  EXPECT_EQ(read_file(day + "d/README (1700000000)"), "2");
+  EXPECT_EQ(read_file(day + "d/README (1700000000-2)"), "3");
+  EXPECT_EQ(read_file(day + "d/README (1700000000-3)"), "4");
+  // The keep folder is never scanned.
+  EXPECT_TRUE(side.scan().files.empty());
+}
+
+TEST_F(DiskSideTest, RemoveFileIntoTheSystemTrash) {
+  ScopedEnv home("HOME", (tmp / "home").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").c_str());
+  fs::create_directories(tmp / "home/.local/share");
+  DiskSide s(root.string(), *state, "This computer", clock);
+  put("t.txt", "bye");
+  s.remove_file("t.txt");
+  EXPECT_FALSE(fs::exists(root / "t.txt"));
+  EXPECT_EQ(read_file(tmp / "home/.local/share/Trash/files/t.txt"), "bye");
+  EXPECT_TRUE(fs::exists(tmp / "home/.local/share/Trash/info/t.txt.trashinfo"));
+  EXPECT_FALSE(fs::exists(root / ".qvnsync-deleted"));
+}
+
+}  // namespace
+}  // namespace qvn::test

@@ -1,0 +1,147 @@
+#include "qvnsync/sides/nas_side.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "qvnsync/core/errors.h"
+#include "qvnsync/sides/names.h"
+#include "side_fixture.h"
+
+namespace qvn::test {
+namespace {
+
+constexpr std::size_t MiB = 1048576;
+
+class NasSideTest : public SideTest {
+ protected:
+  void SetUp() override {
+    SideTest::SetUp();
+    fs::create_directories(share);
+  }
+  void TearDown() override { platform::testing::set_chmod_hook(nullptr); }
+
+  fs::path share = tmp / "share";
+  DiskSide local{root.string(), *state, "This computer", clock, &no_trash};
+  NasSide nas{share.string(), *state, "NAS", clock};
+};
+
+TEST_F(NasSideTest, CopyMovesWholePiecesAndReportsEach) {
+  struct Case { std::size_t size; std::vector<std::int64_t> pieces; } cases[] = {
+      {0, {}},
+      {MiB, {static_cast<std::int64_t>(MiB)}},
+      {MiB + 1, {static_cast<std::int64_t>(MiB), 1}},
+  };
+  for (const auto& c : cases) {
+    fs::path src = put("src.bin", std::string(c.size, 'z'));
+    ::chmod(src.c_str(), 0640);
+    std::vector<std::int64_t> got;
+    _copy(src, share / "dst.bin", {}, [&](std::int64_t n) { got.push_back(n); }, true);
+    EXPECT_EQ(got, c.pieces) << c.size;
+    EXPECT_EQ(fs::file_size(share / "dst.bin"), c.size);
+    auto a = platform::lstat_ns(src), b = platform::lstat_ns(share / "dst.bin");
+    EXPECT_EQ(a->mtime_ns, b->mtime_ns);
+    EXPECT_EQ(a->atime_ns, b->atime_ns);
+    EXPECT_EQ(b->mode & 0777, 0640u);
+  }
+  // No callbacks at all works too.
+  _copy(root / "src.bin", share / "dst2.bin", {}, {}, false);
+  EXPECT_EQ(fs::file_size(share / "dst2.bin"), MiB + 1);
+}
+
+TEST_F(NasSideTest, CopyNeverFollowsALeftoverLinkAtTheTarget) {
+  put_at(tmp.path(), "victim.txt", "keep");
+  fs::create_symlink(tmp / "victim.txt", share / ".qvndl-x");
+  fs::path src = put("x", "data");
+  _copy(src, share / ".qvndl-x", {}, {}, true);
+  EXPECT_EQ(read_file(tmp / "victim.txt"), "keep");
+  EXPECT_EQ(read_file(share / ".qvndl-x"), "data");
+  EXPECT_THROW(_copy(root / "missing", share / "never", {}, {}, true), std::system_error);
+  EXPECT_FALSE(fs::exists(share / "never"));
+}
+
+TEST_F(NasSideTest, UploadPlacesTheFileAndTheNextScanReadsNothing) {
+  put("dir/a.txt", "hello");
+  FileEntry l = local.scan().files.at("dir/a.txt");
+  nas.upload(local, "dir/a.txt", *l.sha);
+  EXPECT_EQ(read_file(share / "dir/a.txt"), "hello");
+  EXPECT_EQ(platform::lstat_ns(share / "dir/a.txt")->mtime_ns, l.mtime_ns);
+  count_opens(nas);
+  ScanResult r = nas.scan();
+  EXPECT_EQ(r.files.at("dir/a.txt").sha, l.sha);
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(r.files.size(), 1u);
+}
+
+TEST_F(NasSideTest, SourceChangedDuringTheCopyIsRefusedAndCleanedUp) {
+  put("big.bin", std::string(2 * MiB + 1, 'a'));
+  put_at(share, "big.bin", "old nas copy");
+  FileEntry l = local.scan().files.at("big.bin");
+  bool changed = false;
+  auto progress = [&](std::int64_t) {
+    if (!changed) write_file(root / "big.bin", std::string(2 * MiB + 1, 'b'));
+    changed = true;
+  };
+  try {
+    nas.upload(local, "big.bin", *l.sha, {}, progress);
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, "changed");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(std::string(e.what()), "big.bin changed while copying to the NAS; will retry.");
+  }
+  EXPECT_EQ(read_file(share / "big.bin"), "old nas copy");
+  EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
+}
+
+TEST_F(NasSideTest, StopMidCopyLeavesAnUnlistedPartialThatTheNextUploadReplaces) {
+  put("big.bin", std::string(3 * MiB, 'q'));
+  FileEntry l = local.scan().files.at("big.bin");
+  int pieces = 0;
+  EXPECT_THROW(nas.upload(local, "big.bin", *l.sha, [&] { return pieces >= 1; },
+                          [&](std::int64_t) { ++pieces; }),
+               Interrupted);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(fs::file_size(nas.tmp_for("big.bin")), MiB);
+  EXPECT_FALSE(fs::exists(share / "big.bin"));
+  EXPECT_TRUE(nas.scan().files.empty());
+  nas.upload(local, "big.bin", *l.sha);
+  EXPECT_EQ(fs::file_size(share / "big.bin"), 3 * MiB);
+  EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
+}
+
+TEST_F(NasSideTest, ARefusedPermissionChangeIsNoError) {
+  platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EPERM; });
+  put("a.txt", "a");
+  FileEntry l = local.scan().files.at("a.txt");
+  nas.upload(local, "a.txt", *l.sha);
+  EXPECT_EQ(read_file(share / "a.txt"), "a");
+  platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EIO; });
+  EXPECT_THROW(nas.upload(local, "a.txt", *l.sha), std::system_error);
+}
+
+TEST_F(NasSideTest, UploadPassesThePlacingConditionThrough) {
+  put("a.txt", "ours");
+  FileEntry l = local.scan().files.at("a.txt");
+  put_at(share, "a.txt", "appeared");
+  try {
+    nas.upload(local, "a.txt", *l.sha, {}, {}, PlaceIf::absent());
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, "conflict");
+  }
+  EXPECT_EQ(read_file(share / "a.txt"), "appeared");
+}
+
+TEST_F(NasSideTest, DeletionsGoToTheSharesKeepFolder) {
+  clock.set_wall_ns(1'700'000'000 * SEC);
+  put_at(share, "d/x.txt", "x");
+  nas.remove_file("d/x.txt", tmp / "elsewhere");
+  EXPECT_EQ(read_file(share / ".qvnsync-deleted/2023-11-14/d/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+  nas.remove_file("d/x.txt");  // already gone
+  EXPECT_TRUE(nas.scan().files.empty());
+}
+
+}  // namespace
+}  // namespace qvn::test

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "qvnsync/platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace qvn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PlatformFs, NoReplaceRenameNeverOverwrites) {
+  for (bool by_link : {false, true}) {
+    testing::force_link_rename(by_link);
+    test::TempDir tmp;
+    test::write_file(tmp / "a", "a");
+    test::write_file(tmp / "b", "b");
+    try {
+      rename_noreplace(tmp / "a", tmp / "b");
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(test::read_file(tmp / "a"), "a");
+    EXPECT_EQ(test::read_file(tmp / "b"), "b");
+    rename_noreplace(tmp / "a", tmp / "c");
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    EXPECT_EQ(test::read_file(tmp / "c"), "a");
+    replace_file(tmp / "c", tmp / "b");
+    EXPECT_EQ(test::read_file(tmp / "b"), "a");
+  }
+  testing::force_link_rename(false);
+}
+
+TEST(PlatformFs, StatusWithNanosecondsAndCopiedTimes) {
+  test::TempDir tmp;
+  test::write_file(tmp / "f", "12345");
+  timespec ts[2] = {{1000, 111}, {2000, 222}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f").c_str(), ts, 0), 0);
+  ::chmod((tmp / "f").c_str(), 0751);
+  auto st = lstat_ns(tmp / "f");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, FileKind::Regular);
+  EXPECT_EQ(st->size, 5);
+  EXPECT_EQ(st->mtime_ns, 2000'000'000'222);
+  EXPECT_EQ(st->atime_ns, 1000'000'000'111);
+  EXPECT_FALSE(lstat_ns(tmp / "missing"));
+  EXPECT_FALSE(lstat_ns(tmp / "f/below"));  // a file where a folder should be
+
+  fs::create_symlink(tmp / "f", tmp / "link");
+  EXPECT_EQ(lstat_ns(tmp / "link")->kind, FileKind::Symlink);
+  EXPECT_EQ(stat_ns(tmp / "link")->kind, FileKind::Regular);
+
+  test::write_file(tmp / "g", "x");
+  copy_times_and_mode(tmp / "f", tmp / "g");
+  auto g = lstat_ns(tmp / "g");
+  EXPECT_EQ(g->mtime_ns, st->mtime_ns);
+  EXPECT_EQ(g->mode & 0777, 0751u);
+  fsync_file(tmp / "g");
+  EXPECT_FALSE(is_junction(tmp.path()));
+}
+
+TEST(PlatformFs, DirListsAndRefusesLinks) {
+  test::TempDir tmp;
+  test::write_file(tmp / "d/file", "x");
+  fs::create_directories(tmp / "d/sub");
+  fs::create_directory_symlink(tmp / "d/sub", tmp / "d/link");
+  Dir d = Dir::open(tmp / "d");
+  auto entries = d.list();
+  ASSERT_EQ(entries.size(), 3u);
+  try {
+    d.sub("link");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_THROW(d.open_read("link"), std::system_error);
+  EXPECT_EQ(d.sub_make("new").path(), tmp / "d/new");
+  EXPECT_TRUE(d.rmdir("new"));
+  EXPECT_FALSE(d.rmdir("sub/../file"));
+}
+
+}  // namespace
+}  // namespace qvn::platform
