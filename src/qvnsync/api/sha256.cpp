@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
@@ -69,33 +73,46 @@ std::string sha256_hex(std::string_view bytes) {
   return md.hex();
 }
 
-std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
-                      std::size_t chunk) {
+std::string sha256_read(const ReadFn& read, const StopFn& stop, std::size_t chunk) {
   if (chunk == 0) chunk = HASH_CHUNK;
   MdCtx md;
   auto& buf = buffer(chunk);
   for (;;) {
     check_stop(stop);
-    ssize_t got;
-    do {
-      got = ::read(fd, buf.data(), chunk);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw_os_error(errno, "cannot read " + what);
+    std::size_t got = read(buf.data(), chunk);
     if (got == 0) break;
-    md.update(buf.data(), static_cast<std::size_t>(got));
+    md.update(buf.data(), got);
   }
   return md.hex();
+}
+
+std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
+                      std::size_t chunk) {
+  return sha256_read(
+      [&](void* buf, std::size_t n) {
+        ssize_t got;
+        do {
+          got = ::read(fd, buf, n);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) throw_os_error(errno, "cannot read " + what);
+        return static_cast<std::size_t>(got);
+      },
+      stop, chunk);
 }
 
 std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
                         std::size_t chunk) {
   MdCtx probe;  // fail early if the digest is unavailable
+#ifdef _WIN32
+  Fd f{::_wopen(path.c_str(), _O_RDONLY | _O_BINARY)};
+#else
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+#endif
   if (f.fd < 0) throw_os_error(errno, "cannot open " + path.string());
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) throw_os_error(errno, "cannot read " + path.string());
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot read " + path.string());
-#ifdef POSIX_FADV_SEQUENTIAL
+#if defined(POSIX_FADV_SEQUENTIAL) && !defined(_WIN32)
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return sha256_fd(f.fd, path.string(), stop, chunk);

@@ -2,6 +2,7 @@
 // Content identity: the lower-case hexadecimal SHA-256 of a file.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::string sha256_file(const std::filesystem::path& path,
 // position to its end. `what` names the file in error messages.
 std::string sha256_fd(int fd, const std::string& what, const StopFn& stop = {},
                       std::size_t chunk = HASH_CHUNK);
+
+// The same, over any byte source: `read(buf, n)` fills up to n bytes and
+// returns how many (0 at the end), raising on failure.
+using ReadFn = std::function<std::size_t(void*, std::size_t)>;
+std::string sha256_read(const ReadFn& read, const StopFn& stop = {},
+                        std::size_t chunk = HASH_CHUNK);
 
 // The digest of bytes in memory.
 std::string sha256_hex(std::string_view bytes);

@@ -271,7 +271,7 @@ struct DiskSide::Walk {
         f.busy = true;  // replaced since its status was read
         return;
       }
-      std::string sha = sha256_fd(static_cast<int>(file.native()), text, stop);
+      std::string sha = sha256_read([&](void* b, std::size_t n) { return file.read(b, n); }, stop);
       FileStatus after = file.status();
       if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
         f.busy = true;  // written to while we read it
