@@ -575,6 +575,13 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
   svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr_->set_keep_alive_timeout(2);
   svr_->set_tcp_nodelay(true);
+  // The library listens with a backlog of 5: a burst of connections from
+  // many threads would wait a whole SYN retry. Widen it after the bind.
+  auto listen_fd = std::make_shared<int>(-1);
+  svr_->set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_fd = sock;
+  });
   svr_->set_keep_alive_max_count(1000000);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   svr_->Get(".*", h);
@@ -607,6 +614,7 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
                                std::to_string(opts_.port));
     port_ = opts_.port;
   }
+  if (*listen_fd >= 0) ::listen(*listen_fd, 256);
   thread_ = std::make_unique<std::thread>([this] { svr_->listen_after_bind(); });
 }
 
