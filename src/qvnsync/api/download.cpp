@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/sha256.h"
-#include "qvnsync/api/throttle.h"
+#include "qvnsync/api/limit.h"
 
 namespace qvn {
 namespace {
@@ -112,7 +113,7 @@ class DownloadSink : public http::BodySink {
       return;
     }
     check_stop(opt_.stop);
-    DOWN.take(static_cast<std::int64_t>(n), opt_.stop);
+    take_all(DOWN, static_cast<std::int64_t>(n), opt_.stop);
     out_.write(data, n);
     if (opt_.progress) opt_.progress(static_cast<std::int64_t>(n));
   }
@@ -176,6 +177,10 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
     if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     req.timeout = timeout;
     req.accept_encoding = false;
+    // Under a speed limit, read about one second's worth at a time, so the
+    // connection never sits unread for long while the limiter waits.
+    if (const std::int64_t rate = DOWN.rate(); rate > 0)
+      req.piece = static_cast<std::size_t>(std::clamp<std::int64_t>(rate, 16384, 262144));
 
     OutFile out;
     DownloadSink sink(dest, have, opt, out);

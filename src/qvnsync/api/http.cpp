@@ -42,6 +42,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 // The state of one transfer, shared with the libcurl callbacks.
 struct Transfer {
   BodySink* sink = nullptr;   // streamed answer
+  std::size_t piece = STREAM_PIECE;
   std::string* body = nullptr;  // buffered answer
   Response head;
   bool seen_status = false;   // a status line arrived for the current answer
@@ -119,8 +120,8 @@ std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
     if (!t->final) return len;
     if (t->sink) {
       t->deliver_head();
-      for (std::size_t off = 0; off < len; off += STREAM_PIECE)
-        t->sink->on_data(buf + off, std::min(STREAM_PIECE, len - off));
+      for (std::size_t off = 0; off < len; off += t->piece)
+        t->sink->on_data(buf + off, std::min(t->piece, len - off));
     } else {
       t->body->append(buf, len);
     }
@@ -220,6 +221,7 @@ struct Session::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_m;
   std::vector<CURL*> idle;
+  const std::string* extra_ca_file = nullptr;
   static constexpr std::size_t MAX_IDLE = 16;
 
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
@@ -240,6 +242,13 @@ struct Session::Impl {
     }
     CURL* h = curl_easy_init();
     if (!h) throw std::bad_alloc();
+    // What every request of this session shares.
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
+    if (!extra_ca_file->empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca_file);
+    }
     return h;
   }
   void release(CURL* h) {
@@ -256,6 +265,7 @@ struct Session::Impl {
 
 Session::Session(SessionOptions opt) : opt_(std::move(opt)), impl_(std::make_unique<Impl>()) {
   global_init();
+  impl_->extra_ca_file = &opt_.extra_ca_file;
   impl_->share = curl_share_init();
   if (!impl_->share) throw std::bad_alloc();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -295,18 +305,22 @@ Response Session::perform(const Request& req, Transfer& t) {
     CURL* h;
     curl_slist*& hdrs;
     ~Cleanup() {
+      // The handle goes back to the pool: leave it no dangling pointers.
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
       curl_slist_free_all(hdrs);
       impl->release(h);
     }
   } cleanup{impl_.get(), h, hdrs};
 
-  curl_easy_reset(h);
+  // Every option that differs between requests is set on each one; the
+  // handle is never reset, which would drop its cookie engine.
   const long timeout_ms =
       std::max(1L, static_cast<long>(std::ceil(std::max(req.timeout, 0.001) * 1000)));
   const long timeout_s = std::max(1L, static_cast<long>(std::ceil(req.timeout)));
 
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -326,18 +340,16 @@ Response Session::perform(const Request& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout_s);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opt_.extra_ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &opt_.extra_ca_file);
-  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (req.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  if (req.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (t.sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(STREAM_PIECE));
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.accept_encoding ? "" : nullptr);
+  t.piece = t.sink ? std::clamp<std::size_t>(req.piece, 1024, STREAM_PIECE) : STREAM_PIECE;
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(t.sink ? t.piece : CURL_MAX_WRITE_SIZE));
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
   // No "Expect: 100-continue": the body goes with the request.
   hdrs = append_header(hdrs, "Expect:");

@@ -55,6 +55,9 @@ struct Request {
   // kept-alive connection turns out dead before any answer; a request that
   // must never be sent twice avoids that by not reusing one.
   bool fresh_connection = false;
+  // The most bytes read from the network at once, and so the largest
+  // piece a BodySink gets (1 KiB to STREAM_PIECE).
+  std::size_t piece = 262144;
 };
 
 struct Response {
@@ -73,7 +76,7 @@ class BodySink {
   // The final answer's status and headers, once, before its first body
   // byte, or after the transfer when the body is empty.
   virtual void on_headers(const Response& head) = 0;
-  // One piece of the body, at most the session's piece size.
+  // One piece of the body, at most the request's piece size.
   virtual void on_data(const char* data, std::size_t n) = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qvnsync/api/files_api.h"
-#include "qvnsync/api/throttle.h"
+#include "qvnsync/api/limit.h"
 
 namespace qvn {
 namespace {
@@ -99,7 +99,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     const std::size_t got = read_at(in.fd, buf.data(), want, off, src);
     if (got == 0)
       throw ApiError(0, "changed", "The file got shorter while uploading; will retry.");
-    UP.take(static_cast<std::int64_t>(got), opt.stop);
+    take_all(UP, static_cast<std::int64_t>(got), opt.stop);
 
     http::Request req;
     req.method = "PUT";
