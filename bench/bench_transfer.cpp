@@ -136,6 +136,33 @@ void BM_CurlDownload(benchmark::State& state) {
   rate_counter(state, kSize);
 }
 
+// The same plus what a download must do besides moving bytes: flush the
+// file to the disk and check its digest.
+void BM_CurlDownloadVerified(benchmark::State& state) {
+  auto& w = world();
+  fs::path dest = w.dir / "curlv.bin";
+  std::string url = w.files.api_url() + "?op=download&id=" + w.big.to_query();
+  std::string auth = "Authorization: Bearer " + w.token;
+  CURL* h = curl_easy_init();
+  curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(dest.c_str(), "wb");
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &to_file);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("curl");
+    std::fflush(f);
+    ::fsync(::fileno(f));
+    std::fclose(f);
+    if (qvn::sha256_file(dest) != w.sha) state.SkipWithError("digest");
+  }
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  rate_counter(state, kSize);
+}
+
 void BM_CurlUpload(benchmark::State& state) {
   auto& w = world();
   std::string auth = "Authorization: Bearer " + w.token;
@@ -201,6 +228,7 @@ void BM_LimitedUpload(benchmark::State& state) {
 
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlDownloadVerified)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LimitedDownload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -220,6 +248,7 @@ int main(int argc, char** argv) {
                    a / 1e6, b / 1e6, a / b);
   };
   ratio("BM_Download", "BM_CurlDownload", "download 256 MiB");
+  ratio("BM_Download", "BM_CurlDownloadVerified", "download 256 MiB, libcurl + fsync + digest");
   ratio("BM_Upload", "BM_CurlUpload", "upload 256 MiB");
   for (const char* name : {"BM_LimitedDownload", "BM_LimitedUpload"}) {
     auto it = rep.results.find(name);
