@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -615,7 +616,15 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
     port_ = opts_.port;
   }
   if (*listen_fd >= 0) ::listen(*listen_fd, 256);
-  thread_ = std::make_unique<std::thread>([this] { svr_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::make_unique<std::thread>([this, ended] {
+    svr_->listen_after_bind();
+    *ended = true;
+  });
+  // A stop() that comes before the server runs would be lost, leaving the
+  // thread listening for ever: wait until it runs.
+  while (!svr_->is_running() && !*ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeFiles::~FakeFiles() { stop(); }
