@@ -2,4 +2,8 @@
 target_sources(qvnsync PRIVATE
   api/sha256.cpp
   api/throttle.cpp
+  api/http.cpp
+  api/files_api.cpp
+  api/download.cpp
+  api/upload.cpp
 )

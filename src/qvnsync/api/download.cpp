@@ -1,0 +1,222 @@
+// FilesAPI::download: a resumable, throttled, verified download.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/api/sha256.h"
+#include "qvnsync/api/throttle.h"
+
+namespace qvn {
+namespace {
+
+// A 206 answer for another range than the one asked for. Its bytes must
+// not be appended; the attempt counts as a failed transfer.
+class BadContentRange : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* type_name() const noexcept override { return "BadContentRange"; }
+};
+
+class OutFile {
+ public:
+  ~OutFile() { close_quietly(); }
+  void open(const std::filesystem::path& p, bool append) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd_ < 0) throw_os_error(errno, "cannot write " + p.string());
+    path_ = p;
+  }
+  bool is_open() const { return fd_ >= 0; }
+  void write(const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw_os_error(errno, "cannot write " + path_.string());
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  // Flushes the file to the disk and closes it.
+  void finish() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw_os_error(err, "cannot write " + path_.string());
+    }
+    if (::close(fd) != 0) throw_os_error(errno, "cannot write " + path_.string());
+  }
+  void close_quietly() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
+bool parse_content_range(std::string_view v, std::int64_t& first, std::int64_t& last,
+                         std::optional<std::int64_t>& total) {
+  auto num = [](std::string_view s, std::int64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+  };
+  if (v.substr(0, 6) != "bytes ") return false;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
+  if (!num(v.substr(0, dash), first) || !num(v.substr(dash + 1, slash - dash - 1), last))
+    return false;
+  std::string_view t = v.substr(slash + 1);
+  total.reset();
+  if (t != "*") {
+    std::int64_t n;
+    if (!num(t, n)) return false;
+    total = n;
+  }
+  return last >= first;
+}
+
+// One attempt's answer as it streams in.
+class DownloadSink : public http::BodySink {
+ public:
+  DownloadSink(const std::filesystem::path& dest, std::int64_t have,
+               const DownloadOptions& opt, OutFile& out)
+      : dest_(dest), have_(have), opt_(opt), out_(out) {}
+
+  void on_headers(const http::Response& head) override {
+    status = head.status;
+    sha_header = head.header("X-QVN-SHA256");
+    if (status == 416) return;  // body ignored
+    if (status >= 400) return;  // body kept for the error check
+    if (status == 206) check_range(head);
+    out_.open(dest_, have_ > 0 && status == 206);
+  }
+
+  void on_data(const char* data, std::size_t n) override {
+    if (status == 416) return;
+    if (status >= 400) {
+      if (error_body.size() + n > FilesAPI::MAX_ERROR_BODY)
+        throw ApiError(static_cast<int>(status), "server",
+                       "The server answered HTTP " + std::to_string(status) + ".");
+      error_body.append(data, n);
+      return;
+    }
+    check_stop(opt_.stop);
+    DOWN.take(static_cast<std::int64_t>(n), opt_.stop);
+    out_.write(data, n);
+    if (opt_.progress) opt_.progress(static_cast<std::int64_t>(n));
+  }
+
+  long status = 0;
+  std::optional<std::string> sha_header;
+  std::string error_body;
+
+ private:
+  void check_range(const http::Response& head) {
+    auto cr = head.header("Content-Range");
+    std::int64_t first = 0, last = 0;
+    std::optional<std::int64_t> total;
+    if (!cr || !parse_content_range(*cr, first, last, total))
+      throw BadContentRange("partial answer without a usable Content-Range");
+    if (first != have_)
+      throw BadContentRange("partial answer starts at byte " + std::to_string(first) +
+                            ", not " + std::to_string(have_));
+    if (total && last != *total - 1)
+      throw BadContentRange("partial answer does not reach the end of the file");
+  }
+
+  const std::filesystem::path& dest_;
+  std::int64_t have_;
+  const DownloadOptions& opt_;
+  OutFile& out_;
+};
+
+std::int64_t size_on_disk(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    throw_os_error(errno, "cannot read " + p.string());
+  }
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot write " + p.string());
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool is_set(const std::optional<Id>& id) {
+  return id && !(id->is_text() && id->as_text().empty());
+}
+
+}  // namespace
+
+std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
+                               const DownloadOptions& opt) {
+  check_address();
+  const bool version = is_set(opt.version_id);
+  Params query{{"op", version ? "download_version" : "download"}, {"id", fid.to_json()}};
+  if (version) query.emplace_back("version_id", opt.version_id->to_json());
+  const std::string full_url = query_url(query);
+
+  bool complete = false;
+  std::optional<std::string> sha_header;
+  for (int n = 1; n <= DOWNLOAD_ATTEMPTS && !complete; ++n) {
+    const std::int64_t have = version ? 0 : size_on_disk(dest);
+    http::Request req;
+    req.url = full_url;
+    req.headers = _h();
+    if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    req.timeout = timeout;
+    req.accept_encoding = false;
+
+    OutFile out;
+    DownloadSink sink(dest, have, opt, out);
+    try {
+      http::Response head = s_->send(req, sink);
+      if (sink.status == 416) {
+        // The range can't be served: start over from nothing, at once.
+        if (::unlink(dest.c_str()) != 0 && errno != ENOENT)
+          throw_os_error(errno, "cannot remove " + dest.string());
+        continue;
+      }
+      if (sink.status >= 400) {
+        head.body = std::move(sink.error_body);
+        _check(head);  // raises: a status of 400 or more always fails
+        throw ApiError(static_cast<int>(head.status), "server",
+                       "The server answered HTTP " + std::to_string(head.status) + ".");
+      }
+      out.finish();
+      sha_header = sink.sha_header;
+      complete = true;
+    } catch (const ConnectError&) {
+    } catch (const TimeoutError&) {
+    } catch (const BodyCutShort&) {
+    } catch (const BadContentRange&) {
+    }
+    if (!complete) {
+      out.close_quietly();
+      clock_.sleep(2.0 * n);
+    }
+  }
+  if (!complete)
+    throw ApiError(0, "offline", "Download kept failing; will retry later.");
+
+  std::string got = sha256_file(dest, opt.stop);
+  std::optional<std::string> want = is_set(opt.expect_sha) ? opt.expect_sha : sha_header;
+  if (is_set(want) && *want != got) {
+    std::error_code ec;
+    std::filesystem::remove(dest, ec);
+    throw ApiError(0, "checksum", "Downloaded file did not match its checksum; will retry.");
+  }
+  return got;
+}
+
+}  // namespace qvn

@@ -1,0 +1,116 @@
+#pragma once
+// The HTTP session of the file-service client, on libcurl.
+//
+// One Session serves many threads at once. Cookies, DNS answers and TLS
+// sessions live in one libcurl share handle guarded by locks; each request
+// borrows an easy handle from a pool, so kept-alive connections are reused
+// by the next request that takes the same handle.
+//
+// Failures of the HTTP layer itself are TransportError subclasses
+// (core/errors.h): ConnectError (no answer: refused, reset before the
+// answer, TLS handshake or verification failed), TimeoutError (connecting
+// or a wait for data took longer than the limit), BodyCutShort (the
+// connection broke while the body was read), InvalidUrl and
+// TooManyRedirects. An exception thrown by a body sink travels through
+// libcurl untouched: it is kept, the transfer is aborted, and it is
+// rethrown from send().
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvn::http {
+
+// Header name and value pairs, in the order sent or received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the header `name` (compared without regard to case), or
+// nullopt. The last one wins when a header is repeated.
+std::optional<std::string> find_header(const Headers& headers,
+                                       std::string_view name);
+
+// Query-string encoding of one name or value: everything but ASCII letters,
+// digits and "-._~" is %XX-encoded.
+std::string url_encode(std::string_view s);
+
+struct Request {
+  std::string method = "GET";  // GET, POST or PUT
+  std::string url;             // with its query string
+  Headers headers;             // besides the session's own
+  // The body, for POST and PUT. nullopt sends none (a POST without a body
+  // has "Content-Length: 0" and no content type). The bytes must outlive
+  // the call.
+  std::optional<std::string_view> body;
+  // Seconds allowed for connecting and for each wait for data. There is no
+  // limit on the whole transfer: a slow but moving download never times out.
+  double timeout = 60;
+  // Ask for compressed answers (gzip and the like). Off for downloads,
+  // whose bytes must arrive exactly as the server keeps them.
+  bool accept_encoding = true;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final answer (after redirects)
+  std::string body;  // empty when the body went to a sink
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// Receives a streamed answer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final answer's status and headers, once, before its first body
+  // byte, or after the transfer when the body is empty.
+  virtual void on_headers(const Response& head) = 0;
+  // One piece of the body, at most the session's piece size.
+  virtual void on_data(const char* data, std::size_t n) = 0;
+};
+
+struct SessionOptions {
+  std::string user_agent;
+  // A PEM file of further certificate authorities to trust besides the
+  // system's; empty for none. Verification itself is never switched off.
+  std::string extra_ca_file;
+  // The most redirects followed in a row.
+  long max_redirects = 30;
+};
+
+// Pieces handed to a BodySink are at most this long.
+inline constexpr std::size_t STREAM_PIECE = 262144;
+
+struct Transfer;
+
+class Session {
+ public:
+  explicit Session(SessionOptions opt);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends the request and reads the whole answer into Response::body.
+  Response send(const Request& req);
+  // Sends the request and streams the final answer's body into `sink`.
+  // The returned Response has the status and headers but no body.
+  Response send(const Request& req, BodySink& sink);
+
+  const SessionOptions& options() const { return opt_; }
+
+ private:
+  struct Impl;
+  Response perform(const Request& req, Transfer& t);
+  SessionOptions opt_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide libcurl set-up; init_process() calls it once before any
+// thread starts.
+void global_init();
+
+}  // namespace qvn::http

@@ -1,0 +1,157 @@
+// FilesAPI::upload: a chunked, throttled upload that always goes on from
+// the byte count the server reports.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/api/throttle.h"
+
+namespace qvn {
+namespace {
+
+struct InFile {
+  int fd = -1;
+  ~InFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `n` bytes at `off`; fewer only at the end of the file.
+std::size_t read_at(int fd, char* buf, std::size_t n, std::int64_t off,
+                    const std::filesystem::path& src) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_os_error(errno, "cannot read " + src.string());
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// The server's chunk size, within what we are willing to hold in memory.
+std::int64_t chunk_from(const Json& answer, std::int64_t fallback) {
+  auto it = answer.find("chunk_size");
+  if (it == answer.end() || !it->is_number()) return fallback;
+  double v = it->get<double>();
+  if (!(v >= 1)) return fallback;  // absent, 0, negative or NaN
+  if (v >= static_cast<double>(FilesAPI::MAX_CHUNK)) return FilesAPI::MAX_CHUNK;
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+// The server's byte count from an answer: a non-negative integer. A 416
+// may leave it out, which means 0.
+std::int64_t FilesAPI::read_received(const Json& answer, bool required, int status) const {
+  auto it = answer.find("received");
+  if (it == answer.end() && !required) return 0;
+  if (it != answer.end()) {
+    if (it->is_number_unsigned()) {
+      auto v = it->get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v);
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      return it->get<std::int64_t>();
+    }
+  }
+  throw ApiError(status, "server",
+                 "The server sent an invalid byte count for the upload.", answer);
+}
+
+Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
+                      std::int64_t size, const UploadOptions& opt) {
+  Json start = Json::object();
+  start["size"] = size;
+  start["sha256"] = sha;
+  if (opt.replace_id) {
+    start["replace_file_id"] = opt.replace_id->to_json();
+    start["base_sha256"] = opt.base_sha ? Json(*opt.base_sha) : Json(nullptr);
+  } else {
+    start["folder_id"] = id_json(opt.folder_id);
+    start["name"] = opt.name;
+  }
+  Json r = call("upload_start", "POST", start);
+  if (auto d = r.find("done"); d != r.end() && json_truthy(*d)) return r.at("file");
+
+  const Json upload_id = r.at("upload");
+  if (!upload_id.is_string() && !upload_id.is_number_integer())
+    throw ApiError(200, "server", "The server did not name the upload.", r);
+  const std::int64_t chunk = chunk_from(r, chunk_size);
+
+  InFile in;
+  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw_os_error(errno, "cannot open " + src.string());
+
+  std::vector<char> buf;
+  std::int64_t off = 0;
+  int fails = 0;
+  int stuck = 0;  // 416 answers in a row that did not move us forward
+  while (off < size) {
+    check_stop(opt.stop);
+    const auto want = static_cast<std::size_t>(std::min(chunk, size - off));
+    if (buf.size() < want) buf.resize(want);
+    const std::size_t got = read_at(in.fd, buf.data(), want, off, src);
+    if (got == 0)
+      throw ApiError(0, "changed", "The file got shorter while uploading; will retry.");
+    UP.take(static_cast<std::int64_t>(got), opt.stop);
+
+    http::Request req;
+    req.method = "PUT";
+    req.url = query_url({{"op", "upload_chunk"}, {"upload", upload_id}, {"offset", off}});
+    req.headers = _h();
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    req.body = std::string_view(buf.data(), got);
+    req.timeout = std::max(timeout, CHUNK_TIMEOUT);
+    try {
+      http::Response a = s_->send(req);
+      if (a.status == 416) {
+        Json j;
+        try {
+          j = Json::parse(a.body);
+        } catch (const Json::exception&) {
+        }
+        if (!j.is_object())
+          throw ApiError(416, "server", "The server answered HTTP 416.");
+        const std::int64_t next = read_received(j, false, 416);
+        if (next > off) {
+          stuck = 0;
+        } else if (++stuck >= UPLOAD_MAX_FAILS) {
+          throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+        }
+        off = next;
+        continue;
+      }
+      Json j = _check(a);
+      off = read_received(j, true, static_cast<int>(a.status));
+      fails = 0;
+      stuck = 0;
+      if (opt.progress) opt.progress(static_cast<std::int64_t>(got));
+    } catch (const TransportError& e) {
+      if (!dynamic_cast<const ConnectError*>(&e) && !dynamic_cast<const TimeoutError*>(&e))
+        throw;
+      if (++fails > UPLOAD_MAX_FAILS)
+        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+      clock_.sleep(2.0 * fails);
+      try {
+        Json st = call("upload_status", "GET", std::nullopt, {{"upload", upload_id}});
+        off = read_received(st, true, 200);
+      } catch (const ApiError&) {
+        // Go on from where we were.
+      }
+    }
+  }
+  ::close(in.fd);
+  in.fd = -1;
+
+  Json fin = Json::object();
+  fin["upload"] = upload_id;
+  return call("upload_finish", "POST", fin).at("file");
+}
+
+}  // namespace qvn

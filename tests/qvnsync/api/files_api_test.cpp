@@ -1,0 +1,471 @@
+// The file-service client core and its operations, over real HTTP against
+// the stand-in, with retries in virtual time.
+#include "qvnsync/api/files_api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api_test_util.h"
+#include "qvnsync/product.h"
+#include "support/fake_clock.h"
+#include "support/fake_files.h"
+#include "support/temp_dir.h"
+
+namespace qvn::test {
+namespace {
+
+using Fault = FakeFiles::Fault;
+
+class ApiTest : public testing::Test {
+ protected:
+  ApiTest() {
+    files.add_account("ann", "pw", "Ann", "ann@example.com");
+    token = files.issue_token("ann");
+    api = make(token);
+  }
+  std::unique_ptr<FilesAPI> make(std::optional<std::string> tok, double timeout = 60) {
+    return std::make_unique<FilesAPI>(files.base_url(), std::move(tok), timeout, clock);
+  }
+
+  FakeFiles files;
+  FakeClock clock;
+  std::string token;
+  std::unique_ptr<FilesAPI> api;
+};
+
+TEST_F(ApiTest, ConstructorTrimsTrailingSlashes) {
+  for (const char* tail : {"", "/", "///"}) {
+    FilesAPI a(files.base_url() + tail, token, 60, clock);
+    EXPECT_EQ(a.base, files.base_url());
+    EXPECT_EQ(a.url, files.base_url() + "/sync-api.php");
+    EXPECT_EQ(a.chunk_size, 8388608);
+    EXPECT_TRUE(a.hello()["ok"].get<bool>());
+  }
+}
+
+// How _check reads every shape of answer: through a real call, so the
+// status and body travel over HTTP first.
+TEST_F(ApiTest, CheckTurnsAnswersIntoResultsOrErrors) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string type;
+    // expected
+    int err_status;  // 0: success
+    std::string kind;
+    std::string message;
+    bool auth = false;
+  };
+  const std::string html = "<html><body>Sign in</body></html>";
+  const std::vector<Case> cases = {
+      {"200 ok", 200, R"({"ok":true,"api":"1.1.0"})", "application/json", 0, "", ""},
+      {"ok as a non-empty text", 200, R"({"ok":"yes"})", "application/json", 0, "", ""},
+      {"ok as a number", 200, R"({"ok":1})", "text/plain", 0, "", ""},
+      {"200 without ok", 200, R"({"x":1})", "application/json", 200, "error", "HTTP 200"},
+      {"ok zero", 200, R"({"ok":0})", "application/json", 200, "error", "HTTP 200"},
+      {"ok empty list", 200, R"({"ok":[],"kind":"quota","error":"Full"})", "application/json",
+       200, "quota", "Full"},
+      {"500 with ok true", 500, R"({"ok":true})", "application/json", 500, "error", "HTTP 500"},
+      {"403 JSON", 403, R"({"ok":false,"kind":"bad_login","error":"Wrong password."})",
+       "application/json", 403, "bad_login", "Wrong password."},
+      {"401 JSON", 401, R"({"ok":false,"kind":"auth","error":"Please sign in again."})",
+       "application/json", 401, "auth", "Please sign in again.", true},
+      {"401 JSON without kind", 401, R"({"ok":false})", "application/json", 401, "error",
+       "HTTP 401", true},
+      {"401 HTML", 401, html, "text/html", 401, "server", "The server answered HTTP 401."},
+      {"200 HTML", 200, html, "text/html", 200, "server", "The server answered HTTP 200."},
+      {"200 empty", 200, "", "application/json", 200, "server",
+       "The server answered HTTP 200."},
+      {"200 JSON list", 200, "[1,2]", "application/json", 200, "server",
+       "The server answered HTTP 200."},
+      {"502 text", 502, "Bad Gateway", "text/plain", 502, "server",
+       "The server answered HTTP 502."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.clear_requests();
+    files.fault("hello", Fault::answer(c.status, c.body, c.type));
+    if (c.err_status == 0) {
+      Json j = api->hello();
+      EXPECT_EQ(j, Json::parse(c.body));  // whole, "ok" included
+    } else {
+      ApiError e = expect_api_error([&] { api->hello(); });
+      EXPECT_EQ(e.status, c.err_status);
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_STREQ(e.what(), c.message.c_str());
+      bool is_auth = false;
+      try {
+        api->hello();
+      } catch (const AuthError&) {
+        is_auth = true;
+      } catch (const ApiError&) {
+      }
+      EXPECT_EQ(is_auth, c.auth);
+      // data: the answer when it was a JSON object, else an empty object
+      Json parsed = Json::parse(c.body, nullptr, false);
+      EXPECT_EQ(e.data, parsed.is_object() ? parsed : Json::object());
+    }
+    // An answer is never retried, whatever it says.
+    EXPECT_EQ(files.requests("hello").size(), c.err_status == 0 ? 1u : 2u);
+    EXPECT_TRUE(clock.sleeps().empty());
+    files.clear_faults();
+  }
+}
+
+TEST_F(ApiTest, RefusedConnectionsAreRetriedWithGrowingSleeps) {
+  FilesAPI dead("http://127.0.0.1:" + std::to_string(refused_port()) + "/", token, 60, clock);
+  ApiError e = expect_api_error([&] { dead.hello(); });
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.kind, "offline");
+  EXPECT_EQ(std::string(e.what()), "Can't reach " + dead.base + " (ConnectError).");
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 3.0, 4.5}));
+  EXPECT_TRUE(e.data.is_object() && e.data.empty());
+
+  // Operations that must not be sent twice make one attempt and one sleep.
+  clock.clear_sleeps();
+  EXPECT_EQ(expect_api_error([&] { dead.login("ann", "pw", "PC", "Linux"); }).kind, "offline");
+  EXPECT_EQ(expect_api_error([&] { dead.logout(); }).kind, "offline");
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5, 1.5}));
+}
+
+TEST_F(ApiTest, DroppedConnectionThenAnswerSleepsOnce) {
+  files.fault("whoami", Fault::close_connection());
+  EXPECT_TRUE(api->whoami()["ok"].get<bool>());
+  EXPECT_EQ(files.requests("whoami").size(), 2u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+}
+
+TEST_F(ApiTest, CutBodyIsNotRetried) {
+  files.fault("tree", Fault::cut(5));
+  EXPECT_THROW(api->tree(), BodyCutShort);
+  EXPECT_EQ(files.requests("tree").size(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ApiTest, StalledAnswerTimesOut) {
+  auto quick = make(token, 1);
+  files.fault("logout", Fault::stall());
+  ApiError e = expect_api_error([&] { quick->logout(); });
+  files.release_stalls();
+  EXPECT_EQ(e.kind, "offline");
+  EXPECT_EQ(std::string(e.what()), "Can't reach " + quick->base + " (TimeoutError).");
+  EXPECT_EQ(files.requests("logout").size(), 1u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+}
+
+TEST_F(ApiTest, HeadersCarryUserAgentAndTokenOnlyWhenSet) {
+  auto anon = make(std::nullopt);
+  auto empty = make(std::string());
+  anon->hello();
+  empty->hello();
+  api->hello();
+  auto reqs = files.requests("hello");
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("User-Agent"), "Quilvane Veltry 1.0.0");
+    EXPECT_FALSE(r.header("Expect"));
+  }
+  EXPECT_FALSE(reqs[0].header("Authorization"));
+  EXPECT_FALSE(reqs[1].header("Authorization"));
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + token);
+  EXPECT_TRUE(api->_h().size() == 1 && anon->_h().empty() && empty->_h().empty());
+}
+
+TEST_F(ApiTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {
+  files.fault("whoami", Fault::redirect());  // same host name
+  api->whoami();
+  files.fault("whoami", Fault::redirect("localhost"));  // another host name
+  api->whoami();
+  auto reqs = files.requests("whoami");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(reqs[3].header("Host").value_or("").rfind("localhost", 0), 0u);
+  EXPECT_FALSE(reqs[3].header("Authorization"));
+}
+
+TEST_F(ApiTest, ThirtyRedirectsAreFollowedButNotThirtyOne) {
+  files.fault("hello", Fault::redirect().repeat(30));
+  EXPECT_NO_THROW(api->hello());
+  EXPECT_EQ(files.requests("hello").size(), 31u);
+
+  files.clear_requests();
+  files.fault("hello", Fault::redirect().repeat(-1));
+  EXPECT_THROW(api->hello(), TooManyRedirects);
+  EXPECT_EQ(files.requests("hello").size(), 31u);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ApiTest, PostRedirectedWithSameMethodKeepsItsBody) {
+  files.fault("mkdir", Fault::redirect());  // 307
+  Json folder = api->mkdir(std::nullopt, "Docs");
+  auto reqs = files.requests("mkdir");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(folder["name"], "Docs");
+}
+
+TEST_F(ApiTest, OneClientServesEightThreadsAndSharesCookies) {
+  files.fault("hello", Fault::header("Set-Cookie", "sid=abc123; Path=/"));
+  api->hello();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          if (!api->whoami()["ok"].get<bool>()) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = files.requests("whoami");
+  ASSERT_EQ(reqs.size(), 80u);
+  std::set<int> connections;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Cookie"), "sid=abc123");
+    connections.insert(r.connection);
+  }
+  // Kept-alive connections are reused: far fewer connections than calls.
+  EXPECT_LE(connections.size(), 16u);
+}
+
+TEST(ApiAddress, PlainHttpOnlyForThisComputer) {
+  FakeClock clock;
+  const std::string port = std::to_string(refused_port());
+  for (const std::string bad :
+       {"http://example.com", "http://10.0.0.1:" + port, "http://127.0.0.1@evil.example",
+        "http://128.0.0.1", "ftp://127.0.0.1", "127.0.0.1:" + port, "files.example", ""}) {
+    SCOPED_TRACE(bad);
+    FilesAPI a(bad, "tok", 60, clock);
+    ApiError e = expect_api_error([&] { a.hello(); });
+    EXPECT_EQ(e.kind, "error");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(std::string(e.what()).find("https://"), std::string::npos);
+    EXPECT_EQ(expect_api_error([&] { a.download(1, "/nonexistent/x"); }).kind, "error");
+  }
+  EXPECT_TRUE(clock.sleeps().empty());  // nothing was sent
+  for (const std::string good : {"http://127.0.0.1:" + port, "http://127.9.8.7:" + port,
+                                 "http://LOCALHOST:" + port, "http://[::1]:" + port}) {
+    SCOPED_TRACE(good);
+    FilesAPI a(good, "tok", 60, clock);
+    EXPECT_EQ(expect_api_error([&] { a.login("a", "b", "c", "d"); }).kind, "offline");
+  }
+}
+
+TEST(ApiTls, TrustsAnAddedAuthorityAndNothingElse) {
+  TempDir dir;
+  TlsFiles tls = make_tls_files(dir.path());
+  FakeFiles::Options o;
+  o.cert_file = tls.server_cert.string();
+  o.key_file = tls.server_key.string();
+  FakeFiles files(o);
+  FakeClock clock;
+  ASSERT_EQ(files.base_url().rfind("https://", 0), 0u);
+
+  FilesAPI trusted(files.base_url(), std::nullopt, 60, clock, tls.ca_cert.string());
+  EXPECT_TRUE(trusted.hello()["ok"].get<bool>());
+  FilesAPI by_name(files.base_url_as("localhost"), std::nullopt, 60, clock,
+                   tls.ca_cert.string());
+  EXPECT_TRUE(by_name.hello()["ok"].get<bool>());
+
+  FilesAPI untrusted(files.base_url(), std::nullopt, 60, clock);
+  ApiError e = expect_api_error([&] { untrusted.hello(); });
+  EXPECT_EQ(e.kind, "offline");
+  EXPECT_EQ(std::string(e.what()), "Can't reach " + files.base_url() + " (ConnectError).");
+}
+
+// --- the operations: what goes over the wire -------------------------------
+
+class OpsTest : public ApiTest {
+ protected:
+  // The one request the last operation sent.
+  FakeFiles::Request last(const std::string& op) {
+    auto reqs = files.requests(op);
+    EXPECT_EQ(reqs.size(), 1u) << op;
+    files.clear_requests();
+    return reqs.empty() ? FakeFiles::Request{} : reqs.back();
+  }
+  // Expects a POST whose body is exactly `body` (field order included).
+  void expect_post(const FakeFiles::Request& r, const std::string& op, const Json& body) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.query, (FakeFiles::Pairs{{"op", op}}));
+    EXPECT_EQ(r.body, body.dump()) << op;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  void expect_get(const FakeFiles::Request& r, const FakeFiles::Pairs& query) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.query, query);
+    EXPECT_EQ(r.body, "");
+  }
+};
+
+TEST_F(OpsTest, SignInOperations) {
+  auto anon = make(std::nullopt);
+  Json a = anon->login("ann", "pw", "TESTPC", "Linux");
+  EXPECT_TRUE(a["token"].is_string());
+  auto r = last("login");
+  expect_post(r, "login",
+              Json::parse(R"({"login":"ann","password":"pw","device_name":"TESTPC",)"
+                          R"("platform":"Linux","app_version":"1.0.0"})"));
+  EXPECT_FALSE(r.header("Authorization"));
+
+  Json s = anon->link_start("TESTPC", "Linux");
+  expect_post(last("link_start"), "link_start",
+              Json::parse(R"({"device_name":"TESTPC","platform":"Linux","app_version":"1.0.0"})"));
+  Id poll = Id::from_json(s.at("poll"));
+  anon->link_poll(poll);
+  Json pb = Json::object();
+  pb["poll"] = poll.to_json();
+  expect_post(last("link_poll"), "link_poll", pb);
+
+  // A refused password is shown, and tried once only.
+  ApiError e = expect_api_error([&] { anon->login("ann", "wrong", "TESTPC", "Linux"); });
+  EXPECT_GE(e.status, 400);
+  EXPECT_EQ(files.requests("login").size(), 1u);
+  files.clear_requests();
+
+  api->whoami();
+  expect_get(last("whoami"), {{"op", "whoami"}});
+  api->hello();
+  expect_get(last("hello"), {{"op", "hello"}});
+  api->logout();
+  auto lo = last("logout");
+  EXPECT_EQ(lo.method, "POST");
+  EXPECT_EQ(lo.body, "");
+  EXPECT_FALSE(lo.header("Content-Type"));
+  EXPECT_EQ(lo.header("Content-Length").value_or("0"), "0");
+  EXPECT_FALSE(files.token_valid(token));
+  EXPECT_THROW(api->whoami(), AuthError);
+}
+
+TEST_F(OpsTest, TreeSendsTheEtagOnlyWhenThereIsOne) {
+  Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "a.txt", "hello");
+  Json t = api->tree();
+  expect_get(last("tree"), {{"op", "tree"}});
+  ASSERT_TRUE(t.contains("etag"));
+  EXPECT_EQ(t["folders"].size(), 1u);
+  EXPECT_EQ(t["files"].size(), 1u);
+  api->tree("");
+  expect_get(last("tree"), {{"op", "tree"}});
+  const std::string etag = t["etag"].get<std::string>();
+  Json same = api->tree(etag);
+  expect_get(last("tree"), {{"op", "tree"}, {"if_etag", etag}});
+  EXPECT_EQ(same, Json::parse(R"({"ok":true,"unchanged":true})"));
+}
+
+TEST_F(OpsTest, FileAndFolderOperationsSendTheirFieldsInOrder) {
+  files.set_text_ids(true);
+  Id docs = files.add_folder(std::nullopt, "Docs");
+  Id f = files.add_file(docs, "a.txt", "one");
+  const std::string sha1 = files.file(f)->sha256;
+  files.add_version(f, "two");
+  const std::string sha2 = files.file(f)->sha256;
+  ASSERT_TRUE(docs.is_text());
+
+  Json rec = api->file_hash(f);
+  expect_get(last("hash"), {{"op", "hash"}, {"id", f.as_text()}});
+  EXPECT_EQ(rec["id"], f.to_json());  // the record alone, its id as sent
+  EXPECT_EQ(rec["sha256"], sha2);
+
+  Json top = api->mkdir(std::nullopt, "Top");
+  expect_post(last("mkdir"), "mkdir", Json::parse(R"({"parent_id":null,"name":"Top"})"));
+  EXPECT_EQ(top["name"], "Top");
+  EXPECT_TRUE(top["parent_id"].is_null());
+  Json sub = api->mkdir(docs, "Sub");
+  Json body = Json::object();
+  body["parent_id"] = docs.to_json();
+  body["name"] = "Sub";
+  expect_post(last("mkdir"), "mkdir", body);
+  EXPECT_EQ(sub["parent_id"], docs.to_json());
+
+  Json vers = api->versions(f);
+  expect_get(last("versions"), {{"op", "versions"}, {"id", f.as_text()}});
+  ASSERT_EQ(vers["versions"].size(), 1u);
+  Id v = Id::from_json(vers["versions"][0]["id"]);
+  Json restored = api->restore_version(f, v, sha2);
+  body = Json::object();
+  body["id"] = f.to_json();
+  body["version_id"] = v.to_json();
+  body["base_sha256"] = sha2;
+  expect_post(last("restore_version"), "restore_version", body);
+  EXPECT_EQ(restored["sha256"], sha1);
+  EXPECT_FALSE(restored.contains("ok"));
+
+  body = Json::object();
+  body["type"] = "file";
+  body["id"] = f.to_json();
+  body["expect_sha256"] = nullptr;
+  EXPECT_EQ(expect_api_error([&] { api->trash_file(f, std::nullopt); }).kind, "conflict");
+  expect_post(last("trash"), "trash", body);
+  api->trash_file(f, sha1);
+  body["expect_sha256"] = sha1;
+  expect_post(last("trash"), "trash", body);
+
+  body = Json::object();
+  body["type"] = "folder";
+  body["id"] = docs.to_json();
+  api->trash_folder(docs);
+  expect_post(last("trash"), "trash", body);
+}
+
+TEST_F(OpsTest, MoveSendsOnlyTheFieldsGiven) {
+  Id docs = files.add_folder(std::nullopt, "Docs");
+  Id f = files.add_file(std::nullopt, "a.txt", "x");
+  const std::string sha = files.file(f)->sha256;
+  struct Case {
+    std::optional<std::string> name;
+    MoveParent parent;
+    std::optional<std::string> expect;
+    std::string body;
+  };
+  const std::string fid = f.to_json().dump();
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, R"({"type":"file","id":)" + fid + "}"},
+      {"b.txt", Json(docs), "", R"({"type":"file","id":)" + fid +
+                                    R"(,"name":"b.txt","parent_id":)" + docs.to_json().dump() + "}"},
+      {"", Json(nullptr), sha, R"({"type":"file","id":)" + fid +
+                                   R"(,"name":"","parent_id":null,"expect_sha256":")" + sha +
+                                   "\"}"},
+  };
+  for (const auto& c : cases) {
+    try {
+      api->move("file", f, c.name, c.parent, c.expect);
+    } catch (const ApiError&) {
+      // the stand-in may refuse an empty name; only the request matters here
+    }
+    auto r = last("move");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(OpsTest, ServiceErrorsKeepTheirKind) {
+  EXPECT_EQ(expect_api_error([&] { api->file_hash(Id(424242)); }).kind, "not_found");
+  Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "a.txt", "x");
+  EXPECT_EQ(expect_api_error([&] { api->trash_folder(docs); }).kind, "not_empty");
+  files.clear_requests();
+  // A successful answer without its record is not an ApiError.
+  files.fault("hash", Fault::answer(200, R"({"ok":true})"));
+  EXPECT_THROW(
+      {
+        try {
+          api->file_hash(docs);
+        } catch (const ApiError&) {
+          ADD_FAILURE() << "ApiError";
+        }
+      },
+      std::exception);
+}
+
+}  // namespace
+}  // namespace qvn::test
