@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "api_test_util.h"
@@ -87,7 +88,7 @@ TEST_F(ApiTest, CheckTurnsAnswersIntoResultsOrErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     files.clear_requests();
-    files.fault("hello", Fault::answer(c.status, c.body, c.type));
+    files.fault("hello", Fault::answer(c.status, c.body, c.type).repeat(2));
     if (c.err_status == 0) {
       Json j = api->hello();
       EXPECT_EQ(j, Json::parse(c.body));  // whole, "ok" included
@@ -178,7 +179,7 @@ TEST_F(ApiTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {
   files.fault("whoami", Fault::redirect());  // same host name
   api->whoami();
   files.fault("whoami", Fault::redirect("localhost"));  // another host name
-  api->whoami();
+  EXPECT_THROW(api->whoami(), AuthError);  // the stand-in wants the token
   auto reqs = files.requests("whoami");
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + token);
@@ -240,8 +241,7 @@ TEST_F(ApiTest, OneClientServesEightThreadsAndSharesCookies) {
 TEST(ApiAddress, PlainHttpOnlyForThisComputer) {
   FakeClock clock;
   const std::string port = std::to_string(refused_port());
-  for (const std::string bad :
-       {"http://example.com", "http://10.0.0.1:" + port, "http://127.0.0.1@evil.example",
+  for (const std::string& bad : std::vector<std::string>{"http://example.com", "http://10.0.0.1:" + port, "http://127.0.0.1@evil.example",
         "http://128.0.0.1", "ftp://127.0.0.1", "127.0.0.1:" + port, "files.example", ""}) {
     SCOPED_TRACE(bad);
     FilesAPI a(bad, "tok", 60, clock);
@@ -252,7 +252,7 @@ TEST(ApiAddress, PlainHttpOnlyForThisComputer) {
     EXPECT_EQ(expect_api_error([&] { a.download(1, "/nonexistent/x"); }).kind, "error");
   }
   EXPECT_TRUE(clock.sleeps().empty());  // nothing was sent
-  for (const std::string good : {"http://127.0.0.1:" + port, "http://127.9.8.7:" + port,
+  for (const std::string& good : std::vector<std::string>{"http://127.0.0.1:" + port, "http://127.9.8.7:" + port,
                                  "http://LOCALHOST:" + port, "http://[::1]:" + port}) {
     SCOPED_TRACE(good);
     FilesAPI a(good, "tok", 60, clock);
@@ -400,20 +400,25 @@ TEST_F(OpsTest, FileAndFolderOperationsSendTheirFieldsInOrder) {
   EXPECT_EQ(restored["sha256"], sha1);
   EXPECT_FALSE(restored.contains("ok"));
 
+  Id g = files.add_file(docs, "b.txt", "other");
+  api->trash_file(g, std::nullopt);
   body = Json::object();
   body["type"] = "file";
-  body["id"] = f.to_json();
+  body["id"] = g.to_json();
   body["expect_sha256"] = nullptr;
-  EXPECT_EQ(expect_api_error([&] { api->trash_file(f, std::nullopt); }).kind, "conflict");
+  expect_post(last("trash"), "trash", body);
+  // The current content is the restored one: the older digest is refused.
+  EXPECT_EQ(expect_api_error([&] { api->trash_file(f, sha2); }).kind, "conflict");
+  body["id"] = f.to_json();
+  body["expect_sha256"] = sha2;
   expect_post(last("trash"), "trash", body);
   api->trash_file(f, sha1);
-  body["expect_sha256"] = sha1;
-  expect_post(last("trash"), "trash", body);
+  files.clear_requests();
 
   body = Json::object();
   body["type"] = "folder";
-  body["id"] = docs.to_json();
-  api->trash_folder(docs);
+  body["id"] = sub["id"];
+  api->trash_folder(Id::from_json(sub["id"]));
   expect_post(last("trash"), "trash", body);
 }
 
