@@ -133,11 +133,12 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     out.dirs.emplace(std::move(k), FolderEntry{*p, item.id});
   }
 
-  // Files, in the order of the answer. `from` remembers which record each
+  // Files, in the order of the answer. `from` remembers the record each
   // entry was built from, for files that share a path key.
   static const std::string top;
-  std::unordered_map<std::string, std::size_t> from;
   std::vector<Json>& files = tree->files;
+  std::unordered_map<const FileEntry*, std::size_t> from;
+  from.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     Json& rec = files[i];
     const std::string* parent = &top;
@@ -155,12 +156,13 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     }
 
     std::string k = key(path);
-    auto met = from.find(k);
-    if (met != from.end()) {
+    auto pos = out.files.lower_bound(k);
+    const bool twin = pos != out.files.end() && pos->first == k;
+    if (twin) {
       warnings.push_back("Two cloud files are both called " + path +
                          "; syncing the newest one only.");
       // The later updated_at wins (null counts as ""); a tie keeps the first.
-      if (!(record_updated_at(rec) > record_updated_at(files[met->second]))) continue;
+      if (!(record_updated_at(rec) > record_updated_at(files[from.at(&pos->second)]))) continue;
     }
 
     FileEntry e;
@@ -179,8 +181,11 @@ ScanResult CloudSide::scan(const StopFn& stop) {
         e.busy = true;  // nothing written: the next scan asks again
       }
     }
-    from.insert_or_assign(k, i);
-    out.files.insert_or_assign(std::move(k), std::move(e));
+    if (twin)
+      pos->second = std::move(e);
+    else
+      pos = out.files.emplace_hint(pos, std::move(k), std::move(e));
+    from.insert_or_assign(&pos->second, i);
   }
   return out;
 }
