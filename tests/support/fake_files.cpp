@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -575,6 +576,13 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
   svr_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr_->set_keep_alive_timeout(2);
   svr_->set_tcp_nodelay(true);
+  // The library listens with a backlog of 5: a burst of connections from
+  // many threads would wait a whole SYN retry. Widen it after the bind.
+  auto listen_fd = std::make_shared<int>(-1);
+  svr_->set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_fd = sock;
+  });
   svr_->set_keep_alive_max_count(1000000);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   svr_->Get(".*", h);
@@ -607,7 +615,16 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
                                std::to_string(opts_.port));
     port_ = opts_.port;
   }
-  thread_ = std::make_unique<std::thread>([this] { svr_->listen_after_bind(); });
+  if (*listen_fd >= 0) ::listen(*listen_fd, 256);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::make_unique<std::thread>([this, ended] {
+    svr_->listen_after_bind();
+    *ended = true;
+  });
+  // A stop() that comes before the server runs would be lost, leaving the
+  // thread listening for ever: wait until it runs.
+  while (!svr_->is_running() && !*ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeFiles::~FakeFiles() { stop(); }

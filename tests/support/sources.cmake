@@ -1,5 +1,9 @@
 # Further test-kit sources: target_sources(qvn_testkit PRIVATE ...)
+# The file-service stand-in, the raw-socket responder and a throw-away
+# certificate authority for TLS tests.
 target_sources(qvn_testkit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fake_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_responder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_cert.cpp
 )
-target_link_libraries(qvn_testkit PUBLIC PkgConfig::HTTPLIB)
+target_link_libraries(qvn_testkit PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -181,6 +181,9 @@ Json FilesAPI::call(const std::string& op, const std::string& method,
   req.url = query_url(query);
   req.headers = _h();
   req.timeout = timeout;
+  // An operation that must not be sent twice never rides on a kept-alive
+  // connection that may have died (libcurl would resend it).
+  req.fresh_connection = retries <= 1;
   std::string text;
   if (method == "POST" && body) {
     text = body->dump();

@@ -51,6 +51,10 @@ struct Request {
   // Ask for compressed answers (gzip and the like). Off for downloads,
   // whose bytes must arrive exactly as the server keeps them.
   bool accept_encoding = true;
+  // Use a new connection. libcurl silently sends a request again when a
+  // kept-alive connection turns out dead before any answer; a request that
+  // must never be sent twice avoids that by not reusing one.
+  bool fresh_connection = false;
 };
 
 struct Response {

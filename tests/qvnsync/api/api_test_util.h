@@ -41,11 +41,4 @@ ApiError expect_api_error(F&& f) {
   return ApiError(-1, "<none>", "");
 }
 
-// Certificate authority and server certificate for 127.0.0.1/localhost,
-// made fresh for a test (PEM files in `dir`).
-struct TlsFiles {
-  std::filesystem::path ca_cert, server_cert, server_key;
-};
-TlsFiles make_tls_files(const std::filesystem::path& dir);
-
 }  // namespace qvn::test

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_files.h"
 #include "support/temp_dir.h"
+#include "support/test_cert.h"
 
 namespace qvn::test {
 namespace {
@@ -262,18 +263,18 @@ TEST(ApiAddress, PlainHttpOnlyForThisComputer) {
 
 TEST(ApiTls, TrustsAnAddedAuthorityAndNothingElse) {
   TempDir dir;
-  TlsFiles tls = make_tls_files(dir.path());
+  TestCert tls = make_test_cert(dir.path());
   FakeFiles::Options o;
-  o.cert_file = tls.server_cert.string();
-  o.key_file = tls.server_key.string();
+  o.cert_file = tls.cert_file.string();
+  o.key_file = tls.key_file.string();
   FakeFiles files(o);
   FakeClock clock;
   ASSERT_EQ(files.base_url().rfind("https://", 0), 0u);
 
-  FilesAPI trusted(files.base_url(), std::nullopt, 60, clock, tls.ca_cert.string());
+  FilesAPI trusted(files.base_url(), std::nullopt, 60, clock, tls.ca_file.string());
   EXPECT_TRUE(trusted.hello()["ok"].get<bool>());
   FilesAPI by_name(files.base_url_as("localhost"), std::nullopt, 60, clock,
-                   tls.ca_cert.string());
+                   tls.ca_file.string());
   EXPECT_TRUE(by_name.hello()["ok"].get<bool>());
 
   FilesAPI untrusted(files.base_url(), std::nullopt, 60, clock);

@@ -1,6 +1,5 @@
 # Tests of this area: qvn_add_test(test_<area> <sources>...)
 qvn_add_test(test_api
   qvnsync/api/files_api_test.cpp
-  qvnsync/api/tls_files.cpp
+  qvnsync/api/transfer_test.cpp
 )
-target_link_libraries(test_api PRIVATE OpenSSL::Crypto)
