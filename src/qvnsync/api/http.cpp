@@ -300,6 +300,9 @@ Response Session::perform(const Request& req, Transfer& t) {
     }
   } cleanup{impl_.get(), h, hdrs};
 
+  // libcurl 7.88 loses the cookie file list on reset (a small leak per
+  // request); emptying it first frees it. The cookies stay in the share.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(h);
   const long timeout_ms =
       std::max(1L, static_cast<long>(std::ceil(std::max(req.timeout, 0.001) * 1000)));
