@@ -5,3 +5,9 @@ qvn_add_test(test_sides
   qvnsync/sides/nas_side_test.cpp
   qvnsync/sides/platform_fs_test.cpp
 )
+
+# The cloud tree and cloud side, against the file-service stand-in.
+qvn_add_test(test_cloud
+  qvnsync/sides/cloud_tree_test.cpp
+  qvnsync/sides/cloud_side_test.cpp
+)

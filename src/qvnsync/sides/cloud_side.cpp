@@ -1,0 +1,249 @@
+#include "qvnsync/sides/cloud_side.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/core/errors.h"
+#include "qvnsync/sides/disk_side.h"
+#include "qvnsync/sides/names.h"
+
+namespace qvn {
+namespace {
+
+// `rel` split at its last "/": (parent path, name).
+std::pair<std::string, std::string> split_last(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string join(const std::string& base, const std::string& name) {
+  return base.empty() ? name : base + "/" + name;
+}
+
+}  // namespace
+
+// One scan's view of the tree: the path of every folder met so far, by id.
+// A folder maps to nullopt when it is not synced: outside the link root, in
+// a cycle of parent ids, or at or below a folder whose name is skipped.
+struct CloudSide::Scan {
+  CloudSide& side;
+  const CloudFolders& folders;
+  std::unordered_map<Id, std::optional<std::string>> memo;
+  // The memo's entry for the top of My Files (a null id).
+  bool top_known = false;
+  std::optional<std::string> top;
+
+  Scan(CloudSide& s, const CloudFolders& f) : side(s), folders(f) {
+    if (side.root_id)
+      memo.emplace(*side.root_id, std::string());
+    else
+      top_known = true, top = std::string();
+  }
+
+  // The memo's entry for a folder id (nullopt: the top), or nullptr when
+  // the folder was not met yet.
+  const std::optional<std::string>* known(const std::optional<Id>& fid) const {
+    if (!fid) return top_known ? &top : nullptr;
+    auto it = memo.find(*fid);
+    return it == memo.end() ? nullptr : &it->second;
+  }
+
+  // Why a server name is not synced: a warning reason, an empty text for a
+  // silent skip, or nullopt when the name is fine. Folders and files share
+  // the rules: not one path component, then not writable here (both with
+  // a warning), then the ignore rules (silently).
+  static std::optional<std::string> refuse(const std::string& n) {
+    if (bad_component(n)) return std::string(REASON_UNUSABLE);
+    if (auto why = bad_for_disk(n)) return why;
+    if (ignored(n)) return std::string();
+    return std::nullopt;
+  }
+
+  // The relative path of a cloud folder below the link root, or nullptr
+  // when it is not synced or its parents are missing from the tree.
+  const std::string* path_of(const Id& fid) {
+    if (auto m = known(fid)) return *m ? &**m : nullptr;
+
+    // Walk up until a folder whose path is known, a cycle, or the top.
+    std::vector<Id> chain;
+    std::unordered_set<Id> seen;
+    std::optional<Id> cur = fid;
+    while (cur && !known(cur) && !seen.count(*cur)) {
+      seen.insert(*cur);
+      const Json* rec = folders.find(*cur);
+      if (!rec) return nullptr;  // an orphan: nothing is remembered
+      chain.push_back(*cur);
+      cur = record_parent(*rec);
+    }
+    const std::optional<std::string>* start = known(cur);
+    if (!start) {
+      // A cycle, or the top while the link has a root folder.
+      for (const Id& id : chain) memo.insert_or_assign(id, std::nullopt);
+      return nullptr;
+    }
+
+    // Walk down, naming each folder once.
+    std::optional<std::string> base = *start;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (base) {
+        std::string n = nfc(record_name(*folders.find(*it), "folder"));
+        if (auto why = refuse(n)) {
+          if (!why->empty())
+            side.warnings.push_back("Skipped cloud folder " + join(*base, n) + ": " + *why);
+          base.reset();
+        } else {
+          base = join(*base, n);
+        }
+      }
+      memo.insert_or_assign(*it, base);
+    }
+    const auto& mine = memo.at(fid);
+    return mine ? &*mine : nullptr;
+  }
+};
+
+CloudSide::CloudSide(std::shared_ptr<FilesAPI> api_, std::shared_ptr<CloudTree> tree_,
+                     std::optional<Id> root_id_, std::string label_)
+    : api(std::move(api_)),
+      tree(std::move(tree_)),
+      root_id(std::move(root_id_)),
+      label(std::move(label_)) {}
+
+bool CloudSide::available() const { return !root_id || tree->folders.contains(*root_id); }
+
+ScanResult CloudSide::scan(const StopFn& stop) {
+  ScanResult out;
+  dir_ids.clear();
+  dir_ids.emplace(std::string(), root_id);
+  Scan s(*this, tree->folders);
+
+  // Folders, in the order of the service's answer: the first of two folders
+  // with one path key keeps it.
+  for (const auto& item : tree->folders) {
+    const std::string* p = s.path_of(item.id);
+    if (!p || p->empty()) continue;  // the root itself, or not synced
+    std::string k = key(*p);
+    if (out.dirs.count(k)) {
+      warnings.push_back("Two cloud folders are both called " + *p + "; only one is synced.");
+      continue;
+    }
+    dir_ids.insert_or_assign(k, item.id);
+    out.dirs.emplace(std::move(k), FolderEntry{*p, item.id});
+  }
+
+  // Files, in the order of the answer. `from` remembers the record each
+  // entry was built from, for files that share a path key.
+  static const std::string top;
+  std::vector<Json>& files = tree->files;
+  std::unordered_map<const FileEntry*, std::size_t> from;
+  from.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Json& rec = files[i];
+    const std::string* parent = &top;
+    if (auto folder = record_folder(rec)) {
+      parent = s.path_of(*folder);
+      if (!parent) continue;
+    } else if (root_id) {
+      continue;  // at the top of My Files, outside the link root
+    }
+    std::string n = nfc(record_name(rec, "file"));
+    std::string path = join(*parent, n);
+    if (auto why = Scan::refuse(n)) {
+      if (!why->empty()) warnings.push_back("Skipped cloud file " + path + ": " + *why);
+      continue;
+    }
+
+    std::string k = key(path);
+    auto pos = out.files.lower_bound(k);
+    const bool twin = pos != out.files.end() && pos->first == k;
+    if (twin) {
+      warnings.push_back("Two cloud files are both called " + path +
+                         "; syncing the newest one only.");
+      // The later updated_at wins (null counts as ""); a tie keeps the first.
+      if (!(record_updated_at(rec) > record_updated_at(files[from.at(&pos->second)]))) continue;
+    }
+
+    FileEntry e;
+    e.path = std::move(path);
+    e.size = record_size(rec);
+    e.rid = record_id(rec, "file");
+    e.sha = record_sha(rec);
+    if (!e.sha) {
+      check_stop(stop);
+      Json got = api->file_hash(*e.rid);
+      auto it = got.is_object() ? got.find("sha256") : got.end();
+      if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
+        e.sha = it->get<std::string>();
+        rec["sha256"] = *e.sha;  // kept in the shared tree for later scans
+      } else {
+        e.busy = true;  // nothing written: the next scan asks again
+      }
+    }
+    if (twin)
+      pos->second = std::move(e);
+    else
+      pos = out.files.emplace_hint(pos, std::move(k), std::move(e));
+    from.insert_or_assign(&pos->second, i);
+  }
+  return out;
+}
+
+std::optional<Id> CloudSide::folder_id_for(const std::string& rel_dir) {
+  if (rel_dir.empty()) return root_id;
+  std::string k = key(rel_dir);
+  if (auto it = dir_ids.find(k); it != dir_ids.end()) return it->second;
+  auto [parent, name] = split_last(rel_dir);
+  std::optional<Id> parent_id = folder_id_for(parent);
+  Id id = record_id(api->mkdir(parent_id, name), "folder");
+  dir_ids.insert_or_assign(std::move(k), id);
+  return id;
+}
+
+std::optional<Id> CloudSide::make_dir(const std::string& rel) { return folder_id_for(rel); }
+
+Json CloudSide::upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
+                           std::int64_t size, const StopFn& stop, const ProgressFn& progress) {
+  auto [parent, name] = split_last(rel);
+  auto file = src.abs(rel);
+  UploadOptions opt;
+  opt.folder_id = folder_id_for(parent);
+  opt.name = std::move(name);
+  opt.stop = stop;
+  opt.progress = progress;
+  return api->upload(file, sha, size, opt);
+}
+
+Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
+                               const std::string& sha, std::int64_t size, const Id& rid,
+                               const std::optional<std::string>& base_sha, const StopFn& stop,
+                               const ProgressFn& progress) {
+  UploadOptions opt;
+  opt.replace_id = rid;
+  opt.base_sha = base_sha;
+  opt.stop = stop;
+  opt.progress = progress;
+  return api->upload(src.abs(rel), sha, size, opt);
+}
+
+Json CloudSide::trash_file(const Id& rid, const std::optional<std::string>& expect_sha) {
+  return api->trash_file(rid, expect_sha);
+}
+
+bool CloudSide::trash_dir(const std::string& rel) {
+  if (rel.empty()) return false;  // never the linked folder itself
+  auto it = dir_ids.find(key(rel));
+  if (it == dir_ids.end() || !it->second) return false;
+  try {
+    api->trash_folder(*it->second);
+  } catch (const AuthError&) {
+    throw;
+  } catch (const ApiError& e) {
+    if (e.kind == "not_empty" || e.kind == "not_found") return false;
+    throw;
+  }
+  return true;
+}
+
+}  // namespace qvn

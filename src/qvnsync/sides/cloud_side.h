@@ -1,0 +1,105 @@
+#pragma once
+// CloudSide: the end of a sync pair that lives in Quilvane Files, one
+// folder of the account or the whole account (the top of My Files).
+//
+// It never lists the service itself: the scan reads the shared CloudTree
+// that the sync service refreshed at the start of the round, and asks the
+// service only for checksums the tree lacks. Besides the operations every
+// side offers (label, warnings, available, scan, make_dir) it gives the
+// engine folder ids by path (making missing folders), uploads of new files
+// and new versions, and moves files and folders to the service's trash.
+//
+// Names from the server never name a path outside the linked folder: a
+// folder or file whose name is not one usable path component is skipped
+// with a warning, and nothing below such a folder is listed.
+//
+// A side lives for one run of one sync pair, on the sync thread; it takes
+// no lock.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/id.h"
+#include "qvnsync/core/json.h"
+#include "qvnsync/sides/cloud_tree.h"
+#include "qvnsync/sides/entries.h"
+
+namespace qvn {
+
+class DiskSide;
+class FilesAPI;
+
+// Why a server name that is not one path component is skipped.
+inline constexpr std::string_view REASON_UNUSABLE = "is not a usable file name";
+
+class CloudSide {
+ public:
+  // `root_id`: the link's cloud folder; nullopt for the whole account.
+  // Sends nothing.
+  CloudSide(std::shared_ptr<FilesAPI> api, std::shared_ptr<CloudTree> tree,
+            std::optional<Id> root_id, std::string label = "Quilvane Files");
+  CloudSide(const CloudSide&) = delete;
+  CloudSide& operator=(const CloudSide&) = delete;
+
+  // Every request of the side goes through it; the engine downloads with it.
+  const std::shared_ptr<FilesAPI> api;
+  // The shared snapshot the scan reads.
+  const std::shared_ptr<CloudTree> tree;
+  const std::optional<Id> root_id;
+  const std::string label;
+  // Messages of the scans, in order; the engine takes and empties them.
+  std::vector<std::string> warnings;
+  // The cloud folder of each relative folder path, by path key: the root
+  // ("" -> root_id) and every folder the last scan listed, then every
+  // folder folder_id_for made.
+  std::unordered_map<std::string, std::optional<Id>> dir_ids;
+
+  // True for the whole account, or when the root folder is in the tree.
+  bool available() const;
+
+  // The link's files and folders of the shared snapshot, by path key.
+  // Checksums the tree lacks are asked for (`stop` is polled before each
+  // request and raises Interrupted) and written into the tree; a file
+  // whose checksum the service does not give is busy for this run.
+  // Replaces dir_ids.
+  ScanResult scan(const StopFn& stop = {});
+
+  // The cloud folder of a relative folder path ("" gives root_id), making
+  // every missing folder of the path on the server, parents first. Made
+  // folders are remembered in dir_ids.
+  std::optional<Id> folder_id_for(const std::string& rel_dir);
+  // The same as folder_id_for.
+  std::optional<Id> make_dir(const std::string& rel);
+
+  // Uploads src.abs(rel) as a new cloud file named after the last name of
+  // `rel`, into the folder of its parent path (made when missing), and
+  // returns the new file record.
+  Json upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
+                  std::int64_t size, const StopFn& stop = {}, const ProgressFn& progress = {});
+  // Uploads src.abs(rel) as a new version of cloud file `rid`, which the
+  // service accepts only while that file's checksum is still `base_sha`
+  // (else ApiError kind "conflict"). Returns the file record.
+  Json upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
+                      std::int64_t size, const Id& rid,
+                      const std::optional<std::string>& base_sha, const StopFn& stop = {},
+                      const ProgressFn& progress = {});
+
+  // Moves cloud file `rid` to the service's trash while its checksum is
+  // `expect_sha` (else ApiError kind "conflict"). Returns the answer.
+  Json trash_file(const Id& rid, const std::optional<std::string>& expect_sha);
+  // Moves the folder the scan listed at `rel` to the service's trash.
+  // False, without a request, for a folder it does not know, and false
+  // when the service answers "not_empty" or "not_found"; every other
+  // failure reaches the caller.
+  bool trash_dir(const std::string& rel);
+
+ private:
+  struct Scan;
+};
+
+}  // namespace qvn
