@@ -1,22 +1,59 @@
 #if !defined(_WIN32)
 #include <QFile>
 #include <QString>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/platform/trash.h"
 
+namespace fs = std::filesystem;
+
 namespace qvn::platform {
 namespace {
 
+// The folder that holds the home Trash ($XDG_DATA_HOME, else
+// ~/.local/share), or its nearest existing parent: its device is the one the
+// home Trash lives on.
+bool home_trash_device(dev_t* dev) {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    base = fs::path(h) / ".local" / "share";
+  else
+    return false;
+  for (fs::path p = base; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      *dev = st.st_dev;
+      return true;
+    }
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
 class FreedesktopTrash final : public Trash {
  public:
-  void move_to_trash(const std::filesystem::path& p) override {
+  void move_to_trash(const fs::path& p) override {
+    // A file on another volume would go to that volume's own trash folder
+    // (".Trash-<uid>" at its top), which lands inside a linked folder that is
+    // the top of a volume, where the next scan would find the deleted file
+    // again. Such files are refused here, so they go to the keep folder.
+    struct stat st{};
+    dev_t home{};
+    if (::lstat(p.c_str(), &st) != 0)
+      throw_os_error(errno, "cannot move " + p.string() + " to the Trash");
+    if (!home_trash_device(&home) || st.st_dev != home)
+      throw_os_error(EXDEV, "cannot move " + p.string() +
+                                " to the Trash: it is not on the Trash's volume");
     const QString path = QString::fromStdString(p.string());
     // QFile::moveToTrash writes the .trashinfo record and moves the file
-    // into $XDG_DATA_HOME/Trash (or the volume's own trash).
+    // into $XDG_DATA_HOME/Trash.
     if (!QFile::moveToTrash(path))
       throw_os_error(EIO, "cannot move " + p.string() + " to the Trash");
   }
