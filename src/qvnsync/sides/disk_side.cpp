@@ -296,7 +296,10 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   try {
     top = Dir::open(root);
   } catch (const std::system_error& err) {
-    if (is_absent(err)) return {};
+    // Only a root that is not there at all scans as empty; one that is
+    // there but is no folder (or cannot be opened) is an error, so that
+    // nothing below it is ever taken for deleted.
+    if (is_absent(err) && !platform::lstat_ns(root)) return {};
     throw;
   }
   for (auto& row : state.cached_under(root_text_)) {

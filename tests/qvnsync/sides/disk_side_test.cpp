@@ -64,7 +64,13 @@ TEST_F(DiskSideTest, MissingRootScansEmptyAndIsNotAvailable) {
   EXPECT_TRUE(r.dirs.empty());
   EXPECT_TRUE(side.available());
   write_file(tmp / "plain", "x");
-  EXPECT_FALSE(DiskSide((tmp / "plain").string(), *state, "x", clock, &no_trash).available());
+  DiskSide file_root((tmp / "plain").string(), *state, "x", clock, &no_trash);
+  EXPECT_FALSE(file_root.available());
+  // A root that is there but is no folder cannot be seen into: never "empty".
+  EXPECT_THROW(file_root.scan(), std::system_error);
+  // Below a file there is nothing at all.
+  EXPECT_TRUE(DiskSide((tmp / "plain/sub").string(), *state, "x", clock, &no_trash)
+                  .scan().files.empty());
 }
 
 TEST_F(DiskSideTest, BusyBoundaryIsThreeSecondsByTheClock) {
