@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <thread>
 #include <unordered_set>
 
@@ -95,6 +98,11 @@ TEST(FakeClock, AutoModeAdvancesAndRecordsSleeps) {
   flag.set();
   EXPECT_TRUE(clock.wait(flag, 60));
   EXPECT_DOUBLE_EQ(clock.steady() - t0, 61.5);
+  // "Forever" moves the clock by the same cap as the real one, never by an
+  // overflowed amount.
+  flag.clear();
+  EXPECT_FALSE(clock.wait(flag, std::numeric_limits<double>::infinity()));
+  EXPECT_DOUBLE_EQ(clock.steady() - t0, 61.5 + kForeverSeconds);
 }
 
 TEST(FakeClock, ManualModeBlocksUntilAdvanced) {
@@ -130,6 +138,29 @@ TEST(EventFlag, SetClearAndTimedWait) {
   t.join();
   flag.clear();
   EXPECT_FALSE(flag.is_set());
+}
+
+// A wait far longer than a clock can count (a hand-edited interval, or
+// "forever") waits for the flag; a NaN or negative one does not wait.
+TEST(EventFlag, HugeWaitsLastUntilTheFlagIsSet) {
+  for (double seconds : {1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    EventFlag flag;
+    std::atomic<bool> returned{false};
+    bool got = false;
+    std::thread t([&] {
+      got = flag.wait(seconds);
+      returned = true;
+    });
+    // Give a wrongly immediate return its chance to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << seconds;
+    flag.set();
+    t.join();
+    EXPECT_TRUE(got) << seconds;
+  }
+  EventFlag unset;
+  EXPECT_FALSE(unset.wait(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(unset.wait(-1));
 }
 
 }  // namespace

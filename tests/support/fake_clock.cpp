@@ -1,5 +1,6 @@
 #include "support/fake_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -12,7 +13,9 @@ FakeClock::FakeClock(Mode mode, std::int64_t wall_ns)
     : mode_(mode), wall_ns_(wall_ns) {}
 
 std::int64_t FakeClock::to_ns(double seconds) {
-  return seconds <= 0 ? 0 : static_cast<std::int64_t>(std::ceil(seconds * 1e9));
+  // NaN counts as zero; "forever" is capped as the real clock caps it.
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::int64_t>(std::ceil(std::min(seconds, kForeverSeconds) * 1e9));
 }
 
 double FakeClock::steady() {

@@ -1,5 +1,6 @@
 #include "qvnsync/core/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -31,8 +32,10 @@ class RealClock final : public Clock {
     return out;
   }
   void sleep(double seconds) override {
+    // Capped so the conversion to the system's ticks cannot overflow.
     if (seconds > 0)
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(std::min(seconds, kForeverSeconds)));
   }
   bool wait(EventFlag& flag, double seconds) override {
     return flag.wait(seconds);

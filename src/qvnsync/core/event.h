@@ -6,13 +6,17 @@
 
 namespace qvn {
 
+// Waits at least this long (about 31 years) last until they are woken.
+inline constexpr double kForeverSeconds = 1e9;
+
 class EventFlag {
  public:
   void set();
   void clear();
   bool is_set() const;
   // Waits until the flag is set or `seconds` have passed (real time).
-  // Returns whether the flag is set.
+  // Returns whether the flag is set. From kForeverSeconds on (infinity
+  // included) only the flag ends the wait; NaN counts as zero.
   bool wait(double seconds);
 
  private:

@@ -86,9 +86,17 @@ std::string AesTokenProtector::load_or_create_key() {
   std::string key(kKey, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKey) != 1)
     throw std::runtime_error("no random numbers for the key");
-  // Written aside, then linked into place: a key that another process made
-  // at the same moment wins, and nobody ever reads half a key.
-  fs::path tmp = dir / ("protect.key." + std::to_string(::getpid()) + ".tmp");
+  // Written aside, then linked into place: a key that another process or
+  // thread made at the same moment wins, and nobody ever reads half a key.
+  // The aside name is random, so two makers never share it.
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) throw std::runtime_error("no random numbers for the key");
+  std::string aside = "protect.key.";
+  for (unsigned char b : tag) {
+    aside += "0123456789abcdef"[b >> 4];
+    aside += "0123456789abcdef"[b & 15];
+  }
+  fs::path tmp = dir / (aside + ".tmp");
   write_file_atomic(tmp, tmp.string() + "~", key, {.mode = 0600, .exclusive = true});
   int rc = ::link(tmp.c_str(), key_file_.c_str());
   int err = errno;

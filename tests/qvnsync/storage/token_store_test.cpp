@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "qvnsync/platform/credential_store.h"
 #include "qvnsync/platform/token_protect.h"
@@ -172,6 +175,39 @@ TEST_F(TokenTest, FileFailuresReachTheCaller) {
   // then written to the file as well, which fails here and says so.
   EXPECT_THROW(cfg->set_token("tok"), std::system_error);
   EXPECT_EQ(keyring.entries.at({APP_NAME, DEFAULT_SERVER}), "tok");
+}
+
+// Several first protections at once all make or find the same whole key,
+// and each result opens with it.
+TEST(AesTokenProtector, ConcurrentFirstUseAgreesOnOneKey) {
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir tmp;
+    platform::AesTokenProtector p(tmp / "keys/protect.key");
+    constexpr int kThreads = 8;
+    std::vector<std::optional<std::string>> sealed(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kThreads) {
+        }
+        try {
+          sealed[i] = p.protect("tok-" + std::to_string(i));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fs::file_size(tmp / "keys/protect.key"), 32u);
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(sealed[i]) << i;
+      EXPECT_EQ(p.unprotect(*sealed[i]), "tok-" + std::to_string(i)) << i;
+    }
+    std::size_t leftovers = 0;
+    for (auto& e : fs::directory_iterator(tmp / "keys")) leftovers += e.path().filename() != "protect.key";
+    EXPECT_EQ(leftovers, 0u);
+  }
 }
 
 TEST(Base64, RoundTripsAndRefusesJunk) {
