@@ -36,6 +36,10 @@ TEST(WriteFileAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_THROW(write_file_atomic(tmp / "t", tmp / "t.tmp", "x"), std::system_error);
   EXPECT_TRUE(fs::is_directory(tmp / "t/inside"));
   EXPECT_FALSE(fs::exists(tmp / "t.tmp"));
+  // Asked to, it keeps the temporary file with the new content.
+  EXPECT_THROW(write_file_atomic(tmp / "t", tmp / "t.tmp", "new", {.keep_tmp_if_rename_fails = true}),
+               std::system_error);
+  EXPECT_EQ(test::read_file(tmp / "t.tmp"), "new");
 }
 
 }  // namespace

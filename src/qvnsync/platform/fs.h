@@ -16,11 +16,15 @@ struct AtomicWriteOptions {
   // Refuse to reuse an existing temporary file, and never follow a link
   // there (O_EXCL | O_NOFOLLOW); a leftover one is unlinked first.
   bool exclusive = false;
+  // When the final rename fails, leave the temporary file holding the new
+  // content (the next write replaces it) instead of removing it.
+  bool keep_tmp_if_rename_fails = false;
 };
 
 // Writes `data` to `tmp`, fsyncs it, renames it over `target` and fsyncs
-// the folder. On failure the temporary file is removed and a
-// std::system_error naming the files is raised; `target` is unchanged.
+// the folder. On failure the temporary file is removed (unless the options
+// keep it) and a std::system_error naming the files is raised; `target` is
+// unchanged.
 void write_file_atomic(const std::filesystem::path& target,
                        const std::filesystem::path& tmp, std::string_view data,
                        const AtomicWriteOptions& opt = {});

@@ -52,8 +52,11 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
     fail("cannot write " + tmp.string());
   }
   fd = -1;
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (opt.keep_tmp_if_rename_fails)
+      throw_os_error(errno, "cannot replace " + target.string() + " with " + tmp.string());
     fail("cannot replace " + target.string() + " with " + tmp.string());
+  }
   fsync_dir(target.parent_path());
 }
 

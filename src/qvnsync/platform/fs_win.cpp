@@ -40,8 +40,12 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!MoveFileExW(tmp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (opt.keep_tmp_if_rename_fails)
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "cannot replace " + target.string() + " with " + tmp.string());
     fail("cannot replace " + target.string() + " with " + tmp.string());
+  }
 }
 
 // ---- status, renames, times (handle- and path-based; written for NTFS

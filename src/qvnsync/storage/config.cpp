@@ -173,13 +173,20 @@ void Config::set(const std::string& key, Json value) {
   // published, or every later save would fail too.
   std::string text = settings_text(*doc);
   publish(std::move(doc));
-  platform::write_file_atomic(path_, path_.parent_path() / "settings.tmp", text);
+  write_settings(text);
+}
+
+void Config::write_settings(const std::string& text) {
+  // A failed rename leaves settings.json as it was and settings.tmp holding
+  // the new document; the next save overwrites it.
+  platform::write_file_atomic(path_, path_.parent_path() / "settings.tmp", text,
+                              {.keep_tmp_if_rename_fails = true});
 }
 
 void Config::save() {
   std::lock_guard g(lock_);
   std::string text = settings_text(*snapshot());
-  platform::write_file_atomic(path_, path_.parent_path() / "settings.tmp", text);
+  write_settings(text);
 }
 
 // --------------------------------------------------------- typed readers

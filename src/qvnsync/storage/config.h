@@ -112,6 +112,7 @@ class Config {
   std::filesystem::path _token_file() const;
 
  private:
+  void write_settings(const std::string& text);
   void publish(std::shared_ptr<const Json> doc);
   std::filesystem::path dir() const;
   std::optional<std::string> token_account() const;

@@ -148,6 +148,8 @@ TEST_F(ConfigTest, FailedSaveRaisesAndKeepsTheNewValueForTheNextSave) {
   EXPECT_THROW(cfg->set("interval", 99), std::system_error);
   EXPECT_EQ(cfg->get("interval"), 99);
   EXPECT_TRUE(fs::is_directory(file / "in-the-way"));
+  // The temporary file holds the new document until the next save.
+  EXPECT_EQ(Json::parse(test::read_file(tmp / "settings.tmp"))["interval"], 99);
 
   fs::remove_all(file);
   cfg->set("autostart", false);
