@@ -83,44 +83,6 @@ FakeFiles::Pairs parse_query(const std::string& target) {
 
 // --- server-side name cleaning ---------------------------------------------
 
-// Decodes one code point; a stray byte comes back as itself.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  if (n <= 0 || i + static_cast<std::size_t>(n) >= s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3f >> n);
-  for (int k = 1; k <= n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  i += n + 1;
-  return cp;
-}
-
-void put_cp(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 ||
@@ -138,8 +100,7 @@ bool is_edge_junk(char32_t c) {
 
 // The clean-up the service applies to every name it stores.
 std::string FakeFiles::clean_name(std::string_view name) {
-  std::u32string cps;
-  for (std::size_t i = 0; i < name.size();) cps += next_cp(name, i);
+  std::u32string cps = utf8_decode(name);
   auto trim = [](std::u32string& s, bool (*pred)(char32_t)) {
     std::size_t a = 0, b = s.size();
     while (a < b && pred(s[a])) ++a;
@@ -165,9 +126,7 @@ std::string FakeFiles::clean_name(std::string_view name) {
   cps = collapse(cps, is_space);
   trim(cps, is_edge_junk);
   if (cps.size() > 255) cps.resize(255);
-  std::string out;
-  for (char32_t c : cps) put_cp(out, c);
-  return out;
+  return utf8_encode(cps);
 }
 
 // --- Request -----------------------------------------------------------------

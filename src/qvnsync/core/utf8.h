@@ -19,4 +19,12 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // code-point boundary.
 std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 
+// Decodes UTF-8; a byte that does not start a well-formed sequence becomes
+// U+FFFD on its own.
+std::u32string utf8_decode(std::string_view s);
+
+// Appends one code point as UTF-8.
+void utf8_append(std::string& out, char32_t cp);
+std::string utf8_encode(std::u32string_view cps);
+
 }  // namespace qvn

@@ -16,7 +16,7 @@
 namespace qvn {
 namespace {
 
-using CodePoints = std::vector<char32_t>;
+using CodePoints = std::u32string;
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -24,56 +24,8 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Decodes UTF-8; a byte that does not start a well-formed sequence becomes
-// U+FFFD on its own.
-CodePoints decode(std::string_view s) {
-  CodePoints out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-      char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string encode(const CodePoints& cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+CodePoints decode(std::string_view s) { return utf8_decode(s); }
+std::string encode(const CodePoints& cps) { return utf8_encode(cps); }
 
 // White space as the file service trims it: general category Zs or
 // bidirectional class WS, B or S.
