@@ -470,6 +470,19 @@ TEST_F(UploadTest, EndlessRangeRefusalsGiveUp) {
   EXPECT_EQ(files.requests("upload_chunk").size(), 5u);
 }
 
+TEST_F(UploadTest, AcceptedChunksThatNeverMoveTheCountGiveUp) {
+  files.fault("upload_chunk", Fault::answer(200, R"({"ok":true,"received":0})").repeat(-1));
+  UploadOptions o;
+  o.name = "s.bin";
+  // A guard so that a client that never gives up fails instead of hanging.
+  o.stop = [&] { return files.requests("upload_chunk").size() >= 50; };
+  ApiError e = expect_api_error([&] { api->upload(put("s.bin", "abc"), sha256_hex("abc"), 3, o); });
+  EXPECT_EQ(e.kind, "offline");
+  EXPECT_STREQ(e.what(), "Upload kept failing; will retry later.");
+  EXPECT_EQ(files.requests("upload_chunk").size(), 5u);
+  EXPECT_TRUE(files.requests("upload_finish").empty());
+}
+
 TEST_F(UploadTest, RefusedChunkEndsTheUploadAtOnce) {
   struct Case {
     const char* what;
