@@ -254,7 +254,11 @@ TEST_F(DownloadTest, RefusedTokenLeavesThePartialFileAlone) {
 }
 
 TEST_F(DownloadTest, HugeErrorAnswerIsNotReadIntoMemory) {
-  files.fault("download", Fault::answer(500, std::string(5 * 1024 * 1024, 'e'), "text/plain"));
+  // A well-formed error answer, only too large: read whole, it would give
+  // the server's own kind.
+  Json big = Json::parse(R"({"ok":false,"kind":"quota","error":"Full."})");
+  big["padding"] = std::string(5 * 1024 * 1024, 'e');
+  files.fault("download", Fault::answer(500, big.dump()));
   ApiError e = expect_api_error([&] { api->download(fid, dest); });
   EXPECT_EQ(e.kind, "server");
   EXPECT_EQ(e.status, 500);
