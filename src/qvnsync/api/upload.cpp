@@ -91,7 +91,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
   std::vector<char> buf;
   std::int64_t off = 0;
   int fails = 0;
-  int stuck = 0;  // 416 answers in a row that did not move us forward
+  int stuck = 0;  // answers in a row that did not move us forward
   while (off < size) {
     check_stop(opt.stop);
     const auto want = static_cast<std::size_t>(std::min(chunk, size - off));
@@ -128,10 +128,17 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
         continue;
       }
       Json j = _check(a);
-      off = read_received(j, true, static_cast<int>(a.status));
+      const std::int64_t next = read_received(j, true, static_cast<int>(a.status));
       fails = 0;
-      stuck = 0;
       if (opt.progress) opt.progress(static_cast<std::int64_t>(got));
+      // A server that takes chunks but never counts them would have us
+      // send the same bytes for ever.
+      if (next > off) {
+        stuck = 0;
+      } else if (++stuck >= UPLOAD_MAX_FAILS) {
+        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+      }
+      off = next;
     } catch (const TransportError& e) {
       if (!dynamic_cast<const ConnectError*>(&e) && !dynamic_cast<const TimeoutError*>(&e))
         throw;

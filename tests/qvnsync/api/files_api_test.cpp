@@ -347,6 +347,13 @@ TEST_F(OpsTest, SignInOperations) {
   EXPECT_THROW(api->whoami(), AuthError);
 }
 
+TEST_F(OpsTest, OnlyPostCarriesABody) {
+  api->call("hello", "GET", Json::parse(R"({"x":1})"), {{"a", "1"}, {"skip", nullptr}});
+  auto r = last("hello");
+  expect_get(r, {{"op", "hello"}, {"a", "1"}});
+  EXPECT_FALSE(r.header("Content-Type"));
+}
+
 TEST_F(OpsTest, TreeSendsTheEtagOnlyWhenThereIsOne) {
   Id docs = files.add_folder(std::nullopt, "Docs");
   files.add_file(docs, "a.txt", "hello");

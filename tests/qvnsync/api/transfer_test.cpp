@@ -254,7 +254,11 @@ TEST_F(DownloadTest, RefusedTokenLeavesThePartialFileAlone) {
 }
 
 TEST_F(DownloadTest, HugeErrorAnswerIsNotReadIntoMemory) {
-  files.fault("download", Fault::answer(500, std::string(5 * 1024 * 1024, 'e'), "text/plain"));
+  // A well-formed error answer, only too large: read whole, it would give
+  // the server's own kind.
+  Json big = Json::parse(R"({"ok":false,"kind":"quota","error":"Full."})");
+  big["padding"] = std::string(5 * 1024 * 1024, 'e');
+  files.fault("download", Fault::answer(500, big.dump()));
   ApiError e = expect_api_error([&] { api->download(fid, dest); });
   EXPECT_EQ(e.kind, "server");
   EXPECT_EQ(e.status, 500);
@@ -468,6 +472,19 @@ TEST_F(UploadTest, EndlessRangeRefusalsGiveUp) {
   EXPECT_EQ(e.kind, "offline");
   EXPECT_STREQ(e.what(), "Upload kept failing; will retry later.");
   EXPECT_EQ(files.requests("upload_chunk").size(), 5u);
+}
+
+TEST_F(UploadTest, AcceptedChunksThatNeverMoveTheCountGiveUp) {
+  files.fault("upload_chunk", Fault::answer(200, R"({"ok":true,"received":0})").repeat(-1));
+  UploadOptions o;
+  o.name = "s.bin";
+  // A guard so that a client that never gives up fails instead of hanging.
+  o.stop = [&] { return files.requests("upload_chunk").size() >= 50; };
+  ApiError e = expect_api_error([&] { api->upload(put("s.bin", "abc"), sha256_hex("abc"), 3, o); });
+  EXPECT_EQ(e.kind, "offline");
+  EXPECT_STREQ(e.what(), "Upload kept failing; will retry later.");
+  EXPECT_EQ(files.requests("upload_chunk").size(), 5u);
+  EXPECT_TRUE(files.requests("upload_finish").empty());
 }
 
 TEST_F(UploadTest, RefusedChunkEndsTheUploadAtOnce) {
