@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "qvnsync/api/sha256.h"
-#include "qvnsync/api/throttle.h"
+#include "qvnsync/api/limit.h"
 #include "qvnsync/core/errors.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ void _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
     check_stop(stop);
     std::size_t n = in.read(buf.data(), buf.size());
     if (n == 0) break;
-    bucket.take(static_cast<std::int64_t>(n), stop);
+    take_all(bucket, static_cast<std::int64_t>(n), stop);
     out.write_all(buf.data(), n);
     if (progress) progress(static_cast<std::int64_t>(n));
   }

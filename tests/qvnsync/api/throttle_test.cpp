@@ -1,5 +1,7 @@
 #include "qvnsync/api/throttle.h"
 
+#include "qvnsync/api/limit.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -96,6 +98,19 @@ TEST(Bucket, SetKbpsZeroReleasesAWaitingThread) {
   clock.advance(0.25);  // its current sleep ends; the next pass sees no limit
   t.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(TakeAll, ChargesEveryByteOfAPieceLargerThanOneSecond) {
+  FakeClock clock;
+  Bucket b(clock);
+  b.set_kbps(100);
+  double t0 = clock.steady();
+  take_all(b, 1048576, {});  // 1 MiB at 100 KiB/s: 10.24 s, not 1 s
+  EXPECT_NEAR(clock.steady() - t0, 10.24, 0.26);
+  clock.clear_sleeps();
+  b.set_kbps(0);
+  take_all(b, 1048576, {});
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(KbpsFromJson, Table) {
