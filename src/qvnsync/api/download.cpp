@@ -1,8 +1,4 @@
 // FilesAPI::download: a resumable, throttled, verified download.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
@@ -10,6 +6,7 @@
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/limit.h"
+#include "qvnsync/platform/fs.h"
 
 namespace qvn {
 namespace {
@@ -24,42 +21,20 @@ class BadContentRange : public TransportError {
 
 class OutFile {
  public:
-  ~OutFile() { close_quietly(); }
-  void open(const std::filesystem::path& p, bool append) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd_ < 0) throw_os_error(errno, "cannot write " + p.string());
-    path_ = p;
-  }
-  bool is_open() const { return fd_ >= 0; }
-  void write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw_os_error(errno, "cannot write " + path_.string());
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
+  void open(const std::filesystem::path& p, bool append) { f_ = platform::open_write(p, append); }
+  bool is_open() const { return f_.is_open(); }
+  void write(const char* data, std::size_t n) { f_.write_all(data, n); }
   // Flushes the file to the disk and closes it.
   void finish() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, "cannot write " + path_.string());
-    }
-    if (::close(fd) != 0) throw_os_error(errno, "cannot write " + path_.string());
+    if (!f_.is_open()) return;
+    platform::File f = std::move(f_);
+    f.sync();
+    f.close();
   }
-  void close_quietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close_quietly() { f_ = platform::File(); }
 
  private:
-  int fd_ = -1;
-  std::filesystem::path path_;
+  platform::File f_;
 };
 
 // Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
@@ -143,13 +118,10 @@ class DownloadSink : public http::BodySink {
 };
 
 std::int64_t size_on_disk(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    throw_os_error(errno, "cannot read " + p.string());
-  }
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot write " + p.string());
-  return static_cast<std::int64_t>(st.st_size);
+  auto st = platform::stat_ns(p);
+  if (!st) return 0;
+  if (st->kind == platform::FileKind::Directory) throw_os_error(EISDIR, "cannot write " + p.string());
+  return st->size;
 }
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -188,8 +160,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
       http::Response head = s_->send(req, sink);
       if (sink.status == 416) {
         // The range can't be served: start over from nothing, at once.
-        if (::unlink(dest.c_str()) != 0 && errno != ENOENT)
-          throw_os_error(errno, "cannot remove " + dest.string());
+        platform::remove_file(dest);
         continue;
       }
       if (sink.status >= 400) {

@@ -1,11 +1,8 @@
 #include "qvnsync/api/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/platform/fs.h"
 
 namespace qvn {
 namespace {
@@ -31,13 +29,6 @@ struct MdCtx {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     return to_hex(md, len);
-  }
-};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -86,6 +77,7 @@ std::string sha256_read(const ReadFn& read, const StopFn& stop, std::size_t chun
   return md.hex();
 }
 
+#ifndef _WIN32
 std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
                       std::size_t chunk) {
   return sha256_read(
@@ -99,23 +91,18 @@ std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
       },
       stop, chunk);
 }
+#endif
 
 std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
                         std::size_t chunk) {
   MdCtx probe;  // fail early if the digest is unavailable
-#ifdef _WIN32
-  Fd f{::_wopen(path.c_str(), _O_RDONLY | _O_BINARY)};
-#else
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-#endif
-  if (f.fd < 0) throw_os_error(errno, "cannot open " + path.string());
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, "cannot read " + path.string());
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot read " + path.string());
+  platform::File f = platform::open_read(path);
+  if (f.status().kind == platform::FileKind::Directory)
+    throw_os_error(EISDIR, "cannot read " + path.string());
 #if defined(POSIX_FADV_SEQUENTIAL) && !defined(_WIN32)
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(static_cast<int>(f.native()), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  return sha256_fd(f.fd, path.string(), stop, chunk);
+  return sha256_read([&](void* buf, std::size_t n) { return f.read(buf, n); }, stop, chunk);
 }
 
 }  // namespace qvn

@@ -20,10 +20,12 @@ std::string sha256_file(const std::filesystem::path& path,
                         const StopFn& stop = {},
                         std::size_t chunk = HASH_CHUNK);
 
+#ifndef _WIN32
 // The same, over a file that is already open, read from its current
 // position to its end. `what` names the file in error messages.
 std::string sha256_fd(int fd, const std::string& what, const StopFn& stop = {},
                       std::size_t chunk = HASH_CHUNK);
+#endif
 
 // The same, over any byte source: `read(buf, n)` fills up to n bytes and
 // returns how many (0 at the end), raising on failure.

@@ -1,35 +1,22 @@
 // FilesAPI::upload: a chunked, throttled upload that always goes on from
 // the byte count the server reports.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <vector>
 
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/limit.h"
+#include "qvnsync/platform/fs.h"
 
 namespace qvn {
 namespace {
 
-struct InFile {
-  int fd = -1;
-  ~InFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to `n` bytes at `off`; fewer only at the end of the file.
-std::size_t read_at(int fd, char* buf, std::size_t n, std::int64_t off,
-                    const std::filesystem::path& src) {
+std::size_t read_full_at(platform::File& in, char* buf, std::size_t n, std::int64_t off) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_os_error(errno, "cannot read " + src.string());
+    const std::size_t r = in.read_at(buf + got, n - got, off + static_cast<std::int64_t>(got));
     if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    got += r;
   }
   return got;
 }
@@ -84,9 +71,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     throw ApiError(200, "server", "The server did not name the upload.", r);
   const std::int64_t chunk = chunk_from(r, chunk_size);
 
-  InFile in;
-  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) throw_os_error(errno, "cannot open " + src.string());
+  platform::File in = platform::open_read(src);
 
   std::vector<char> buf;
   std::int64_t off = 0;
@@ -96,7 +81,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     check_stop(opt.stop);
     const auto want = static_cast<std::size_t>(std::min(chunk, size - off));
     if (buf.size() < want) buf.resize(want);
-    const std::size_t got = read_at(in.fd, buf.data(), want, off, src);
+    const std::size_t got = read_full_at(in, buf.data(), want, off);
     if (got == 0)
       throw ApiError(0, "changed", "The file got shorter while uploading; will retry.");
     take_all(UP, static_cast<std::int64_t>(got), opt.stop);
@@ -153,8 +138,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
       }
     }
   }
-  ::close(in.fd);
-  in.fd = -1;
+  in = platform::File();  // closed before the upload is finished
 
   Json fin = Json::object();
   fin["upload"] = upload_id;

@@ -83,6 +83,10 @@ class File {
   const std::filesystem::path& path() const { return path_; }
   // Bytes read (0 at the end). Raises on failure.
   std::size_t read(void* buf, std::size_t n);
+  // Bytes read at byte offset `off` (0 at or past the end), in one call:
+  // fewer than `n` may come back before the end. Raises on failure. Where
+  // read() goes on from afterwards is up to the system: use one or the other.
+  std::size_t read_at(void* buf, std::size_t n, std::int64_t off);
   void write_all(const void* buf, std::size_t n);
   FileStatus status() const;
   void sync();
@@ -96,6 +100,18 @@ class File {
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
 };
+
+// Opens the file at `p` for reading, following links.
+File open_read(const std::filesystem::path& p);
+
+// Opens the file at `p` for writing, creating it when missing. With
+// `append` writing goes on from the end of what is there; without it the
+// file is emptied first. A symbolic link at `p` itself is refused (ELOOP),
+// never written through; a folder there raises EISDIR.
+File open_write(const std::filesystem::path& p, bool append);
+
+// Removes the file or link at `p`; a missing one is no error.
+void remove_file(const std::filesystem::path& p);
 
 // Copies the access and modification times (ns) and the 0777 permission
 // bits of `src` to `dst`, acting on links themselves rather than following

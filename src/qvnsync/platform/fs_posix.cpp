@@ -226,6 +226,14 @@ std::size_t File::read(void* buf, std::size_t n) {
   }
 }
 
+std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
+  for (;;) {
+    ssize_t got = ::pread(fd_of(handle_), buf, n, static_cast<off_t>(off));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
+  }
+}
+
 void File::write_all(const void* buf, std::size_t n) {
   auto p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -265,6 +273,24 @@ void File::close() {
   int fd = fd_of(handle_);
   handle_ = -1;
   if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, "cannot write " + path_.string());
+}
+
+File open_read(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, "cannot open " + p.string());
+  return File(fd, p);
+}
+
+File open_write(const fs::path& p, bool append) {
+  int fd = ::open(p.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
+  if (fd < 0) throw_os_error(errno, "cannot write " + p.string());
+  return File(fd, p);
+}
+
+void remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    throw_os_error(errno, "cannot remove " + p.string());
 }
 
 // ---- Dir ----

@@ -202,6 +202,21 @@ std::size_t File::read(void* buf, std::size_t n) {
   return got;
 }
 
+std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
+  OVERLAPPED ov{};
+  const auto at = static_cast<std::uint64_t>(off);
+  ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;  // at or past the end
+    fail_win(e, "cannot read " + path_.string());
+  }
+  return got;
+}
+
 void File::write_all(const void* buf, std::size_t n) {
   auto p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -240,6 +255,38 @@ void File::close() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
   if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + path_.string());
+}
+
+File open_read(const fs::path& p) {
+  HANDLE h = open_handle(p, GENERIC_READ | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  return File(reinterpret_cast<std::intptr_t>(h), p);
+}
+
+// The link check needs the handle of whatever is at `p` itself, so the file
+// is opened without truncation, checked, and only then emptied or wound to
+// its end.
+File open_write(const fs::path& p, bool append) {
+  HANDLE h = open_handle(p, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, false);
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot write " + p.string());
+  File f(reinterpret_cast<std::intptr_t>(h), p);
+  const FileKind kind = f.status().kind;
+  if (kind == FileKind::Symlink)
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                            "cannot write " + p.string());
+  if (kind == FileKind::Directory)
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory),
+                            "cannot write " + p.string());
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, append ? FILE_END : FILE_BEGIN))
+    fail_win(GetLastError(), "cannot write " + p.string());
+  if (!append && !SetEndOfFile(h)) fail_win(GetLastError(), "cannot write " + p.string());
+  return f;
+}
+
+void remove_file(const fs::path& p) {
+  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+    fail_win(GetLastError(), "cannot remove " + p.string());
 }
 
 // ---- Dir: a held handle on the folder keeps it from being replaced while
