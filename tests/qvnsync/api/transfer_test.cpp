@@ -150,6 +150,36 @@ TEST_F(DownloadTest, UnservableRangeDeletesThePartialFileAndStartsOverAtOnce) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST_F(DownloadTest, NeverWritesThroughALinkAtTheDestination) {
+  files.add_version(fid, "newer");
+  const Id vid = Id::from_json(api->versions(fid)["versions"][0]["id"]);
+  const fs::path outside = dir / "outside.txt";
+  struct Case {
+    std::string before;
+    bool version;
+  };
+  // Nothing yet (a fresh download), a piece to resume ("newer" is the
+  // current content), and an old version fetched whole.
+  for (const Case& c : {Case{"", false}, Case{"ne", false}, Case{"old", true}}) {
+    write_file(outside, c.before);
+    fs::remove(dest);
+    fs::create_symlink(outside, dest);
+    DownloadOptions o;
+    if (c.version) o.version_id = vid;
+    try {
+      api->download(fid, dest, o);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    }
+    EXPECT_EQ(read_file(outside), c.before);
+    EXPECT_TRUE(fs::is_symlink(dest));
+  }
+  auto reqs = files.requests("download");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Range"), "bytes=2-");
+}
+
 TEST_F(DownloadTest, CutBodyResumesAfterAShortSleep) {
   files.fault("download", Fault::cut(1200));
   std::vector<std::int64_t> prog;

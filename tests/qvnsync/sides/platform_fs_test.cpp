@@ -82,5 +82,68 @@ TEST(PlatformFs, DirListsAndRefusesLinks) {
   EXPECT_FALSE(d.rmdir("sub/../file"));
 }
 
+TEST(PlatformFs, OpenByPathAppendsTruncatesReadsAtAndRemoves) {
+  test::TempDir tmp;
+  const fs::path f = tmp / "f";
+  test::write_file(f, "0123456789");
+
+  File out = open_write(f, true);
+  out.write_all("ab", 2);
+  out.close();
+  EXPECT_EQ(test::read_file(f), "0123456789ab");
+
+  char buf[8];
+  File in = open_read(f);
+  EXPECT_EQ(std::string(buf, in.read_at(buf, 3, 4)), "456");
+  EXPECT_EQ(std::string(buf, in.read_at(buf, 8, 10)), "ab");
+  EXPECT_EQ(in.read_at(buf, 8, 12), 0u);
+  EXPECT_EQ(in.read_at(buf, 8, 100), 0u);
+
+  out = open_write(f, false);
+  out.write_all("x", 1);
+  out.close();
+  EXPECT_EQ(test::read_file(f), "x");
+
+  out = open_write(tmp / "new", true);  // created when missing
+  out.close();
+  EXPECT_EQ(fs::file_size(tmp / "new"), 0u);
+
+  remove_file(f);
+  EXPECT_FALSE(fs::exists(f));
+  remove_file(f);  // gone already: no error
+  EXPECT_THROW(open_read(f), std::system_error);
+}
+
+TEST(PlatformFs, OpenWriteRefusesLinksAndFolders) {
+  test::TempDir tmp;
+  test::write_file(tmp / "target", "keep");
+  fs::create_symlink(tmp / "target", tmp / "link");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_directory(tmp / "dir");
+  for (bool append : {false, true}) {
+    for (const char* name : {"link", "dangling"}) {
+      try {
+        open_write(tmp / name, append);
+        ADD_FAILURE() << "no error for " << name;
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ELOOP) << name;
+      }
+    }
+    try {
+      open_write(tmp / "dir", append);
+      ADD_FAILURE() << "no error for a folder";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EISDIR);
+    }
+  }
+  EXPECT_EQ(test::read_file(tmp / "target"), "keep");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  File in = open_read(tmp / "link");  // reading follows links
+  char buf[4];
+  EXPECT_EQ(std::string(buf, in.read(buf, 4)), "keep");
+  remove_file(tmp / "link");  // the link goes, not what it points at
+  EXPECT_TRUE(fs::exists(tmp / "target"));
+}
+
 }  // namespace
 }  // namespace qvn::platform
