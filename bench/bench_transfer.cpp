@@ -114,9 +114,11 @@ std::size_t to_file(char* p, std::size_t s, std::size_t n, void* f) {
 }
 std::size_t discard(char*, std::size_t s, std::size_t n, void*) { return s * n; }
 
-void BM_CurlDownload(benchmark::State& state) {
+// Plain libcurl into a file; `verified` adds what a download must do besides
+// moving bytes: flush the file to the disk and check its digest.
+void curl_download(benchmark::State& state, bool verified) {
   auto& w = world();
-  fs::path dest = w.dir / "curl.bin";
+  fs::path dest = w.dir / (verified ? "curlv.bin" : "curl.bin");
   std::string url = w.files.api_url() + "?op=download&id=" + w.big.to_query();
   std::string auth = "Authorization: Bearer " + w.token;
   CURL* h = curl_easy_init();
@@ -129,39 +131,20 @@ void BM_CurlDownload(benchmark::State& state) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &to_file);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
     if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("curl");
+    if (verified) {
+      std::fflush(f);
+      ::fsync(::fileno(f));
+    }
     std::fclose(f);
+    if (verified && qvn::sha256_file(dest) != w.sha) state.SkipWithError("digest");
   }
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
   rate_counter(state, kSize);
 }
 
-// The same plus what a download must do besides moving bytes: flush the
-// file to the disk and check its digest.
-void BM_CurlDownloadVerified(benchmark::State& state) {
-  auto& w = world();
-  fs::path dest = w.dir / "curlv.bin";
-  std::string url = w.files.api_url() + "?op=download&id=" + w.big.to_query();
-  std::string auth = "Authorization: Bearer " + w.token;
-  CURL* h = curl_easy_init();
-  curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
-  for (auto _ : state) {
-    std::FILE* f = std::fopen(dest.c_str(), "wb");
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &to_file);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
-    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("curl");
-    std::fflush(f);
-    ::fsync(::fileno(f));
-    std::fclose(f);
-    if (qvn::sha256_file(dest) != w.sha) state.SkipWithError("digest");
-  }
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
-  rate_counter(state, kSize);
-}
+void BM_CurlDownload(benchmark::State& state) { curl_download(state, false); }
+void BM_CurlDownloadVerified(benchmark::State& state) { curl_download(state, true); }
 
 void BM_CurlUpload(benchmark::State& state) {
   auto& w = world();
