@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvn::platform {
@@ -67,19 +68,40 @@ void rename_noreplace(const std::filesystem::path& from, const std::filesystem::
 // False where the system has none, and on any error.
 bool is_junction(const std::filesystem::path& p) noexcept;
 
+// An owned OS handle: a file descriptor, or a Windows HANDLE as an
+// integer; -1 when none. Move-only; closes on destruction.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::intptr_t h) noexcept : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, -1);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  std::intptr_t get() const noexcept { return h_; }
+  // Gives up ownership without closing.
+  std::intptr_t release() noexcept { return std::exchange(h_, -1); }
+  // Closes the handle, ignoring failures.
+  void reset() noexcept;
+
+ private:
+  std::intptr_t h_ = -1;
+};
+
 // An open file. Move-only; closes on destruction.
 class File {
  public:
   File() = default;
-  File(std::intptr_t handle, std::filesystem::path path);
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  File(std::intptr_t handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
 
-  bool is_open() const { return handle_ != -1; }
-  std::intptr_t native() const { return handle_; }
+  bool is_open() const { return handle_.get() != -1; }
+  std::intptr_t native() const { return handle_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Bytes read (0 at the end). Raises on failure.
   std::size_t read(void* buf, std::size_t n);
@@ -97,7 +119,7 @@ class File {
   void close();
 
  private:
-  std::intptr_t handle_ = -1;
+  Handle handle_;
   std::filesystem::path path_;
 };
 
@@ -131,11 +153,6 @@ class Dir {
   // Opens the folder at `p`, following links in `p` itself.
   static Dir open(const std::filesystem::path& p);
   Dir() = default;
-  Dir(Dir&& o) noexcept;
-  Dir& operator=(Dir&& o) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
 
   const std::filesystem::path& path() const { return path_; }
   // The folder `name` inside this one; a link or junction there raises
@@ -166,7 +183,7 @@ class Dir {
 
  private:
   Dir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  std::intptr_t handle_ = -1;
+  Handle handle_;
   std::filesystem::path path_;
 };
 

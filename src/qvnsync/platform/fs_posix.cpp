@@ -201,26 +201,16 @@ void copy_times_and_mode(const fs::path& src, const fs::path& dst) {
   }
 }
 
-// ---- File ----
+// ---- Handle, File ----
 
-File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
-File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) ::close(fd_of(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
+void Handle::reset() noexcept {
+  if (h_ != -1) ::close(fd_of(std::exchange(h_, -1)));
 }
-File::~File() {
-  if (handle_ != -1) ::close(fd_of(handle_));
-}
+
 
 std::size_t File::read(void* buf, std::size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_of(handle_), buf, n);
+    ssize_t got = ::read(fd_of(handle_.get()), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
   }
@@ -228,7 +218,7 @@ std::size_t File::read(void* buf, std::size_t n) {
 
 std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
   for (;;) {
-    ssize_t got = ::pread(fd_of(handle_), buf, n, static_cast<off_t>(off));
+    ssize_t got = ::pread(fd_of(handle_.get()), buf, n, static_cast<off_t>(off));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
   }
@@ -237,7 +227,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
 void File::write_all(const void* buf, std::size_t n) {
   auto p = static_cast<const char*>(buf);
   while (n > 0) {
-    ssize_t put = ::write(fd_of(handle_), p, n);
+    ssize_t put = ::write(fd_of(handle_.get()), p, n);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) throw_os_error(errno, "cannot write " + path_.string());
     p += put;
@@ -247,31 +237,30 @@ void File::write_all(const void* buf, std::size_t n) {
 
 FileStatus File::status() const {
   struct stat st{};
-  if (::fstat(fd_of(handle_), &st) != 0)
+  if (::fstat(fd_of(handle_.get()), &st) != 0)
     throw_os_error(errno, "cannot read the status of " + path_.string());
   return status_of(st);
 }
 
 void File::sync() {
-  if (::fsync(fd_of(handle_)) != 0 && errno != EINVAL)
+  if (::fsync(fd_of(handle_.get())) != 0 && errno != EINVAL)
     throw_os_error(errno, "cannot flush " + path_.string());
 }
 
 void File::set_times_and_mode(const FileStatus& from) {
   auto hook = chmod_hook.load();
-  int err = hook ? hook(handle_, from.mode & 0777)
-                 : (::fchmod(fd_of(handle_), static_cast<mode_t>(from.mode & 0777)) == 0 ? 0 : errno);
+  int err = hook ? hook(handle_.get(), from.mode & 0777)
+                 : (::fchmod(fd_of(handle_.get()), static_cast<mode_t>(from.mode & 0777)) == 0 ? 0 : errno);
   if (err != 0 && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EACCES)
     throw_os_error(err, "cannot set the permissions of " + path_.string());
   timespec times[2] = {ts_of(from.atime_ns), ts_of(from.mtime_ns)};
-  if (::futimens(fd_of(handle_), times) != 0)
+  if (::futimens(fd_of(handle_.get()), times) != 0)
     throw_os_error(errno, "cannot set the times of " + path_.string());
 }
 
 void File::close() {
-  if (handle_ == -1) return;
-  int fd = fd_of(handle_);
-  handle_ = -1;
+  if (handle_.get() == -1) return;
+  int fd = fd_of(handle_.release());
   if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, "cannot write " + path_.string());
 }
 
@@ -301,30 +290,17 @@ Dir Dir::open(const fs::path& p) {
   return Dir(fd, p);
 }
 
-Dir::Dir(Dir&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) ::close(fd_of(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-Dir::~Dir() {
-  if (handle_ != -1) ::close(fd_of(handle_));
-}
 
 Dir Dir::sub(std::string_view name) const {
   std::string n = name_str(name);
-  int fd = ::openat(fd_of(handle_), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(fd_of(handle_.get()), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     // A link to a folder gives ENOTDIR with O_NOFOLLOW|O_DIRECTORY on some
     // kernels; say what it is.
     if (err == ENOTDIR) {
       struct stat st{};
-      if (::fstatat(fd_of(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (::fstatat(fd_of(handle_.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         err = ELOOP;
     }
     throw_os_error(err, "cannot open the folder " + (path_ / n).string());
@@ -334,13 +310,13 @@ Dir Dir::sub(std::string_view name) const {
 
 Dir Dir::sub_make(std::string_view name, unsigned mode) const {
   std::string n = name_str(name);
-  if (::mkdirat(fd_of(handle_), n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+  if (::mkdirat(fd_of(handle_.get()), n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
     throw_os_error(errno, "cannot make the folder " + (path_ / n).string());
   return sub(name);
 }
 
 std::vector<Dir::Entry> Dir::list() const {
-  int fd = ::dup(fd_of(handle_));
+  int fd = ::dup(fd_of(handle_.get()));
   if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -376,21 +352,21 @@ std::vector<Dir::Entry> Dir::list() const {
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   std::string n = name_str(name);
-  return stat_at(fd_of(handle_), n.c_str(), AT_SYMLINK_NOFOLLOW, (path_ / n).string());
+  return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW, (path_ / n).string());
 }
 
 File Dir::open_read(std::string_view name) const {
   std::string n = name_str(name);
-  int fd = ::openat(fd_of(handle_), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  int fd = ::openat(fd_of(handle_.get()), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw_os_error(errno, "cannot open " + (path_ / n).string());
   return File(fd, path_ / n);
 }
 
 File Dir::create(std::string_view name, unsigned mode) const {
   std::string n = name_str(name);
-  if (::unlinkat(fd_of(handle_), n.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
     throw_os_error(errno, "cannot remove " + (path_ / n).string());
-  int fd = ::openat(fd_of(handle_), n.c_str(),
+  int fd = ::openat(fd_of(handle_.get()), n.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw_os_error(errno, "cannot create " + (path_ / n).string());
   return File(fd, path_ / n);
@@ -398,28 +374,28 @@ File Dir::create(std::string_view name, unsigned mode) const {
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
   std::string a = name_str(name), b = name_str(to_name);
-  move_at(fd_of(handle_), a.c_str(), fd_of(to.handle_), b.c_str(), replace,
+  move_at(fd_of(handle_.get()), a.c_str(), fd_of(to.handle_.get()), b.c_str(), replace,
           "cannot move " + (path_ / a).string() + " to " + (to.path_ / b).string());
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
   std::string b = name_str(name);
-  move_at(AT_FDCWD, from.c_str(), fd_of(handle_), b.c_str(), replace,
+  move_at(AT_FDCWD, from.c_str(), fd_of(handle_.get()), b.c_str(), replace,
           "cannot move " + from.string() + " to " + (path_ / b).string());
 }
 
 void Dir::unlink(std::string_view name) const {
   std::string n = name_str(name);
-  if (::unlinkat(fd_of(handle_), n.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
     throw_os_error(errno, "cannot remove " + (path_ / n).string());
 }
 
 bool Dir::rmdir(std::string_view name) const noexcept {
   std::string n = name_str(name);
-  return ::unlinkat(fd_of(handle_), n.c_str(), AT_REMOVEDIR) == 0;
+  return ::unlinkat(fd_of(handle_.get()), n.c_str(), AT_REMOVEDIR) == 0;
 }
 
-void Dir::sync() const noexcept { ::fsync(fd_of(handle_)); }
+void Dir::sync() const noexcept { ::fsync(fd_of(handle_.get())); }
 
 }  // namespace qvn::platform
 #endif

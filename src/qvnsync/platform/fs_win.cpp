@@ -177,27 +177,17 @@ void copy_times_and_mode(const fs::path& src, const fs::path& dst) {
   f.set_times_and_mode(*st);
 }
 
-// ---- File ----
+// ---- Handle, File ----
 
-File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
-File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
+void Handle::reset() noexcept {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
-File::~File() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+
 
 std::size_t File::read(void* buf, std::size_t n) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, nullptr))
     fail_win(GetLastError(), "cannot read " + path_.string());
   return got;
 }
@@ -209,7 +199,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
   ov.OffsetHigh = static_cast<DWORD>(at >> 32);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &ov)) {
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, &ov)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return 0;  // at or past the end
     fail_win(e, "cannot read " + path_.string());
@@ -222,7 +212,7 @@ void File::write_all(const void* buf, std::size_t n) {
   while (n > 0) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &put, nullptr))
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_.get()), p, want, &put, nullptr))
       fail_win(GetLastError(), "cannot write " + path_.string());
     p += put;
     n -= put;
@@ -231,29 +221,28 @@ void File::write_all(const void* buf, std::size_t n) {
 
 FileStatus File::status() const {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info))
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_.get()), &info))
     fail_win(GetLastError(), "cannot read the status of " + path_.string());
   return status_of(info);
 }
 
 void File::sync() {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_.get())))
     fail_win(GetLastError(), "cannot flush " + path_.string());
 }
 
 void File::set_times_and_mode(const FileStatus& from) {
   // Windows keeps only the read-only bit; shares may refuse it, which is
   // no error.
-  if (auto hook = chmod_hook.load()) (void)hook(handle_, from.mode & 0777);
+  if (auto hook = chmod_hook.load()) (void)hook(handle_.get(), from.mode & 0777);
   FILETIME a = ft_of(from.atime_ns), m = ft_of(from.mtime_ns);
-  if (!SetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, &a, &m))
+  if (!SetFileTime(reinterpret_cast<HANDLE>(handle_.get()), nullptr, &a, &m))
     fail_win(GetLastError(), "cannot set the times of " + path_.string());
 }
 
 void File::close() {
-  if (handle_ == -1) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = -1;
+  if (handle_.get() == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_.release());
   if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + path_.string());
 }
 
@@ -298,19 +287,6 @@ Dir Dir::open(const fs::path& p) {
   return Dir(reinterpret_cast<std::intptr_t>(h), p);
 }
 
-Dir::Dir(Dir&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-Dir::~Dir() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
 
 Dir Dir::sub(std::string_view name) const {
   fs::path p = path_ / widen(name);
