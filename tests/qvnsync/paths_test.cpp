@@ -101,7 +101,7 @@ TEST(ComputerName, Rules) {
 
 TEST(ComputerName, ReadsTheEnvironmentOnEverySystem) {
   test::ScopedEnv env("COMPUTERNAME", "TESTPC.lan");
-  EXPECT_EQ(computer_name(), "TESTPC");
+  EXPECT_EQ(qvn::computer_name(), "TESTPC");
   test::ScopedEnv env2("COMPUTERNAME", nullptr);
   EXPECT_FALSE(computer_name().empty());
   EXPECT_EQ(platform_name(), "linux");
@@ -118,3 +118,14 @@ TEST(Product, Constants) {
 
 }  // namespace
 }  // namespace qvn
+
+// Every test process runs in a home of its own, so cases that ctest runs
+// at once never share a data folder or touch the real home.
+TEST(TestSandbox, EachProcessHasItsOwnHomeAndDataFolder) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_NE(std::string(home).find("qvn-home-"), std::string::npos);
+  EXPECT_EQ(qvn::data_dir(), std::filesystem::path(home) / "data");
+  EXPECT_STREQ(std::getenv("TZ"), "UTC");
+  EXPECT_EQ(qvn::computer_name(), "TESTPC");
+}

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void sandbox_environment() {
+  if (std::getenv("QVN_TEST_SANDBOX")) return;
+  std::string tmpl = (fs::temp_directory_path() / "qvn-home-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  static const fs::path home = tmpl;
+  const auto put = [](const char* name, const fs::path& value) {
+    setenv(name, value.c_str(), 1);
+  };
+  put("QVN_TEST_SANDBOX", home);
+  put("HOME", home);
+  put("XDG_CONFIG_HOME", home / ".config");
+  put("XDG_DATA_HOME", home / ".local/share");
+  put("XDG_CACHE_HOME", home / ".cache");
+  put("QVNSYNC_HOME", home / "data");
+  setenv("TZ", "UTC", 1);
+  setenv("COMPUTERNAME", "TESTPC", 1);
+  tzset();
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  });
 }
 
 void write_file(const fs::path& path, std::string_view content) {

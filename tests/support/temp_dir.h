@@ -39,4 +39,14 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Gives this test process a home of its own: a fresh folder under the
+// system's temporary folder (removed at exit) as HOME, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_CACHE_HOME and QVNSYNC_HOME (its "data" subfolder), and
+// TZ=UTC, COMPUTERNAME=TESTPC. ctest runs every case as its own process and
+// many at once, so no two cases share a data folder, and none touches the
+// real home of whoever runs them. A process started by a test inherits its
+// parent's environment and keeps it (QVN_TEST_SANDBOX marks it). Call first
+// thing in main(), before any thread starts.
+void sandbox_environment();
+
 }  // namespace qvn::test

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "qvnsync/core/process.h"
+#include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
+  qvn::test::sandbox_environment();
   qvn::init_process();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
