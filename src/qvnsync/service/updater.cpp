@@ -23,6 +23,9 @@ namespace qvn::updater {
 namespace {
 
 constexpr std::size_t MAX_CHECK_ANSWER = 1048576;
+// Deeper JSON would overflow the stack when the record is copied; a real
+// update record is two levels deep.
+constexpr int MAX_ANSWER_DEPTH = 256;
 constexpr std::string_view RELEASE_PREFIX = "QVNR1";
 
 const char* const NO_KEY =
@@ -331,7 +334,10 @@ std::optional<Json> check(const UpdateConfig& cfg) {
   // The status is not looked at: a refusal sent with an error status
   // carries the server's own text.
   session.send(req, answer);
-  const Json j = Json::parse(answer.body);
+  const Json j = Json::parse(answer.body, [](int depth, Json::parse_event_t, Json&) {
+    if (depth > MAX_ANSWER_DEPTH) throw UpdateError("The update server's answer is nested too deeply.");
+    return true;
+  });
   if (!j.is_object()) throw UpdateError("The update server's answer is not a JSON object.");
   if (!truthy(member(j, "ok"))) {
     for (const char* key : {"message", "error"})

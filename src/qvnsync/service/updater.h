@@ -80,9 +80,10 @@ std::string _product();
 // (the answer's `latest` object, unchanged) when it is newer than
 // APP_VERSION, else nullopt. One GET of server + "/api/v1/update/latest"
 // with `product` and `v`, User-Agent "Quilvane Veltry <version>"; the HTTP
-// status is not looked at, the body must be a JSON object of at most 1 MiB.
-// UpdateError: the server refused (its `message`, else `error`, else
-// "update check failed"), the answer is too large or not understood.
+// status is not looked at, the body must be a JSON object of at most 1 MiB,
+// nested at most 256 levels deep. UpdateError: the server refused (its
+// `message`, else `error`, else "update check failed"), the answer is too
+// large, too deep or not understood.
 std::optional<Json> check(const UpdateConfig& cfg = {});
 
 // Verifies the update record `latest` (from check()) against its signed

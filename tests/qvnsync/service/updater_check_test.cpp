@@ -157,7 +157,7 @@ TEST_F(UpdateCheck, SendsOneGetWithProductVersionAndUserAgentAfterTheBaseAsGiven
   EXPECT_FALSE(reqs[0].header("Authorization"));
 }
 
-TEST_F(UpdateCheck, RefusesAnAnswerOverOneMebibyte) {
+TEST_F(UpdateCheck, RefusesAnswersOverOneMebibyteOrNestedTooDeeply) {
   const std::string head = R"({"ok":true})";
   const std::string fits = head + std::string(1048576 - head.size(), ' ');
   answer(200, fits);
@@ -165,6 +165,12 @@ TEST_F(UpdateCheck, RefusesAnAnswerOverOneMebibyte) {
   answer(200, fits + " ");
   EXPECT_EQ(update_error([&] { updater::check(cfg()); }),
             "The update server's answer is too large.");
+  // Copying a record this deep would overflow the stack.
+  const int depth = 200000;
+  answer(200, R"({"ok":true,"latest":{"version":"2","notes":)" + std::string(depth, '[') +
+                  std::string(depth, ']') + "}}");
+  EXPECT_EQ(update_error([&] { updater::check(cfg()); }),
+            "The update server's answer is nested too deeply.");
 }
 
 }  // namespace
