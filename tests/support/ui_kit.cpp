@@ -57,7 +57,6 @@ bool ModalDriver::wait_seen(std::size_t n, int timeout_ms) {
 }
 
 void ModalDriver::tick() {
-  if (busy_) return;  // an answer of ours is running a nested loop
   QWidget* w = QApplication::activeModalWidget();
   if (!w || w == last_.data() || !w->isVisible()) return;
   last_ = w;
@@ -70,7 +69,8 @@ void ModalDriver::tick() {
     s.text_format = static_cast<int>(box->textFormat());
   }
   seen_.push_back(s);
-  busy_ = true;
+  // An answer may open a further modal window: its own event loop runs
+  // this timer again, which answers that one too.
   if (!answers_.empty()) {
     Answer a = std::move(answers_.front());
     answers_.pop_front();
@@ -86,7 +86,6 @@ void ModalDriver::tick() {
   } else {
     w->close();
   }
-  busy_ = false;
 }
 
 // ------------------------------------------------------------------ URLs

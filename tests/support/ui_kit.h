@@ -80,7 +80,6 @@ class ModalDriver : public QObject {
   std::deque<Answer> answers_;
   std::vector<Seen> seen_;
   QPointer<QWidget> last_;
-  bool busy_ = false;
 };
 
 // Every URL the program asked QDesktopServices to open (http, https,
