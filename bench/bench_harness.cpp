@@ -267,7 +267,7 @@ Spread spread(std::vector<double> values) {
 
 void print_row(const std::string& work, const Spread& ours, const Spread& anchor,
                const std::string& unit, const Spread& ratio, const std::string& goal) {
-  std::fprintf(stderr, "%-34s ours %8.3f %-4s anchor %8.3f %-4s ratio %6.2fx (%.2f-%.2f, n=%d)  goal %s\n",
+  std::fprintf(stderr, "%-44s ours %8.3f %-4s anchor %8.3f %-4s ratio %6.2fx (%.2f-%.2f, n=%d)  goal %s\n",
                work.c_str(), ours.median, unit.c_str(), anchor.median, unit.c_str(), ratio.median,
                ratio.min, ratio.max, ratio.n, goal.c_str());
 }

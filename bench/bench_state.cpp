@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,9 +112,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// 100,000 rows in one write scope (its thread, its final commit included)
-// and in one raw transaction, on fresh databases, side by side for several
-// rounds with the order alternating. Arg 0: set_base rows; 1: put_sha rows.
+// 100,000 rows in one write scope (its thread, its final commit included),
+// in one raw transaction, and one transaction per call, on fresh databases,
+// side by side for several rounds with the order alternating. Arg 0:
+// set_base rows; 1: put_sha rows.
 void BM_ScopeVsRawTransaction(benchmark::State& state) {
   const bool base_rows = state.range(0) == 0;
   std::vector<std::string> rels, abspaths;
@@ -144,35 +146,44 @@ void BM_ScopeVsRawTransaction(benchmark::State& state) {
     w.exec("COMMIT");
     return seconds_since(t0);
   };
-  auto scoped = [&] {
+  // `in_scope` false: every call its own transaction, as without a scope.
+  auto ours = [&](bool in_scope) {
     remove_db(scope_db);
     qvn::State st(scope_db);
     auto t0 = std::chrono::steady_clock::now();
-    qvn::WriteScope scope(st);
+    std::optional<qvn::WriteScope> scope;
+    if (in_scope) scope.emplace(st);
     for (int i = 0; i < kFiles; ++i) {
       if (base_rows) st.set_base("0123456789ab:cloud", rels[i], rels[i], kSha, i, qvn::Id(i));
       else st.put_sha(abspaths[i], i, 1'000'000 + i, kSha);
     }
-    scope.close();
+    if (scope) scope->close();
     return seconds_since(t0);
   };
-  std::vector<double> raw_s, scope_s, ratio;
+  std::vector<double> raw_s, scope_s, single_s, ratio, single_ratio;
   for (auto _ : state) {
     for (int r = 0; r < qvn::bench::rounds(); ++r) {
-      double a, b;
-      if (r % 2 == 0) a = raw(), b = scoped();
-      else b = scoped(), a = raw();
+      double a, b, c;
+      if (r % 2 == 0) a = raw(), b = ours(true), c = ours(false);
+      else c = ours(false), b = ours(true), a = raw();
       raw_s.push_back(a);
       scope_s.push_back(b);
+      single_s.push_back(c);
       ratio.push_back(b / a);
+      single_ratio.push_back(c / a);
     }
   }
   auto s = qvn::bench::spread(ratio);
+  auto single = qvn::bench::spread(single_ratio);
   state.counters["raw_ms"] = qvn::bench::spread(raw_s).median * 1e3;
   state.counters["scope_ms"] = qvn::bench::spread(scope_s).median * 1e3;
+  state.counters["single_ms"] = qvn::bench::spread(single_s).median * 1e3;
   state.counters["ratio_median"] = s.median;
   state.counters["ratio_min"] = s.min;
   state.counters["ratio_max"] = s.max;
+  state.counters["single_ratio_median"] = single.median;
+  state.counters["single_ratio_min"] = single.min;
+  state.counters["single_ratio_max"] = single.max;
   state.counters["rounds"] = s.n;
 }
 
@@ -231,12 +242,15 @@ int main(int argc, char** argv) {
     const std::string name = std::string("BM_ScopeVsRawTransaction/") + arg;
     if (!rep.results.count(name)) continue;
     std::fprintf(stderr,
-                 "%s in one write scope vs one raw transaction, %d rows: %.0f ms vs %.0f ms, "
-                 "ratio %.2fx (%.2f-%.2f, n=%.0f; goal <= 2x)\n",
-                 arg[0] == '0' ? "set_base" : "put_sha", kFiles, rep.counter(name, "scope_ms"),
-                 rep.counter(name, "raw_ms"), rep.counter(name, "ratio_median"),
+                 "%s, %d rows, vs one raw transaction (%.0f ms): in one write scope %.0f ms, "
+                 "ratio %.2fx (%.2f-%.2f, n=%.0f; goal <= 2x); one transaction per call "
+                 "%.0f ms, ratio %.2fx (%.2f-%.2f)\n",
+                 arg[0] == '0' ? "set_base" : "put_sha", kFiles, rep.counter(name, "raw_ms"),
+                 rep.counter(name, "scope_ms"), rep.counter(name, "ratio_median"),
                  rep.counter(name, "ratio_min"), rep.counter(name, "ratio_max"),
-                 rep.counter(name, "rounds"));
+                 rep.counter(name, "rounds"), rep.counter(name, "single_ms"),
+                 rep.counter(name, "single_ratio_median"), rep.counter(name, "single_ratio_min"),
+                 rep.counter(name, "single_ratio_max"));
   }
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
