@@ -3,8 +3,8 @@
 // the base of every sync pair (the files and folders both sides last agreed
 // on), the checksum cache and the activity log.
 //
-// One connection serves every thread; a re-entrant lock is held for the
-// whole of each call, reads included. Database failures reach the caller as
+// One connection serves every thread; a re-entrant lock is held while each
+// call runs its SQL, reads included. Database failures reach the caller as
 // DbError; nothing is caught here.
 //
 // Writes. Outside a write scope every write is one transaction, committed
@@ -187,7 +187,8 @@ class State {
 // into one shared transaction, the batch. A batch begins with its first
 // write and is committed
 // - as soon as it is a second old (by the State's clock): by the scope's
-//   own timer thread, or by the owner's next write, whichever comes first;
+//   own timer thread, or by the owner's next write before it writes,
+//   whichever comes first;
 // - when commit() or close() is called, or the scope is destroyed;
 // - when another thread writes to the State (see the State's header).
 // A crash loses at most the batch not yet committed; every row in it
@@ -200,8 +201,8 @@ class State {
 // of its rows is stored, and the failure reaches the owner: at once when
 // the owner's own call was committing, otherwise from the owner's next
 // write (which then writes nothing), commit() or close() (which commit
-// their batch first). The scope stays usable: the next write opens a new
-// batch.
+// their batch first). A write that raises has written nothing. The scope
+// stays usable: the next write opens a new batch.
 //
 // The hook may run on the owner's thread, the timer thread, or another
 // thread whose write made the batch commit; never two at once. It must not
