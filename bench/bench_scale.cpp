@@ -30,6 +30,7 @@ struct Probe {
   double scan_seconds = 0;  // the scan call alone
   double process_seconds = 0;
   long max_rss_kib = 0;  // measured from outside
+  long sqlite_peak_kib = 0;  // SQLite's own heap at its peak, from inside
   long files = 0, busy = 0;
 };
 
@@ -43,6 +44,7 @@ Probe probe(const std::vector<std::string>& args) {
   p.scan_seconds = j.value("scan_seconds", 0.0);
   p.files = j.value("files", 0L);
   p.busy = j.value("busy", 0L);
+  p.sqlite_peak_kib = j.value("sqlite_peak_kib", 0L);
   p.process_seconds = r.seconds;
   p.max_rss_kib = r.max_rss_kib;
   return p;
@@ -146,16 +148,22 @@ void BM_FirstScanInScope(benchmark::State& state) {
 void BM_ScanMemory(benchmark::State& state) {
   warm_db();
   const fs::path nowhere = scratch_dir() / "rsync-dst";  // never made: a dry run
-  std::vector<double> rsync, again, first, floor;
+  std::vector<double> rsync, again, first, floor, again_sqlite, first_sqlite;
   for (auto _ : state) {
     side_by_side(
         rounds(), [&] { rsync.push_back(anchor_rsync_dry(tree(), nowhere).max_rss_kib / 1024.0); },
         [&] {
-          again.push_back(probe({"scan", tree().string(), warm_db().string()}).max_rss_kib / 1024.0);
-          first.push_back(probe({"scan", tree().string(), fresh_db().string()}).max_rss_kib / 1024.0);
+          Probe p = probe({"scan", tree().string(), warm_db().string()});
+          again.push_back(p.max_rss_kib / 1024.0);
+          again_sqlite.push_back(p.sqlite_peak_kib / 1024.0);
+          p = probe({"scan", tree().string(), fresh_db().string()});
+          first.push_back(p.max_rss_kib / 1024.0);
+          first_sqlite.push_back(p.sqlite_peak_kib / 1024.0);
           floor.push_back(probe({"noop"}).max_rss_kib / 1024.0);
         });
   }
+  state.counters["no_change_scan_sqlite_mib"] = spread(again_sqlite).median;
+  state.counters["first_scan_sqlite_mib"] = spread(first_sqlite).median;
   state.counters["rsync_mib"] = spread(rsync).median;
   state.counters["no_change_scan_mib"] = spread(again).median;
   state.counters["first_scan_mib"] = spread(first).median;

@@ -7,8 +7,10 @@
 //                                          state DB (created when missing);
 //                                          "scope": inside one WriteScope
 //
-// Prints one JSON object: the scan's own seconds, files, busy files, and
-// the process's peak resident memory (VmHWM) in KiB.
+// Prints one JSON object: the scan's own seconds, files, busy files, the
+// process's peak resident memory (VmHWM) and SQLite's peak heap use, in KiB.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +59,12 @@ int main(int argc, char** argv) {
       for (const auto& [k, f] : r.files) busy += f.busy;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("{\"scan_seconds\": %.6f, \"files\": %zu, \"busy\": %zu, \"vm_hwm_kib\": %ld}\n",
-                seconds, files, busy, vm_hwm_kib());
+    sqlite3_int64 now = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+    std::printf(
+        "{\"scan_seconds\": %.6f, \"files\": %zu, \"busy\": %zu, \"vm_hwm_kib\": %ld, "
+        "\"sqlite_peak_kib\": %lld}\n",
+        seconds, files, busy, vm_hwm_kib(), static_cast<long long>(peak / 1024));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scan_probe: %s\n", e.what());
     return 1;
