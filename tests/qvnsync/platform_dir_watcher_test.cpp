@@ -175,7 +175,9 @@ TEST_F(DirWatcherTest, LostEventsAreReportedAsTheRootAndWatchingGoesOn) {
     gate->wait(60);
     log->add(p);
   });
-  for (long i = 0; i < queued / 2 + 100; ++i)  // at least two events each
+  // Two events a file or more: twice the queue, also when the thread read
+  // a bufferful out of it before it stopped in the handler.
+  for (long i = 0; i < queued; ++i)
     write_file(root / "flood" / std::to_string(i), "");
   gate->set();
   EXPECT_TRUE(log->wait_for(root.string(), 60));

@@ -78,10 +78,14 @@ class WatchReady {
   WatchReady(const WatchReady&) = delete;
   WatchReady& operator=(const WatchReady&) = delete;
 
+  // Waits until `w` is ready. Each readiness is taken once: a later
+  // watcher at the same address must report its own.
   bool wait(const platform::DirWatcher& w, double seconds = 10) {
     std::unique_lock lk(s_->m);
-    return s_->cv.wait_for(lk, std::chrono::duration<double>(seconds),
-                           [&] { return s_->ready.count(&w) > 0; });
+    bool ok = s_->cv.wait_for(lk, std::chrono::duration<double>(seconds),
+                              [&] { return s_->ready.count(&w) > 0; });
+    s_->ready.erase(&w);
+    return ok;
   }
 
  private:

@@ -209,8 +209,8 @@ TEST_F(WatchTest, RebuildingWhileTheOldWatcherDeliversOnlyKicks) {
   }
   done = true;
   writer.join();
+  EXPECT_EQ(sentinel(root), 1);  // the last watcher works and kicks
   EXPECT_GT(svc->kicks.load(), 0);
-  sentinel(root);  // the last watcher still works
 }
 
 TEST_F(WatchTest, TheWatchLimitIsToldOnce) {
