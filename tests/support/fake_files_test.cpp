@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qvnsync/api/sha256.h"
+#include "qvnsync/product.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
 
@@ -21,6 +22,7 @@ using Fault = FakeFiles::Fault;
 struct Caller {
   explicit Caller(const FakeFiles& f, std::string tok = "")
       : cli(f.base_url()), token(std::move(tok)) {
+    cli.set_default_headers({{"User-Agent", user_agent()}});
     cli.set_read_timeout(10);
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);
@@ -88,7 +90,12 @@ TEST_F(FakeFilesTest, ServesOnLoopbackWithAnEphemeralPort) {
 
 TEST_F(FakeFilesTest, LoginWhoamiLogoutRevokesTheToken) {
   Caller anon(files);
-  EXPECT_EQ(anon.refused(anon.post("login", {{"login", "ann"}, {"password", "no"}}), 403),
+  EXPECT_EQ(anon.refused(anon.post("login", {{"login", "ann"},
+                                            {"password", "no"},
+                                            {"device_name", "PC"},
+                                            {"platform", "Linux"},
+                                            {"app_version", "1.0.0"}}),
+                         403),
             "bad_login");
   EXPECT_EQ(anon.refused(anon.get("whoami"), 401), "auth");
 
@@ -129,6 +136,11 @@ TEST_F(FakeFilesTest, RequestLogKeepsQueryOrderHeadersBodyAndConnection) {
   EXPECT_EQ(log[1].body, R"({"parent_id":null,"name":"Docs"})");
   EXPECT_EQ(log[1].json()["name"], "Docs");
   EXPECT_EQ(log[0].connection, log[1].connection);  // kept alive
+  // Parameters the service doesn't know are answered, but break the
+  // envelope.
+  EXPECT_EQ(files.take_violations(),
+            (std::vector<std::string>{R"(request 1 (tree): unknown query field "z")",
+                                      R"(request 1 (tree): unknown query field "a")"}));
 
   Caller other(files, token);
   other.ok(other.get("hello"));
@@ -356,7 +368,8 @@ TEST_F(FakeFilesTest, UploadSessionFollowsTheServerCount) {
   EXPECT_EQ(c.ok(c.put(up + "&offset=4", "o wo"))["received"], 6);
   files.set_chunk_keep(std::nullopt);
   EXPECT_EQ(c.ok(c.get("upload_status", up))["received"], 6);
-  EXPECT_EQ(c.ok(c.put(up + "&offset=6", "world"))["received"], 11);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=6", "worl"))["received"], 10);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=10", "d"))["received"], 11);
 
   Json fin = c.ok(c.post("upload_finish", {{"upload", st["upload"]}}));
   EXPECT_EQ(fin["file"]["name"], "new.txt");
@@ -481,7 +494,10 @@ TEST_F(FakeFilesTest, BrowserSignInWalksItsScript) {
   EXPECT_EQ(anon.refused(anon.post("link_poll", {{"poll", "nope"}}), 404), "not_found");
 
   files.set_link_expires_in(std::nullopt);
-  EXPECT_FALSE(anon.ok(anon.post("link_start", Json::object())).contains("expires_in"));
+  EXPECT_FALSE(anon.ok(anon.post("link_start", {{"device_name", "PC"},
+                                                {"platform", "Linux"},
+                                                {"app_version", "1.0.0"}}))
+                   .contains("expires_in"));
 }
 
 
@@ -567,11 +583,11 @@ TEST_F(FakeFilesTest, StallHoldsTheBodyUntilReleased) {
 
 TEST_F(FakeFilesTest, RedirectsToTheSameOrAnotherHostName) {
   Caller c(files, token);
-  files.fault("whoami", Fault::redirect());
-  auto r = c.get("whoami", "&x=1");
+  files.fault("tree", Fault::redirect());
+  auto r = c.get("tree", "&if_etag=e1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 307);
-  EXPECT_EQ(r->get_header_value("Location"), files.base_url() + "/sync-api.php?op=whoami&x=1");
+  EXPECT_EQ(r->get_header_value("Location"), files.base_url() + "/sync-api.php?op=tree&if_etag=e1");
   files.fault("whoami", Fault::redirect("localhost"));
   r = c.get("whoami");
   EXPECT_EQ(r->get_header_value("Location"), files.base_url_as("localhost") + "/sync-api.php?op=whoami");
@@ -611,13 +627,13 @@ TEST(FakeFilesStop, StopReleasesGatesAndStalls) {
   files->fault("download", Fault::stall(2));
   auto held = std::async(std::launch::async, [&, url = files->base_url()] {
     httplib::Client c(url);
-    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    httplib::Headers h{{"Authorization", "Bearer " + tok}, {"User-Agent", user_agent()}};
     auto r1 = c.Get("/sync-api.php?op=tree", h);
     return r1 ? r1->status : -1;
   });
   auto stalled = std::async(std::launch::async, [&, url = files->base_url()] {
     httplib::Client c(url);
-    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    httplib::Headers h{{"Authorization", "Bearer " + tok}, {"User-Agent", user_agent()}};
     return static_cast<bool>(c.Get(("/sync-api.php?op=download&id=" + f.to_query()).c_str(), h));
   });
   ASSERT_TRUE(gate->wait_arrived(1));
@@ -662,6 +678,7 @@ TEST(FakeFilesTls, ServesHttpsWithTheTestsCertificate) {
   EXPECT_EQ(files.base_url().rfind("https://127.0.0.1:", 0), 0u);
 
   httplib::SSLClient trusted("127.0.0.1", files.port());
+  trusted.set_default_headers({{"User-Agent", user_agent()}});
   trusted.set_ca_cert_path(cert.ca_file.c_str());
   trusted.enable_server_certificate_verification(true);
   auto r = trusted.Get("/sync-api.php?op=hello");

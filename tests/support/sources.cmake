@@ -3,6 +3,7 @@
 # certificate authority for TLS tests.
 target_sources(qvn_testkit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fake_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_files_envelope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_responder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_cert.cpp
 )

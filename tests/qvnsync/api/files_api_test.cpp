@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -348,9 +349,10 @@ TEST_F(OpsTest, SignInOperations) {
 }
 
 TEST_F(OpsTest, OnlyPostCarriesABody) {
-  api->call("hello", "GET", Json::parse(R"({"x":1})"), {{"a", "1"}, {"skip", nullptr}});
-  auto r = last("hello");
-  expect_get(r, {{"op", "hello"}, {"a", "1"}});
+  Id f = files.add_file(std::nullopt, "a.txt", "x");
+  api->call("hash", "GET", Json::parse(R"({"x":1})"), {{"id", f.to_json()}, {"skip", nullptr}});
+  auto r = last("hash");
+  expect_get(r, {{"op", "hash"}, {"id", f.to_query()}});
   EXPECT_FALSE(r.header("Content-Type"));
 }
 
@@ -466,18 +468,28 @@ TEST_F(OpsTest, ServiceErrorsKeepTheirKind) {
   Id docs = files.add_folder(std::nullopt, "Docs");
   files.add_file(docs, "a.txt", "x");
   EXPECT_EQ(expect_api_error([&] { api->trash_folder(docs); }).kind, "not_empty");
-  files.clear_requests();
-  // A successful answer without its record is not an ApiError.
-  files.fault("hash", Fault::answer(200, R"({"ok":true})"));
-  EXPECT_THROW(
-      {
-        try {
-          api->file_hash(docs);
-        } catch (const ApiError&) {
-          ADD_FAILURE() << "ApiError";
-        }
-      },
-      std::exception);
+}
+
+// A successful answer without the record the operation returns (or with
+// something else in its place) is kind "server" naming the member.
+TEST_F(OpsTest, AnswersWithoutTheirRecordAreServerErrors) {
+  Id f = files.add_file(std::nullopt, "a.txt", "x");
+  const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+      {"hash", [&] { api->file_hash(f); }},
+      {"mkdir", [&] { api->mkdir(std::nullopt, "D"); }},
+      {"restore_version", [&] { api->restore_version(f, Id(1), std::nullopt); }},
+  };
+  for (const auto& [op, run] : ops) {
+    for (const char* answer : {R"({"ok":true})", R"({"ok":true,"file":[1],"folder":"x"})"}) {
+      SCOPED_TRACE(op + " " + answer);
+      files.fault(op, Fault::answer(200, answer));
+      ApiError e = expect_api_error(run);
+      EXPECT_EQ(e.kind, "server");
+      const std::string field = op == "mkdir" ? "folder" : "file";
+      EXPECT_NE(std::string(e.what()).find("\"" + field + "\""), std::string::npos) << e.what();
+      EXPECT_EQ(e.data, Json::parse(answer));
+    }
+  }
 }
 
 }  // namespace
