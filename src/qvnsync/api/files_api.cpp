@@ -60,7 +60,9 @@ std::string http_status_text(long status) { return "HTTP " + std::to_string(stat
 
 // The text of a "kind" or "error" member: a text as it is, anything else
 // in a short form (never a whole list or object).
-std::string member_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_brief(v); }
+std::string member_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : json_brief(v);
+}
 
 }  // namespace
 

@@ -185,6 +185,9 @@ std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
         t->body->append(buf + off, part);
       t->taken += part;
     }
+    // Time the sink took (writing, waiting on a speed limiter) is no wait
+    // for the server.
+    t->last_move = std::chrono::steady_clock::now();
     return len;
   } catch (...) {
     t->error = std::current_exception();

@@ -93,9 +93,10 @@ struct Request {
   // to a sink; a longer body ends the transfer with BodyTooLarge once the
   // limit is passed. 0: no limit.
   std::size_t max_body = 0;
-  // Polled before each piece of the final answer's body but the first
-  // (between pieces); when it returns true the transfer ends with
-  // Interrupted. A short answer that arrives in one piece is never cut.
+  // Polled while the final answer's body is read: before each piece but
+  // the first, and about once a second while the body stalls. When it
+  // returns true the transfer ends with Interrupted. A short answer that
+  // arrives in one piece is never cut.
   StopFn stop;
 };
 
