@@ -1,8 +1,10 @@
 # Further test-kit sources: target_sources(qvn_testkit PRIVATE ...)
-# The file-service stand-in, the raw-socket responder and a throw-away
-# certificate authority for TLS tests.
+# The file-service stand-in, the raw-socket responder, a CONNECT proxy and a
+# throw-away certificate authority for TLS tests.
 target_sources(qvn_testkit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fake_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_files_envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_responder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_cert.cpp
 )
