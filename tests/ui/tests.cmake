@@ -35,6 +35,7 @@ qvn_add_ui_test(test_ui
   ui/folder_tree_test.cpp
   ui/folder_checks_test.cpp
   ui/folder_dialog_test.cpp
+  ui/setup_wizard_test.cpp
 )
 
 # Pictures of the windows for people to look at (scripts/screenshot).
