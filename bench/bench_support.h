@@ -15,7 +15,11 @@ class RecordingReporter : public benchmark::JSONReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      auto& rec = results[r.run_name.function_name];
+      // Keyed by the function's name, with "/<args>" for a benchmark
+      // registered with arguments.
+      std::string key = r.run_name.function_name;
+      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+      auto& rec = results[key];
       rec.real_seconds = r.GetAdjustedRealTime() /
                          benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (const auto& [k, c] : r.counters) rec.counters[k] = c.value;
