@@ -126,7 +126,10 @@ std::shared_ptr<FilesAPI> SignInPage::_api() {
 }
 
 void SignInPage::do_password() {
+  if (storing_) return;
   auto client = _api();
+  const std::string server = cfg.server();  // what _api stored
+  end_browser_unless(server);
   msg->clear();
   pw_btn->setEnabled(false);
   const std::string user = login->text().trimmed().toStdString();
@@ -136,10 +139,10 @@ void SignInPage::do_password() {
       [client, user, password] {
         return client->login(user, password, computer_name(), platform_name());
       },
-      [this](Json j) {
+      [this, server](Json j) {
         pw_btn->setEnabled(true);
         pw->clear();
-        _done(j);
+        _done(j, server);
       },
       [this](const QString& text) {
         pw_btn->setEnabled(true);
@@ -148,15 +151,28 @@ void SignInPage::do_password() {
 }
 
 void SignInPage::start_browser() {
+  if (storing_) return;
   auto client = _api();
+  const std::string server = cfg.server();  // what _api stored
+  end_browser_unless(server);
   msg->clear();
   bg(
       this, [client] { return client->link_start(computer_name(), platform_name()); },
-      [this](Json j) { on_link_started(j); },
+      [this, server](Json j) { on_link_started(j, server); },
       [this](const QString& text) { msg->setText(text); });
 }
 
-void SignInPage::on_link_started(const Json& j) {
+void SignInPage::end_browser_unless(const std::string& server) {
+  if (!poll_id || poll_server_ == server) return;
+  // Its approval could only sign in the server it came from, which is no
+  // longer the one being signed in to.
+  poll_timer->stop();
+  poll_id.reset();
+}
+
+void SignInPage::on_link_started(const Json& j, const std::string& server) {
+  if (server != cfg.server()) return;  // another sign-in has started since
+  poll_server_ = server;
   poll_id = Id::opt_from_json(j.contains("poll") ? j["poll"] : Json());
   poll_until = clock_.wall() + static_cast<double>(expires_in(j));
   code->setText(text_of(j, "code"));
@@ -182,20 +198,23 @@ void SignInPage::poll() {
     code_note->setText("That code expired. Press Sign in with browser again.");
     return;
   }
-  auto client = std::make_shared<FilesAPI>(cfg.server(), std::nullopt, 60, clock_);
+  // The code's own server, whatever the setting says by now.
+  const std::string server = poll_server_;
+  auto client = std::make_shared<FilesAPI>(server, std::nullopt, 60, clock_);
   const Id pid = *poll_id;
   // A failed query shows nothing: the next tick asks again.
   bg(
       this, [client, pid] { return client->link_poll(pid); },
-      [this](Json j) { on_poll_answer(j); }, [](const QString&) {});
+      [this, server](Json j) { on_poll_answer(j, server); }, [](const QString&) {});
 }
 
-void SignInPage::on_poll_answer(const Json& j) {
+void SignInPage::on_poll_answer(const Json& j, const std::string& server) {
   if (!poll_id) return;  // this browser sign-in has already ended
+  if (server != poll_server_) return;  // an earlier sign-in's answer
   const QString status = text_of(j, "status");
   if (status == "approved") {
     poll_id.reset();
-    _done(j);
+    _done(j, server);
     return;
   }
   const char* note = status == "denied"    ? "Sign-in was denied in the browser."
@@ -208,7 +227,10 @@ void SignInPage::on_poll_answer(const Json& j) {
   code_note->setText(note);
 }
 
-void SignInPage::_done(const Json& j) {
+void SignInPage::_done(const Json& j, const std::string& server) {
+  // A token is kept for, and later sent to, the server that issued it
+  // alone: an answer from a server the user has moved away from is dropped.
+  if (server != cfg.server()) return;
   poll_timer->stop();
   const QString token = text_of(j, "token");
   if (token.isEmpty()) {
@@ -218,19 +240,24 @@ void SignInPage::_done(const Json& j) {
   if (storing_) return;
   storing_ = true;
   // The credential store may wait on the system's unlock prompt: off the
-  // GUI thread, so the window keeps answering meanwhile.
+  // GUI thread, so the window keeps answering meanwhile. The page stays
+  // disabled until then, so no new sign-in moves the server setting (the
+  // store's key) before the token is in.
+  setEnabled(false);
   Config* c = &cfg;
   bg(
       this, [c, t = token.toStdString()] { c->set_token(t); },
       [this, j] { on_token_stored(j); },
       [this](const QString& text) {
         storing_ = false;
+        setEnabled(true);
         msg->setText("The sign-in could not be stored: " + text);
       });
 }
 
 void SignInPage::on_token_stored(const Json& j) {
   storing_ = false;
+  setEnabled(true);
   Json user = j.contains("user") && j["user"].is_object() ? j["user"] : Json::object();
   Json account = Json::object();
   account["name"] = user.contains("name") ? user["name"] : Json("");

@@ -13,9 +13,17 @@
 // sign-in (poll_id reset), later answers are dropped, so a sign-in
 // completes at most once.
 //
+// A token is stored for, and sent to, the server that issued it alone.
+// Each answer carries the server it came from: status queries go to the
+// server that issued the code, a sign-in started for another server ends
+// the browser sign-in, an answer from a server that is no longer the
+// `server` setting is dropped, and the page stays disabled while a token
+// is being stored.
+//
 // Time: local expiry of a browser code is read from the page's Clock.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -66,18 +74,25 @@ class SignInPage : public QWidget {
   void start_browser();
   // One tick of the browser sign-in.
   void poll();
-  // Finishes a successful sign-in with the service's answer.
-  void _done(const Json& j);
+  // Finishes a successful sign-in with the answer of `server`; an answer
+  // from a server that is no longer the `server` setting is dropped.
+  void _done(const Json& j, const std::string& server);
 
  signals:
   void signed_in();
 
  private:
-  void on_link_started(const Json& j);
-  void on_poll_answer(const Json& j);
+  void on_link_started(const Json& j, const std::string& server);
+  void on_poll_answer(const Json& j, const std::string& server);
   void on_token_stored(const Json& j);
+  // A sign-in for `server` starts: a browser sign-in with another server
+  // ends at once.
+  void end_browser_unless(const std::string& server);
 
   Clock& clock_;
+  // The server that issued the browser sign-in's code; its status queries
+  // go there.
+  std::string poll_server_;
   // A token is being stored: a second successful answer meanwhile is
   // dropped, so the stored token and account always belong together.
   bool storing_ = false;

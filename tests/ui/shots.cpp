@@ -2,7 +2,9 @@
 // would see it (style sheet, pictures, the stand-in of the file service for
 // anything it fetches) and saves what the screen shows as a PNG.
 //
-//   ui-shots <scene> <out.png>        scenes: signin, signin-code
+//   ui-shots <scene> <out.png>
+//   scenes: signin, signin-code, folder-add, folder-edit, wizard-signin,
+//           wizard-folder
 //
 // Run it under a real X server (scripts/screenshot uses Xvfb); in a
 // sandboxed home, so it never touches the user's settings or keyring.
@@ -13,11 +15,15 @@
 #include <string>
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include "qvnsync/core/process.h"
@@ -25,13 +31,17 @@
 #include "support/fake_files.h"
 #include "support/temp_dir.h"
 #include "support/ui_kit.h"
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/storage/config.h"
+#include "ui/folder_dialog.h"
 #include "ui/kit.h"
+#include "ui/setup_wizard.h"
 #include "ui/sign_in_page.h"
 
 namespace {
 
 struct Scene {
-  QSize size;
+  QSize size;  // empty: the window's own size hint
   // Builds the window; `ready` tells when it is worth a picture.
   std::function<std::unique_ptr<QWidget>(std::function<bool()>& ready)> make;
 };
@@ -40,7 +50,7 @@ struct Scene {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: ui-shots <signin|signin-code> <out.png>\n");
+    std::fprintf(stderr, "usage: ui-shots <scene> <out.png>\n");
     return 2;
   }
   qvn::test::sandbox_environment();
@@ -70,6 +80,50 @@ int main(int argc, char** argv) {
                              ready = [p] { return p->poll_id.has_value(); };
                              return std::unique_ptr<QWidget>(std::move(page));
                            }};
+  // The folder dialog over an account with a few folders.
+  const qvn::Id work = files.add_folder(std::nullopt, "Work");
+  files.add_folder(work, "Letters");
+  files.add_folder(work, "Invoices 2024");
+  files.add_folder(std::nullopt, "Photos");
+  files.add_folder(std::nullopt, "Music");
+  auto api = std::make_shared<qvn::FilesAPI>(files.base_url(), files.issue_token("ann"));
+  scenes["folder-add"] = {{}, [&](std::function<bool()>& ready) {
+                            auto d = std::make_unique<qvn::ui::FolderDialog>(nullptr, *cfg, api);
+                            d->local->setText(QDir::homePath() + "/Documents");
+                            auto* p = d.get();
+                            ready = [p] {
+                              auto* top = p->tree->topLevelItem(0);
+                              return top && top->childCount() > 0;
+                            };
+                            return std::unique_ptr<QWidget>(std::move(d));
+                          }};
+  scenes["folder-edit"] = {{}, [&](std::function<bool()>& ready) {
+                             auto link = qvn::new_link("/home/ann/Documents", work, "Work",
+                                                       "backup", "both", "/mnt/nas/documents");
+                             auto d = std::make_unique<qvn::ui::FolderDialog>(nullptr, *cfg, api,
+                                                                              link);
+                             ready = [] { return true; };
+                             return std::unique_ptr<QWidget>(std::move(d));
+                           }};
+  // The wizard: without a token on the sign-in page, with one on the
+  // folder page.
+  scenes["wizard-signin"] = {{640, 720}, [&](std::function<bool()>& ready) {
+                               auto w = std::make_unique<qvn::ui::SetupWizard>(*cfg);
+                               auto* p = w.get();
+                               ready = [p] { return p->ready(); };
+                               return std::unique_ptr<QWidget>(std::move(w));
+                             }};
+  scenes["wizard-folder"] = {{640, 720}, [&](std::function<bool()>& ready) {
+                               cfg->set_token(files.issue_token("ann"));
+                               auto w = std::make_unique<qvn::ui::SetupWizard>(*cfg);
+                               auto* p = w.get();
+                               ready = [p] {
+                                 return p->ready() &&
+                                        p->stack->currentIndex() ==
+                                            qvn::ui::SetupWizard::FOLDER_PAGE;
+                               };
+                               return std::unique_ptr<QWidget>(std::move(w));
+                             }};
   auto it = scenes.find(argv[1]);
   if (it == scenes.end()) {
     std::fprintf(stderr, "ui-shots: no scene %s\n", argv[1]);
@@ -77,8 +131,12 @@ int main(int argc, char** argv) {
   }
   std::function<bool()> ready;
   auto w = it->second.make(ready);
-  w->setWindowTitle(qvn::APP_NAME);
-  w->resize(it->second.size);
+  if (w->windowTitle().isEmpty()) w->setWindowTitle(qvn::APP_NAME);
+  if (it->second.size.isEmpty()) {
+    w->adjustSize();
+  } else {
+    w->resize(it->second.size);
+  }
   w->show();
   if (!qvn::test::wait_until([&] { return w->isVisible() && ready(); }, 15000)) {
     std::fprintf(stderr, "ui-shots: the window never got ready\n");

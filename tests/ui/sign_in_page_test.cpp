@@ -1,6 +1,9 @@
 // The sign-in page against the file-service stand-in: what it sends, what it
 // stores, and that a sign-in completes once, or not at all, with the reason
 // on the page.
+#include <condition_variable>
+#include <mutex>
+
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +14,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "qvnsync/platform/credential_store.h"
 #include "qvnsync/product.h"
 #include "qvnsync/storage/config.h"
 #include "support/fake_clock.h"
@@ -385,6 +389,106 @@ TEST_F(SignInPageTest, ReturnInThePasswordFieldSignsInOnceAndStartsNoBrowser) {
   EXPECT_EQ(signed_in->count(), 1);
   EXPECT_TRUE(dlg.isVisible());
   page->setParent(nullptr);
+}
+
+TEST_F(SignInPageTest, AnApprovalFromAServerTheUserLeftIsDropped) {
+  FakeFiles other;
+  other.add_account("bo", "pw2");
+  files.set_link_script({"approved"});
+  browser_sign_in();
+  auto gate = files.gate("link_poll");
+  page->poll();  // the approval is on its way...
+  ASSERT_TRUE(gate->wait_arrived(1));
+  // ...when the user signs in to another server with a password.
+  page->server->setText(QString::fromStdString(other.base_url()));
+  page->login->setText("bo");
+  page->pw->setText("wrong");
+  page->pw_btn->click();
+  EXPECT_FALSE(page->poll_timer->isActive());  // the browser sign-in has ended
+  EXPECT_FALSE(page->poll_id.has_value());
+  ASSERT_TRUE(wait_until([&] { return !page->msg->text().isEmpty(); }));
+  gate->release();
+  settle();
+
+  EXPECT_EQ(signed_in->count(), 0);
+  EXPECT_FALSE(cfg->get_token());  // nothing stored for the server now set
+  EXPECT_EQ(account(), Json::object());
+  page->poll();  // and no server is asked about that code again
+  settle();
+  EXPECT_EQ(files.requests("link_poll").size(), 1u);
+  EXPECT_EQ(other.requests("link_poll").size(), 0u);
+}
+
+TEST_F(SignInPageTest, APasswordAnswerFromAServerTheUserLeftIsDropped) {
+  FakeFiles other;
+  other.add_account("bo", "pw2");
+  other.set_link_script({"approved"});
+  auto gate = files.gate("login");
+  page->login->setText("ann");
+  page->pw->setText("s3cret");
+  page->pw_btn->click();
+  ASSERT_TRUE(gate->wait_arrived(1));
+  // The user turns to the browser sign-in of another server meanwhile.
+  page->server->setText(QString::fromStdString(other.base_url()));
+  page->browser_btn->click();
+  ASSERT_TRUE(wait_until([&] { return page->poll_id.has_value(); }));
+  gate->release();
+  settle();
+  EXPECT_EQ(signed_in->count(), 0);
+  EXPECT_FALSE(cfg->get_token());
+  EXPECT_TRUE(page->pw_btn->isEnabled());
+  EXPECT_TRUE(page->poll_timer->isActive());  // the other server's sign-in goes on
+
+  page->poll();
+  settle();
+  EXPECT_EQ(signed_in->count(), 1);
+  const auto token = cfg->get_token();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(other.token_valid(*token));
+  EXPECT_EQ(cfg->server(), other.base_url());
+}
+
+TEST_F(SignInPageTest, NoSignInStartsWhileATokenIsBeingStored) {
+  // A keyring that takes its time (an unlock prompt), then fails.
+  struct Slow {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+  };
+  auto slow = std::make_shared<Slow>();
+  ConfigOptions o = test::failing_store_options(data.path());
+  o.open_store = [slow]() -> std::unique_ptr<platform::CredentialStore> {
+    std::unique_lock lk(slow->m);
+    ++slow->waiting;
+    slow->cv.wait(lk, [&] { return slow->open; });
+    throw platform::CredentialError("no credential store in tests");
+  };
+  Config slow_cfg(o);
+  SignInPage p(slow_cfg, clock);
+  QSignalSpy done(&p, &SignInPage::signed_in);
+  p.login->setText("ann");
+  p.pw->setText("s3cret");
+  p.pw_btn->click();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(slow->m);
+    return slow->waiting > 0;
+  }));
+  EXPECT_FALSE(p.isEnabled());
+  p.server->setText("https://elsewhere.example");
+  p.start_browser();  // even called directly, nothing starts
+  p.do_password();
+  EXPECT_EQ(slow_cfg.server(), files.base_url());
+  {
+    std::lock_guard lk(slow->m);
+    slow->open = true;
+  }
+  slow->cv.notify_all();
+  settle();
+  EXPECT_EQ(done.count(), 1);
+  EXPECT_TRUE(p.isEnabled());
+  EXPECT_EQ(files.requests("login").size(), 1u);
+  EXPECT_EQ(files.requests("link_start").size(), 0u);
 }
 
 TEST_F(SignInPageTest, AnswersForAClosedPageAreDropped) {

@@ -31,6 +31,11 @@ qvn_add_ui_test(test_ui
   ui/kit_test.cpp
   ui/bridge_test.cpp
   ui/sign_in_page_test.cpp
+  ui/folder_paths_test.cpp
+  ui/folder_tree_test.cpp
+  ui/folder_checks_test.cpp
+  ui/folder_dialog_test.cpp
+  ui/setup_wizard_test.cpp
 )
 
 # Pictures of the windows for people to look at (scripts/screenshot).
