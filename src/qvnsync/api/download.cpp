@@ -82,7 +82,7 @@ class DownloadSink : public http::BodySink {
     if (status == 416) return;
     if (status >= 400) {
       if (error_body.size() + n > FilesAPI::MAX_ERROR_BODY)
-        throw ApiError(static_cast<int>(status), "server",
+        throw ApiError(static_cast<int>(status), ErrorKind::Server,
                        "The server answered HTTP " + std::to_string(status) + ".");
       error_body.append(data, n);
       return;
@@ -166,7 +166,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
       if (sink.status >= 400) {
         head.body = std::move(sink.error_body);
         _check(head);  // raises: a status of 400 or more always fails
-        throw ApiError(static_cast<int>(head.status), "server",
+        throw ApiError(static_cast<int>(head.status), ErrorKind::Server,
                        "The server answered HTTP " + std::to_string(head.status) + ".");
       }
       out.finish();
@@ -183,14 +183,14 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
     }
   }
   if (!complete)
-    throw ApiError(0, "offline", "Download kept failing; will retry later.");
+    throw ApiError(0, ErrorKind::Offline, "Download kept failing; will retry later.");
 
   std::string got = sha256_file(dest, opt.stop);
   std::optional<std::string> want = is_set(opt.expect_sha) ? opt.expect_sha : sha_header;
   if (is_set(want) && *want != got) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
-    throw ApiError(0, "checksum", "Downloaded file did not match its checksum; will retry.");
+    throw ApiError(0, ErrorKind::Checksum, "Downloaded file did not match its checksum; will retry.");
   }
   return got;
 }

@@ -47,7 +47,7 @@ std::int64_t FilesAPI::read_received(const Json& answer, bool required, int stat
       return it->get<std::int64_t>();
     }
   }
-  throw ApiError(status, "server",
+  throw ApiError(status, ErrorKind::Server,
                  "The server sent an invalid byte count for the upload.", answer);
 }
 
@@ -68,7 +68,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
 
   const Json upload_id = r.at("upload");
   if (!upload_id.is_string() && !upload_id.is_number_integer())
-    throw ApiError(200, "server", "The server did not name the upload.", r);
+    throw ApiError(200, ErrorKind::Server, "The server did not name the upload.", r);
   const std::int64_t chunk = chunk_from(r, chunk_size);
 
   platform::File in = platform::open_read(src);
@@ -83,7 +83,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     if (buf.size() < want) buf.resize(want);
     const std::size_t got = read_full_at(in, buf.data(), want, off);
     if (got == 0)
-      throw ApiError(0, "changed", "The file got shorter while uploading; will retry.");
+      throw ApiError(0, ErrorKind::Changed, "The file got shorter while uploading; will retry.");
     take_all(UP, static_cast<std::int64_t>(got), opt.stop);
 
     http::Request req;
@@ -102,12 +102,12 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
         } catch (const Json::exception&) {
         }
         if (!j.is_object())
-          throw ApiError(416, "server", "The server answered HTTP 416.");
+          throw ApiError(416, ErrorKind::Server, "The server answered HTTP 416.");
         const std::int64_t next = read_received(j, false, 416);
         if (next > off) {
           stuck = 0;
         } else if (++stuck >= UPLOAD_MAX_FAILS) {
-          throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+          throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
         }
         off = next;
         continue;
@@ -121,14 +121,14 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
       if (next > off) {
         stuck = 0;
       } else if (++stuck >= UPLOAD_MAX_FAILS) {
-        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+        throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
       }
       off = next;
     } catch (const TransportError& e) {
-      if (!dynamic_cast<const ConnectError*>(&e) && !dynamic_cast<const TimeoutError*>(&e))
+      if (!retry_request(e))
         throw;
       if (++fails > UPLOAD_MAX_FAILS)
-        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+        throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
       clock_.sleep(2.0 * fails);
       try {
         Json st = call("upload_status", "GET", std::nullopt, {{"upload", upload_id}});
