@@ -7,9 +7,10 @@ qvn_add_test(test_sides
 )
 
 # The cloud tree and cloud side, against the file-service stand-in, and the
-# side contract run over all three sides.
+# side contract and the write fault seams, over all three sides.
 qvn_add_test(test_cloud
   qvnsync/sides/cloud_tree_test.cpp
   qvnsync/sides/cloud_side_test.cpp
   qvnsync/sides/side_contract_test.cpp
+  qvnsync/sides/write_seams_test.cpp
 )
