@@ -15,6 +15,9 @@ class RecordingReporter : public benchmark::JSONReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // With repetitions, the median stands for them all; other
+      // aggregates (mean, stddev) are only printed.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto& rec = results[r.run_name.function_name];
       rec.real_seconds = r.GetAdjustedRealTime() /
                          benchmark::GetTimeUnitMultiplier(r.time_unit);
