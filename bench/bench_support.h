@@ -18,7 +18,11 @@ class RecordingReporter : public benchmark::JSONReporter {
       // With repetitions, the median stands for them all; other
       // aggregates (mean, stddev) are only printed.
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto& rec = results[r.run_name.function_name];
+      // Keyed by the function's name, with "/<args>" for a benchmark
+      // registered with arguments.
+      std::string key = r.run_name.function_name;
+      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+      auto& rec = results[key];
       rec.real_seconds = r.GetAdjustedRealTime() /
                          benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (const auto& [k, c] : r.counters) rec.counters[k] = c.value;

@@ -17,6 +17,15 @@ namespace {
 [[maybe_unused]] const bool update_url_read = (UPDATE_URL(), true);
 }  // namespace
 
+#ifndef QVN_UPDATE_KEY
+#define QVN_UPDATE_KEY ""
+#endif
+
+const std::string& UPDATE_KEY() {
+  static const std::string key = QVN_UPDATE_KEY;
+  return key;
+}
+
 std::string user_agent() { return std::string(APP_NAME) + " " + APP_VERSION; }
 
 }  // namespace qvn

@@ -15,6 +15,12 @@ inline constexpr const char* BUILTIN_UPDATE_URL = "https://updates.quilvane.exam
 // value included). Read once, when the program is loaded.
 const std::string& UPDATE_URL();
 
+// The update server's Ed25519 public key: its 32 bytes as URL-safe base64
+// (the closing "=" optional), fixed when the program is built (the CMake
+// setting QVN_UPDATE_KEY). Empty when the build has none: every update is
+// then refused.
+const std::string& UPDATE_KEY();
+
 // "Quilvane Veltry 1.0.0": the User-Agent of every request we make.
 std::string user_agent();
 

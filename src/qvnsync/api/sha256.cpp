@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "qvnsync/core/errors.h"
@@ -15,22 +17,6 @@
 
 namespace qvn {
 namespace {
-
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  MdCtx() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("SHA-256 is not available");
-  }
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    return to_hex(md, len);
-  }
-};
 
 // One buffer per thread, reused: a scan hashes many small files.
 std::vector<char>& buffer(std::size_t size) {
@@ -40,6 +26,36 @@ std::vector<char>& buffer(std::size_t size) {
 }
 
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+Sha256::Sha256(Sha256&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256::update(const void* data, std::size_t n) {
+  if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("SHA-256 failed");
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+  return to_hex(md, len);
+}
 
 std::string to_hex(const unsigned char* data, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -59,14 +75,14 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  MdCtx md;
+  Sha256 md;
   md.update(bytes.data(), bytes.size());
   return md.hex();
 }
 
 std::string sha256_read(const ReadFn& read, const StopFn& stop, std::size_t chunk) {
   if (chunk == 0) chunk = HASH_CHUNK;
-  MdCtx md;
+  Sha256 md;
   auto& buf = buffer(chunk);
   for (;;) {
     check_stop(stop);
@@ -95,7 +111,7 @@ std::string sha256_fd(int fd, const std::string& what, const StopFn& stop,
 
 std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
                         std::size_t chunk) {
-  MdCtx probe;  // fail early if the digest is unavailable
+  Sha256 probe;  // fail early if the digest is unavailable
   platform::File f = platform::open_read(path);
   if (f.status().kind == platform::FileKind::Directory)
     throw_os_error(EISDIR, "cannot read " + path.string());

@@ -8,9 +8,31 @@
 
 #include "qvnsync/core/callbacks.h"
 
+struct evp_md_ctx_st;
+
 namespace qvn {
 
 inline constexpr std::size_t HASH_CHUNK = 1048576;
+
+// An incremental SHA-256, for bytes that pass by once (a file being read,
+// a download being written): feed them with update(), then read the
+// digest once with hex(). Raises std::runtime_error when the digest is not
+// available. Move-only.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& o) noexcept;
+  Sha256& operator=(Sha256&& o) noexcept;
+  void update(const void* data, std::size_t n);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The lower-case hexadecimal digest of everything fed so far. Call it
+  // once: it ends the computation.
+  std::string hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 // The digest of the file at `path`, read in pieces of `chunk` bytes.
 // `stop` is polled before every read, the final empty one included, and

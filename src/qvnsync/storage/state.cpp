@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "qvnsync/core/errors.h"
@@ -51,6 +53,21 @@ constexpr const char* Q_TRIM =
     "DELETE FROM activity WHERE id < (SELECT MAX(id) FROM activity) - 2000";
 constexpr const char* Q_RECENT =
     "SELECT id, ts, link, kind, path, detail FROM activity ORDER BY id DESC LIMIT ?1";
+constexpr const char* Q_SAVEPOINT = "SAVEPOINT op";
+constexpr const char* Q_RELEASE = "RELEASE op";
+
+// drop_sha removes this many paths per statement.
+constexpr int DROP_BATCH = 256;
+// "DELETE FROM hcache WHERE abspath IN (?1, ..., ?256)"; the pointer stays
+// the same for the life of the process, so it keys the statement cache.
+const char* q_drop_sha() {
+  static const std::string sql = [] {
+    std::string s = "DELETE FROM hcache WHERE abspath IN (";
+    for (int i = 1; i <= DROP_BATCH; ++i) s += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return s + ")";
+  }();
+  return sql.c_str();
+}
 
 std::string col_text(sqlite3_stmt* st, int i) {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
@@ -106,7 +123,7 @@ class State::Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  Stmt& text(int i, const std::string& v) {
+  Stmt& text(int i, std::string_view v) {
     // The bound text outlives the statement's use: every Stmt lives inside
     // one call, and its bindings are cleared when it goes.
     check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
@@ -224,6 +241,163 @@ void State::write_txn(F&& body) {
   }
 }
 
+// ------------------------------------------------------------ write scope
+
+WriteScope::WriteScope(State& state, BeforeCommit before_commit)
+    : st_(state), hook_(std::move(before_commit)), owner_(std::this_thread::get_id()) {
+  std::lock_guard gate(st_.gate_);
+  if (st_.scope_) throw std::logic_error("a write scope is already open on this state");
+  timer_ = std::thread([this] { run_timer(); });
+  st_.scope_ = this;
+}
+
+WriteScope::~WriteScope() {
+  try {
+    close();
+  } catch (...) {
+    // The batch was rolled back; whoever wanted to hear of it calls close().
+  }
+}
+
+void WriteScope::commit() {
+  std::lock_guard gate(st_.gate_);
+  commit_keeping_failure();
+  rethrow_kept_failure();
+}
+
+void WriteScope::close() {
+  {
+    std::lock_guard gate(st_.gate_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  {
+    std::lock_guard t(timer_m_);
+    stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();  // outside the gate: the timer takes it
+  std::lock_guard gate(st_.gate_);
+  commit_keeping_failure();
+  st_.scope_ = nullptr;
+  rethrow_kept_failure();
+}
+
+template <class F>
+void WriteScope::write(bool several, F& body) {
+  rethrow_kept_failure();
+  if (open_ && st_.clock_.steady() >= due_at_) commit_batch();
+  std::lock_guard g(st_.lock_);
+  if (!open_) {
+    st_.exec("BEGIN");
+    open_ = true;
+    due_at_ = st_.clock_.steady() + INTERVAL;
+    {
+      std::lock_guard t(timer_m_);
+      due_ = due_at_;
+    }
+    timer_cv_.notify_one();
+  }
+  if (several) State::Stmt(st_, Q_SAVEPOINT).run();
+  try {
+    body();
+    if (several) State::Stmt(st_, Q_RELEASE).run();
+  } catch (...) {
+    // Undo this write alone. Some failures (a full disk, I/O) make SQLite
+    // roll back the whole transaction: then the batch is gone.
+    if (several && !sqlite3_get_autocommit(st_.c_))
+      sqlite3_exec(st_.c_, "ROLLBACK TO op; RELEASE op", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(st_.c_)) batch_lost();
+    throw;
+  }
+}
+
+// Hook, then COMMIT; on any failure the batch is rolled back and the
+// failure raised.
+void WriteScope::commit_batch() {
+  if (!open_) return;
+  {
+    std::lock_guard t(timer_m_);
+    due_.reset();
+  }
+  try {
+    if (hook_) hook_();  // no write can join the batch meanwhile: we hold the gate
+  } catch (...) {
+    std::lock_guard g(st_.lock_);
+    if (!sqlite3_get_autocommit(st_.c_))
+      sqlite3_exec(st_.c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    open_ = false;
+    throw;
+  }
+  std::lock_guard g(st_.lock_);
+  open_ = false;
+  try {
+    st_.exec("COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(st_.c_))
+      sqlite3_exec(st_.c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Commits for the timer or another thread, or before close() reports: a
+// failure is kept for the owner (the first one, until it has heard of it).
+void WriteScope::commit_keeping_failure() {
+  try {
+    commit_batch();
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+  }
+}
+
+void WriteScope::rethrow_kept_failure() {
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void WriteScope::batch_lost() {
+  open_ = false;
+  std::lock_guard t(timer_m_);
+  due_.reset();
+}
+
+void WriteScope::run_timer() {
+  std::unique_lock lk(timer_m_);
+  while (!stopping_) {
+    if (!due_) {
+      timer_cv_.wait(lk);
+      continue;
+    }
+    const double left = *due_ - st_.clock_.steady();
+    if (left > 0) {
+      // The clock may be virtual: look again soon rather than trust one wait.
+      timer_cv_.wait_for(lk, std::chrono::duration<double>(std::min(left, 0.05)));
+      continue;
+    }
+    lk.unlock();
+    {
+      std::lock_guard gate(st_.gate_);
+      if (open_ && st_.clock_.steady() >= due_at_) commit_keeping_failure();
+    }
+    lk.lock();
+  }
+}
+
+template <class F>
+void State::write(bool several, F&& body) {
+  std::lock_guard gate(gate_);
+  if (scope_) {
+    if (scope_->owner_ == std::this_thread::get_id()) {
+      scope_->write(several, body);
+      return;
+    }
+    // Another thread's write: the batch goes first, so that this write is
+    // durable when it returns and never rolled back with a later batch.
+    scope_->commit_keeping_failure();
+  }
+  std::lock_guard g(lock_);
+  write_txn(body);
+}
+
 // ---------------------------------------------------------------- base rows
 
 BaseMap State::base(const std::string& link) {
@@ -243,16 +417,14 @@ BaseMap State::base(const std::string& link) {
 
 void State::set_base(const std::string& link, const std::string& key, const std::string& path,
                      const std::string& sha, std::int64_t size, const std::optional<Id>& rid) {
-  std::lock_guard g(lock_);
-  write_txn([&] {
+  write(false, [&] {
     Stmt(*this, Q_SET_BASE).text(1, link).text(2, key).text(3, path).text(4, sha)
         .int64(5, size).rid(6, rid).run();
   });
 }
 
 void State::drop_base(const std::string& link, const std::string& key) {
-  std::lock_guard g(lock_);
-  write_txn([&] { Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run(); });
+  write(false, [&] { Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run(); });
 }
 
 DirMap State::base_dirs(const std::string& link) {
@@ -270,8 +442,7 @@ DirMap State::base_dirs(const std::string& link) {
 }
 
 void State::set_dirs(const std::string& link, const DirEntries& dirs) {
-  std::lock_guard g(lock_);
-  write_txn([&] {
+  write(true, [&] {
     Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
     for (const auto& [key, entry] : dirs) {
       // A missing path binds NULL, which the NOT NULL column refuses: the
@@ -283,8 +454,7 @@ void State::set_dirs(const std::string& link, const DirEntries& dirs) {
 }
 
 void State::forget_link(const std::string& link) {
-  std::lock_guard g(lock_);
-  write_txn([&] {
+  write(true, [&] {
     Stmt(*this, Q_FORGET_BASE).text(1, link).run();
     Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
   });
@@ -303,8 +473,7 @@ std::optional<std::string> State::cached_sha(const std::string& abspath, std::in
 
 void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
                     const std::string& sha) {
-  std::lock_guard g(lock_);
-  write_txn([&] {
+  write(false, [&] {
     Stmt(*this, Q_PUT_SHA).text(1, abspath).int64(2, size).int64(3, mtime_ns).text(4, sha).run();
   });
 }
@@ -324,13 +493,25 @@ std::vector<HashRow> State::cached_under(const std::string& abspath_prefix) {
   return out;
 }
 
+void State::drop_sha(std::span<const std::string_view> abspaths) {
+  if (abspaths.empty()) return;
+  write(true, [&] {
+    for (std::size_t i = 0; i < abspaths.size(); i += DROP_BATCH) {
+      Stmt q(*this, q_drop_sha());
+      const std::size_t n = std::min<std::size_t>(DROP_BATCH, abspaths.size() - i);
+      // The parameters left unbound are NULL, which matches no row.
+      for (std::size_t j = 0; j < n; ++j) q.text(static_cast<int>(j + 1), abspaths[i + j]);
+      q.run();
+    }
+  });
+}
+
 // ------------------------------------------------------------- activity log
 
 void State::log(const std::optional<std::string>& link, const std::string& kind,
                 const std::string& path, const std::string& detail) {
-  std::lock_guard g(lock_);
   const std::int64_t ts = clock_.wall_ns() / 1'000'000'000;  // truncated toward zero
-  write_txn([&] {
+  write(true, [&] {
     Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, path)
         .text(5, detail).run();
     Stmt(*this, Q_TRIM).run();

@@ -3,19 +3,42 @@
 // the base of every sync pair (the files and folders both sides last agreed
 // on), the checksum cache and the activity log.
 //
-// One connection serves every thread; a re-entrant lock is held for the
-// whole of each call, reads included. Every write is one transaction,
-// committed before the call returns and rolled back when a statement fails.
-// Database failures reach the caller as DbError; nothing is caught here.
+// One connection serves every thread; a re-entrant lock is held while each
+// call runs its SQL, reads included. Database failures reach the caller as
+// DbError; nothing is caught here.
+//
+// Writes. Outside a write scope every write is one transaction, committed
+// before the call returns and rolled back when a statement fails. Inside a
+// WriteScope (below) the writes of the scope's thread share one transaction,
+// the batch, committed at least once a second and when the scope ends; a
+// write that fails inside a batch is undone alone and the batch goes on.
+//
+// Locks, in this order: the write gate (every write, and every commit of a
+// batch including its before-commit hook), then the re-entrant lock (every
+// call, for its SQL only). So:
+// - a reader on any thread waits at most for one write or one COMMIT, never
+//   for a whole batch nor for the hook's fsyncs; it sees every write whole,
+//   including the writes of a batch not yet committed (if that batch then
+//   fails to commit, they are gone again);
+// - a write from another thread than the scope's first commits the open
+//   batch (hook included), then runs as its own transaction: it is durable
+//   when it returns and never lost with a later batch. It waits as long as
+//   one commit takes.
 //
 // Service ids (`rid`) are kept exactly: integers are stored as INTEGER and
 // texts as BLOB, so the column's INTEGER affinity never turns "007" into 7.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +104,8 @@ using BaseMap = std::unordered_map<std::string, BaseRow>;    // by path key
 using DirMap = std::unordered_map<std::string, DirRow>;      // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 
+class WriteScope;
+
 class State {
  public:
   // Opens or creates the database at `path` (its folder must exist). Raises
@@ -117,6 +142,12 @@ class State {
   // byte), in abspath order: one range query, so a scan can preload the
   // cache of its whole folder instead of asking once per file.
   std::vector<HashRow> cached_under(const std::string& abspath_prefix);
+  // Removes the cache rows of these paths (files a scan found gone), so the
+  // cache follows the tree rather than its history: one statement per 256
+  // paths, all in one transaction (or in the open batch). Paths without a
+  // row are no error. Pass only files seen to be gone: a row dropped for a
+  // file that is still there costs one more hashing, nothing worse.
+  void drop_sha(std::span<const std::string_view> abspaths);
 
   // --- activity log
   // Adds one row stamped with the clock's current second, then trims the
@@ -129,16 +160,108 @@ class State {
  private:
   class Stmt;
   friend class Stmt;
+  friend class WriteScope;
   sqlite3_stmt* prepare(const char* sql);
   void exec(const char* sql);
   [[noreturn]] void fail(const char* what);
+  // Runs `body` as a write: in the open batch when the calling thread owns
+  // the scope, else as one transaction of its own. `several`: the body runs
+  // more than one statement, so inside a batch it needs a savepoint to be
+  // undone alone.
+  template <class F>
+  void write(bool several, F&& body);
   template <class F>
   void write_txn(F&& body);
 
   sqlite3* c_ = nullptr;
   Clock& clock_;
+  std::mutex gate_;              // writes and batch commits; taken before lock_
+  WriteScope* scope_ = nullptr;  // the open scope, under gate_
   std::recursive_mutex lock_;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // by SQL text literal
+};
+
+// A write scope: from its construction to close(), every write that its
+// thread makes on the State (set_base, drop_base, set_dirs, forget_link,
+// put_sha, drop_sha, log; also those made by the sides on that thread) goes
+// into one shared transaction, the batch. A batch begins with its first
+// write and is committed
+// - as soon as it is a second old (by the State's clock): by the scope's
+//   own timer thread, or by the owner's next write before it writes,
+//   whichever comes first;
+// - when commit() or close() is called, or the scope is destroyed;
+// - when another thread writes to the State (see the State's header).
+// A crash loses at most the batch not yet committed; every row in it
+// records something that the next run finds again.
+//
+// Durability order: `before_commit` runs before every commit, while no
+// write can join the batch. The caller makes durable there what the
+// batch's rows record (fsync of the folders its file operations touched
+// since the last commit). When it raises, the batch is rolled back, none
+// of its rows is stored, and the failure reaches the owner: at once when
+// the owner's own call was committing, otherwise from the owner's next
+// write (which then writes nothing), commit() or close() (which commit
+// their batch first). A write that raises has written nothing. The scope
+// stays usable: the next write opens a new batch.
+//
+// The hook may run on the owner's thread, the timer thread, or another
+// thread whose write made the batch commit; never two at once. It must not
+// write to the State (reads are fine). So registering a touched folder is a
+// short critical section of the caller's own: take a small mutex, add the
+// folder to a set, before writing the row that records the operation; the
+// hook swaps the set out under that mutex and syncs what it took.
+//
+//   WriteScope scope(state, [&] { touched.sync_all(); });
+//   for (...) { place(...); touched.add(parent); state.set_base(...); }
+//   scope.close();  // the last batch; raises a failure the run must hear of
+//
+// One scope per State at a time; opening a second raises std::logic_error.
+// commit() and close() belong to the owner's thread.
+class WriteScope {
+ public:
+  using BeforeCommit = std::function<void()>;
+  // The longest a batch stays open, in seconds of the State's clock.
+  static constexpr double INTERVAL = 1.0;
+
+  explicit WriteScope(State& state, BeforeCommit before_commit = {});
+  // Commits what is left as close() does, but swallows its failure (the
+  // batch is then rolled back): call close() to hear of it.
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+  // Commits the open batch now (hook first). Raises the failure of this
+  // commit, or one kept from an earlier batch.
+  void commit();
+  // The final commit; afterwards the State's writes are single transactions
+  // again. Raises as commit() does. A second call does nothing.
+  void close();
+
+ private:
+  friend class State;
+  template <class F>
+  void write(bool several, F& body);  // gate_ held, on the owner's thread
+  void commit_batch();                // gate_ held
+  void commit_keeping_failure();      // gate_ held
+  void rethrow_kept_failure();        // gate_ held
+  void batch_lost();                  // lock_ held
+  void run_timer();
+
+  State& st_;
+  const BeforeCommit hook_;
+  const std::thread::id owner_;
+  // Under st_.gate_:
+  bool open_ = false;   // a batch transaction is open
+  double due_at_ = 0;   // when it must be committed (the clock's steady time)
+  std::exception_ptr failure_;  // a failed commit the owner has not heard of
+  bool closed_ = false;
+  // The timer: sleeps while no batch is open, then looks at the clock at
+  // least every 50 ms (the clock may be virtual) until the batch is due.
+  std::mutex timer_m_;  // innermost
+  std::condition_variable timer_cv_;
+  std::optional<double> due_;  // a copy of due_at_ while a batch is open
+  bool stopping_ = false;
+  std::thread timer_;
 };
 
 }  // namespace qvn

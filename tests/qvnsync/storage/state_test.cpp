@@ -1,9 +1,17 @@
 #include "qvnsync/storage/state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "qvnsync/core/errors.h"
@@ -38,6 +46,7 @@ class RawDb {
     sqlite3_finalize(st);
     return out;
   }
+  int count(const std::string& table) { return std::stoi(text("SELECT count(*) FROM " + table)); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -307,6 +316,296 @@ TEST(State, ThreadsShareOneStateAndEveryReadIsWhole) {
   EXPECT_EQ(st.base("L:cloud").size(), static_cast<std::size_t>(N));
   EXPECT_EQ(st.cached_under("/r/").size(), static_cast<std::size_t>(N));
   EXPECT_EQ(st.recent(-1).size(), static_cast<std::size_t>(N));
+}
+
+// ------------------------------------------------------------ write scope
+
+// Waits (real time, bounded) until `done` holds; false if it never does.
+bool eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(StateTest, ScopeCommitsItsWritesTogetherAfterTheHook) {
+  st.set_dirs("L:nas", {{"old", {"old", std::nullopt}}});
+  RawDb raw(db);
+  int hooks = 0;
+  int stored = 0;  // base rows committed so far
+  {
+    WriteScope scope(st, [&] {
+      ++hooks;
+      // Before the commit: another connection sees nothing of the batch.
+      EXPECT_EQ(raw.count("base"), stored);
+    });
+    EXPECT_THROW(WriteScope{st}, std::logic_error);  // one scope at a time
+
+    st.set_base("L:nas", "a", "a", SHA_A, 1);
+    st.set_base("L:nas", "b", "b", SHA_A, 2);
+    st.drop_base("L:nas", "b");
+    st.put_sha("/r/a", 1, 5, SHA_A);
+    st.log("L:nas", "down", "a");
+    // A write that fails inside the batch is undone alone: the old folder
+    // rows stay, and the rest of the batch commits.
+    EXPECT_THROW(st.set_dirs("L:nas", {{"x", {std::nullopt, std::nullopt}}}), DbError);
+
+    // This connection reads the batch whole; others see nothing of it yet.
+    EXPECT_EQ(st.base("L:nas").size(), 1u);
+    EXPECT_EQ(raw.count("base"), 0);
+    EXPECT_EQ(raw.count("activity"), 0);
+
+    scope.commit();
+    stored = 1;
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(raw.text("SELECT group_concat(key) FROM base"), "a");
+    EXPECT_EQ(raw.count("hcache"), 1);
+    EXPECT_EQ(raw.count("activity"), 1);
+    EXPECT_EQ(raw.text("SELECT group_concat(key) FROM base_dirs"), "old");
+
+    scope.commit();  // nothing open: no hook, nothing to do
+    EXPECT_EQ(hooks, 1);
+    st.set_base("L:nas", "c", "c", SHA_B, 3);
+  }  // the destructor commits the last batch, hook first
+  EXPECT_EQ(hooks, 2);
+  EXPECT_EQ(raw.count("base"), 2);
+
+  // After the scope every write is its own transaction again.
+  st.set_base("L:nas", "d", "d", SHA_B, 4);
+  EXPECT_EQ(raw.count("base"), 3);
+  WriteScope again(st);  // and a new scope may open
+  again.close();
+}
+
+TEST(WriteScope, BatchIsCommittedOnceASecondOfTheStatesClock) {
+  test::TempDir tmp;
+  test::FakeClock clock(test::FakeClock::Mode::Manual);
+  State st(tmp / "state.db", std::chrono::seconds(30), clock);
+  RawDb raw(tmp / "state.db");
+  std::atomic<int> hooks{0};
+  WriteScope scope(st, [&] { ++hooks; });
+
+  st.put_sha("/r/1", 1, 1, SHA_A);
+  clock.advance(0.6);
+  st.put_sha("/r/2", 2, 2, SHA_A);
+  EXPECT_EQ(raw.count("hcache"), 0);  // the batch is 0.6 s old: open
+
+  clock.advance(0.4);  // a second since its first write: the timer commits
+  EXPECT_TRUE(eventually([&] { return raw.count("hcache") == 2; }));
+  EXPECT_EQ(hooks, 1);
+
+  // The owner's own next write commits a batch that is due, whatever the
+  // timer thread has done by then.
+  st.put_sha("/r/3", 3, 3, SHA_A);
+  clock.advance(1.0);
+  st.put_sha("/r/4", 4, 4, SHA_A);
+  EXPECT_EQ(raw.count("hcache"), 3);
+  EXPECT_EQ(hooks, 2);
+  scope.close();
+  EXPECT_EQ(raw.count("hcache"), 4);
+  EXPECT_EQ(hooks, 3);
+}
+
+// A before-commit step that fails (a folder fsync, say) keeps the rows of
+// its batch from ever being stored, whoever commits: the failure reaches
+// the scope's owner, the batches before and after are unaffected.
+TEST(WriteScope, FailedHookKeepsItsBatchFromCommitting) {
+  enum class Trigger { Commit, Close, Timer, OtherThreadWrites };
+  for (Trigger trigger :
+       {Trigger::Commit, Trigger::Close, Trigger::Timer, Trigger::OtherThreadWrites}) {
+    SCOPED_TRACE(static_cast<int>(trigger));
+    test::TempDir tmp;
+    test::FakeClock clock(test::FakeClock::Mode::Manual);
+    State st(tmp / "state.db", std::chrono::seconds(30), clock);
+    RawDb raw(tmp / "state.db");
+    std::atomic<bool> fail{false};
+    std::atomic<int> failed{0};
+    auto scope = std::make_unique<WriteScope>(st, [&] {
+      if (fail) {
+        ++failed;
+        throw std::system_error(EIO, std::generic_category(), "fsync of /r/folder");
+      }
+    });
+    st.set_base("L:nas", "first", "first", SHA_A, 1);
+    scope->commit();
+
+    fail = true;
+    st.set_base("L:nas", "lost", "lost", SHA_A, 2);
+    st.put_sha("/r/lost", 2, 2, SHA_A);
+    st.log("L:nas", "down", "lost");
+    auto raises_eio = [](const std::function<void()>& f) {
+      try {
+        f();
+      } catch (const std::system_error& e) {
+        return e.code().value() == EIO;
+      }
+      return false;
+    };
+    switch (trigger) {
+      case Trigger::Commit:
+        EXPECT_TRUE(raises_eio([&] { scope->commit(); }));
+        break;
+      case Trigger::Close:
+        EXPECT_TRUE(raises_eio([&] { scope->close(); }));
+        break;
+      case Trigger::Timer:
+        clock.advance(1.0);
+        // The batch is rolled back on the timer thread; this connection
+        // then no longer sees its rows.
+        EXPECT_TRUE(eventually([&] { return st.base("L:nas").size() == 1; }));
+        // The owner hears of it from its next write, which writes nothing.
+        EXPECT_TRUE(raises_eio([&] { st.set_base("L:nas", "skipped", "skipped", SHA_A, 3); }));
+        break;
+      case Trigger::OtherThreadWrites:
+        // The other thread's own write is stored; the owner hears of the
+        // batch's failure.
+        std::thread([&] { st.set_base("L:cloud", "theirs", "theirs", SHA_B, 4); }).join();
+        EXPECT_EQ(raw.text("SELECT group_concat(key) FROM base WHERE link = 'L:cloud'"),
+                  "theirs");
+        EXPECT_TRUE(raises_eio([&] { scope->commit(); }));
+        break;
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(raw.text("SELECT group_concat(key) FROM base WHERE link = 'L:nas'"), "first");
+    EXPECT_EQ(raw.count("hcache"), 0);
+    EXPECT_EQ(raw.count("activity"), 0);
+    EXPECT_EQ(st.base("L:nas").size(), 1u);  // rolled back, not merely unseen
+
+    fail = false;  // the scope goes on with a fresh batch
+    if (trigger == Trigger::Close) scope = std::make_unique<WriteScope>(st);
+    st.set_base("L:nas", "next", "next", SHA_B, 5);
+    scope->close();
+    EXPECT_EQ(raw.text("SELECT group_concat(key, ',') FROM "
+                       "(SELECT key FROM base WHERE link = 'L:nas' ORDER BY key)"),
+              "first,next");
+  }
+}
+
+TEST_F(StateTest, OtherThreadsAreNotHeldUpByAnOpenBatchOrItsHook) {
+  RawDb raw(db);
+  std::promise<void> reader_done;
+  auto reader_done_f = reader_done.get_future();
+  std::atomic<bool> wait_for_reader{false};
+  std::atomic<std::thread::id> hook_thread;
+  WriteScope scope(st, [&] {
+    hook_thread = std::this_thread::get_id();
+    // A slow fsync: a reader on another thread must get through meanwhile.
+    if (wait_for_reader) {
+      EXPECT_EQ(reader_done_f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+  });
+  st.set_base("L:nas", "a", "a", SHA_A, 1);
+  st.log("L:nas", "down", "a");
+
+  // A write from another thread commits the batch first, on its own thread,
+  // and is itself durable when it returns.
+  std::thread other([&] {
+    st.forget_link("L:cloud");
+    st.log("L:cloud", "up", "b");
+  });
+  other.join();
+  EXPECT_NE(hook_thread.load(), std::this_thread::get_id());
+  EXPECT_EQ(raw.count("base"), 1);
+  EXPECT_EQ(raw.count("activity"), 2);
+
+  st.log("L:nas", "down", "c");
+  wait_for_reader = true;
+  std::thread reader([&] {
+    EXPECT_EQ(st.recent().size(), 3u);  // sees the open batch's row whole
+    EXPECT_EQ(st.base("L:nas").size(), 1u);
+    reader_done.set_value();
+  });
+  scope.commit();  // the hook waits for the reader
+  reader.join();
+  EXPECT_EQ(raw.count("activity"), 3);
+}
+
+// A process killed while its scope is open leaves a database that opens,
+// holds every batch it committed whole, and nothing of the one it was in.
+TEST(WriteScope, KilledProcessLeavesExactlyTheCommittedBatches) {
+  test::TempDir tmp;
+  const fs::path db = tmp / "state.db";
+  constexpr int ROWS = 300;
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    try {
+      test::FakeClock clock(test::FakeClock::Mode::Manual);  // only commit() commits
+      State st(db, std::chrono::seconds(30), clock);
+      WriteScope scope(st);
+      for (unsigned char batch = 1;; ++batch) {
+        for (int i = 0; i < ROWS; ++i) {
+          std::string k = std::to_string(batch) + "/" + std::to_string(i);
+          st.set_base("L:nas", k, k, SHA_A, batch);
+          st.put_sha("/r/" + k, batch, i, SHA_B);
+          if (i % 100 == 0) st.log("L:nas", "down", k, std::to_string(batch));
+        }
+        scope.commit();
+        if (::write(pipefd[1], &batch, 1) != 1) ::_exit(2);
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(pipefd[1]);
+  unsigned char reported = 0;
+  while (reported < 3) ASSERT_EQ(::read(pipefd[0], &reported, 1), 1);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  unsigned char b = 0;
+  while (::read(pipefd[0], &b, 1) == 1) reported = b;  // those sent before the kill
+  ::close(pipefd[0]);
+
+  State st(db);
+  RawDb raw(db);
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  // Batches 1..n whole, where n is the last one reported, or the one after
+  // when the kill came between its commit and its report.
+  const int n = std::stoi(raw.text("SELECT max(size) FROM base"));
+  EXPECT_TRUE(n == reported || n == reported + 1) << n << " " << int(reported);
+  EXPECT_EQ(raw.count("base"), n * ROWS);
+  EXPECT_EQ(raw.count("hcache"), n * ROWS);
+  EXPECT_EQ(raw.count("activity"), n * ROWS / 100);
+  for (int batch = 1; batch <= n; ++batch) {
+    EXPECT_EQ(raw.text("SELECT count(*) FROM base WHERE size = " + std::to_string(batch)),
+              std::to_string(ROWS));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM hcache WHERE size = " + std::to_string(batch)),
+              std::to_string(ROWS));
+  }
+  // And the next run carries on writing.
+  WriteScope scope(st);
+  st.set_base("L:nas", "after", "after", SHA_A, 99);
+  scope.close();
+  EXPECT_EQ(st.base("L:nas").size(), static_cast<std::size_t>(n * ROWS + 1));
+}
+
+TEST_F(StateTest, DropShaRemovesExactlyTheNamedRows) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("/r/f" + std::to_string(i));
+  for (const auto& p : paths) st.put_sha(p, 1, 1, SHA_A);
+  st.put_sha("/r/F0", 1, 1, SHA_A);  // another path text: not named below
+
+  // 520 named rows over three statements, some named twice, some absent.
+  std::vector<std::string_view> gone(paths.begin(), paths.begin() + 500);
+  gone.push_back("/r/f0");
+  gone.push_back("/r/missing");
+  for (int i = 0; i < 18; ++i) gone.push_back(paths[599]);
+  st.drop_sha(gone);
+  st.drop_sha({});
+
+  std::vector<std::string> left;
+  for (const auto& r : st.cached_under("/r/")) left.push_back(r.abspath);
+  std::vector<std::string> want(paths.begin() + 500, paths.begin() + 599);
+  want.push_back("/r/F0");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace

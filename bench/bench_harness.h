@@ -1,0 +1,111 @@
+#pragma once
+// The scale benchmarks' kit: a large test tree made once and reused, the
+// system tools that do the same work as ours (the anchors), runs of a child
+// process with its time and peak memory, and the spread of several rounds.
+//
+//   const fs::path tree = qvn::bench::cached_tree(qvn::bench::TREE_100K);
+//   std::vector<double> ratios;
+//   for (int r = 0; r < qvn::bench::rounds(); ++r) {
+//     auto anchor = qvn::bench::anchor_find_stat(tree);
+//     auto ours = qvn::bench::run({probe, "scan", tree, db});
+//     ratios.push_back(ours.seconds / anchor.seconds);
+//   }
+//   auto s = qvn::bench::spread(ratios);  // median, min, max
+//
+// The machine is shared and noisy: compare ours with its anchor in the same
+// round, alternate which runs first, and report the spread of the rounds.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qvn::bench {
+
+// ------------------------------------------------------------------ trees
+
+// A tree of `files` files in `folders` folders (the root not counted)
+// holding `bytes` bytes in all. The same spec always gives the same names,
+// sizes, contents and times.
+struct TreeSpec {
+  int files;
+  int folders;
+  std::int64_t bytes;
+  std::uint64_t seed;
+};
+
+// 100,000 files in 5,000 folders, 176 MiB: the tree of the scale goals.
+inline constexpr TreeSpec TREE_100K{100'000, 5'000, std::int64_t{176} << 20, 1};
+// A tenth of it, for the writes measured against `rsync -a --fsync`.
+inline constexpr TreeSpec TREE_10K{10'000, 500, (std::int64_t{176} << 20) / 10, 2};
+
+// The root of the tree of `spec`, made on first use under
+// /tmp/qvn-bench-trees (or $QVN_BENCH_TREES) and kept for later runs and
+// other benchmark programs; a file lock keeps two programs from making it
+// at once. Treat it as read-only: copy it to change it.
+//
+// Shape: folders/100 top folders (at least one), the other folders spread
+// one level below them; file i lives in folder i % folders. About one name
+// in twenty holds non-ASCII letters. Sizes are skewed (most files small, a
+// few up to about 200 KiB) and scaled to the total; contents are random
+// bytes, so hashing costs what it would on real files. Every file's and
+// folder's time is in 2020, so no scan takes a file for busy.
+std::filesystem::path cached_tree(const TreeSpec& spec);
+
+// --------------------------------------------------------------- processes
+
+struct ProcResult {
+  double seconds = 0;      // wall time from start to exit
+  long max_rss_kib = 0;    // peak resident memory of the process or any child it waited for
+  int exit_code = -1;      // the exit status; 128 + signal when killed
+  std::string out;         // its stdout when captured
+};
+
+// Runs `argv` (no shell) and waits for it. stdout goes to /dev/null unless
+// `capture` is set; stderr is inherited. Peak memory comes from wait4's
+// resource use of this one child (ru_maxrss, its waited-for children
+// included), so runs never blur into each other.
+ProcResult run(const std::vector<std::string>& argv, bool capture = false);
+
+// A program built next to the running one (bench/<name>).
+std::filesystem::path sibling_program(const std::string& name);
+
+// ----------------------------------------------------------------- anchors
+
+// `find DIR -printf '%s %T@\n'` to /dev/null: a listing with sizes and
+// times, what a scan with nothing changed must do.
+ProcResult anchor_find_stat(const std::filesystem::path& dir);
+// `find DIR -type f -print0 | xargs -0 openssl dgst -sha256` to /dev/null:
+// every file hashed, what a first scan must do.
+ProcResult anchor_find_sha256(const std::filesystem::path& dir);
+// `rsync -an SRC/ DST/`: a dry-run comparison of two trees; its peak memory
+// is the anchor of a scan's.
+ProcResult anchor_rsync_dry(const std::filesystem::path& src, const std::filesystem::path& dst);
+// `rsync -a --fsync SRC/ DST/`: a copy that makes every file durable, the
+// anchor of placing files (with their base rows) and of NAS copies.
+ProcResult anchor_rsync_fsync(const std::filesystem::path& src,
+                              const std::filesystem::path& dst);
+
+// ----------------------------------------------------------------- rounds
+
+// How many side-by-side rounds to run: $QVN_BENCH_ROUNDS, else `fallback`.
+int rounds(int fallback = 5);
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  int n = 0;
+};
+Spread spread(std::vector<double> values);
+
+// One line of the table on stderr:
+//   <work>  ours <x> <unit>  anchor <y> <unit>  ratio <median>x (<min>-<max>, n=<n>)  goal <goal>
+void print_row(const std::string& work, const Spread& ours, const Spread& anchor,
+               const std::string& unit, const Spread& ratio, const std::string& goal);
+
+// A fresh, empty scratch folder for this process under the system's
+// temporary folder, removed with its contents when the process exits
+// normally.
+const std::filesystem::path& scratch_dir();
+
+}  // namespace qvn::bench

@@ -1,0 +1,226 @@
+#include "ui/kit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QRunnable>
+#include <QThread>
+#include <QThreadPool>
+#include <QtGlobal>
+
+#include "qvnsync/product.h"
+
+namespace qvn::ui {
+
+const char* const STYLE =
+    "\n"
+    "* { font-family: 'Segoe UI', 'Helvetica Neue', Arial; font-size: 13px; color: #e8eef7; }\n"
+    "QMainWindow, QDialog, QWidget#page { background: #070d18; }\n"
+    "QTabWidget::pane { border: 1px solid #1b2c44; border-radius: 10px; background: #0a1424; "
+    "top: -1px; }\n"
+    "QTabBar::tab { background: #0c182b; padding: 9px 18px; border: 1px solid #1b2c44; "
+    "border-bottom: none;\n"
+    "  border-top-left-radius: 8px; border-top-right-radius: 8px; margin-right: 3px; "
+    "color: #9db2cc; }\n"
+    "QTabBar::tab:selected { background: #13274a; color: #ffffff; }\n"
+    "QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #773bff, "
+    "stop:.55 #386cff, stop:1 #087fd6);\n"
+    "  border: 0; border-radius: 8px; padding: 8px 16px; font-weight: 700; color: white; }\n"
+    "QPushButton:disabled { background: #22324a; color: #6f86a3; }\n"
+    "QPushButton[flat=\"true\"] { background: #0c1b2d; border: 1px solid #2d4a6a; "
+    "color: #dfe9f5; }\n"
+    "QLineEdit, QSpinBox, QComboBox, QTimeEdit { background: #091522; border: 1px solid "
+    "#23394e; border-radius: 7px; padding: 6px 8px; }\n"
+    "QLineEdit:focus { border-color: #6d48ff; }\n"
+    "QTableWidget, QTreeWidget, QListWidget { background: #091522; border: 1px solid #1b2c44; "
+    "border-radius: 8px;\n"
+    "  gridline-color: #13243a; selection-background-color: #23407a; }\n"
+    "QHeaderView::section { background: #0c182b; color: #8aa8c7; border: 0; padding: 6px; "
+    "font-size: 11px; }\n"
+    "QGroupBox { border: 1px solid #1b2c44; border-radius: 10px; margin-top: 14px; "
+    "padding: 12px; }\n"
+    "QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 6px; "
+    "color: #8aa8c7; }\n"
+    "QLabel#status { font-size: 16px; font-weight: 700; }\n"
+    "QLabel#muted { color: #8197b3; }\n"
+    "QLabel#code { font: 700 30px 'Consolas','Menlo',monospace; color: #9fc2ff; "
+    "letter-spacing: 4px; padding: 10px;\n"
+    "  background: #091522; border: 1px solid #23394e; border-radius: 10px; }\n";
+
+QString status_color(const QString& key) {
+  for (const auto& c : STATUS_COLORS) {
+    if (key == QLatin1String(c.key)) return QString::fromLatin1(c.color);
+  }
+  return QString::fromLatin1(DEFAULT_TEXT_COLOR);
+}
+
+// ------------------------------------------------------------------ pictures
+
+namespace {
+QString& assets_override() {
+  static QString dir;
+  return dir;
+}
+}  // namespace
+
+QString assets_dir() {
+  if (!assets_override().isEmpty()) return assets_override();
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/assets");
+}
+
+void _set_assets_dir(const QString& dir) { assets_override() = dir; }
+
+QLabel* logo_label(int height) {
+  auto* label = new QLabel;
+  QPixmap pic(assets_dir() + QStringLiteral("/files-logo.png"));
+  if (!pic.isNull()) {
+    label->setPixmap(pic.scaledToHeight(height, Qt::SmoothTransformation));
+  }
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+QPushButton* flat(QPushButton* btn) {
+  btn->setProperty("flat", QStringLiteral("true"));
+  return btn;
+}
+
+// ------------------------------------------------------------------ numbers
+
+namespace {
+// Fixed-point with `decimals` digits: std::to_chars rounds the exact binary
+// value correctly (halves to even) and ignores the locale.
+QString fixed(double v, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) return QStringLiteral("?");
+  return QString::fromLatin1(buf, static_cast<qsizetype>(r.ptr - buf));
+}
+}  // namespace
+
+QString human(double n) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : units) {
+    if (n < 1024) {
+      const bool bytes = unit == units[0];
+      return fixed(n, bytes ? 0 : 1) + QLatin1Char(' ') + QLatin1String(unit);
+    }
+    n /= 1024;
+  }
+  return fixed(n, 1) + QStringLiteral(" PB");
+}
+
+void _report_escape(const char* where, const char* what) noexcept {
+  try {
+    qWarning("%s: %s", where, what);
+  } catch (...) {
+  }
+}
+
+// ------------------------------------------------------------------ jobs
+
+namespace detail {
+namespace {
+
+struct Job {
+  std::unique_ptr<JobSignals> sig;
+  QPointer<QObject> ctx;
+  bool has_ctx = false;
+  std::function<void()> on_ok;
+  ErrFn on_err;
+};
+
+// Started jobs not yet handled. Only the GUI thread touches it.
+std::vector<std::unique_ptr<Job>>& jobs() {
+  static std::vector<std::unique_ptr<Job>> list;
+  return list;
+}
+
+void default_failure_box(const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+// The job's report, on the GUI thread: its handler first, then it leaves
+// the list (so a job whose failure box is open is still listed).
+void finish(Job* job, bool ok, const QString& text) {
+  auto& list = jobs();
+  auto it = std::find_if(list.begin(), list.end(), [job](auto& j) { return j.get() == job; });
+  if (it == list.end()) return;
+  const bool ctx_alive = !job->has_ctx || !job->ctx.isNull();
+  if (ctx_alive) {
+    if (ok) {
+      if (job->on_ok) guarded("background job handler", job->on_ok);
+    } else if (job->on_err) {
+      guarded("background job failure handler", [&] { job->on_err(text); });
+    } else {
+      guarded("background job failure box", [&] { default_failure_box(text); });
+    }
+  }
+  // A handler may have started further jobs: find this one again.
+  it = std::find_if(list.begin(), list.end(), [job](auto& j) { return j.get() == job; });
+  std::unique_ptr<Job> gone = std::move(*it);
+  list.erase(it);
+  // The signals object is the sender of the call we are in: delete it later.
+  gone->sig.release()->deleteLater();
+}
+
+}  // namespace
+
+void start_job(QObject* ctx, std::function<void()> work, std::function<void()> on_ok,
+               ErrFn on_err) {
+  Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+  auto job = std::make_unique<Job>();
+  job->sig = std::make_unique<JobSignals>();
+  job->ctx = ctx;
+  job->has_ctx = ctx != nullptr;
+  job->on_ok = std::move(on_ok);
+  job->on_err = std::move(on_err);
+  Job* j = job.get();
+  JobSignals* sig = job->sig.get();
+  QObject::connect(sig, &JobSignals::done, sig, [j] { finish(j, true, {}); });
+  QObject::connect(sig, &JobSignals::fail, sig,
+                   [j](const QString& text) { finish(j, false, text); });
+  jobs().push_back(std::move(job));
+
+  // The pool deletes the runnable after run(). The signals object outlives
+  // run(): it goes only after its report has been handled.
+  QThreadPool::globalInstance()->start(QRunnable::create([sig, work = std::move(work)]() mutable {
+    bool ok = false;
+    QString text;
+    try {
+      work();
+      ok = true;
+    } catch (const std::exception& e) {
+      text = QString::fromUtf8(e.what());
+    } catch (...) {
+      text = QStringLiteral("Unexpected failure.");
+    }
+    // Whatever the work holds goes now, on this thread, before the report.
+    try {
+      work = nullptr;
+    } catch (...) {
+    }
+    if (ok) {
+      emit sig->done();
+    } else {
+      emit sig->fail(text);
+    }
+  }));
+}
+
+}  // namespace detail
+
+std::size_t jobs_pending() { return detail::jobs().size(); }
+
+}  // namespace qvn::ui

@@ -1,0 +1,86 @@
+#pragma once
+// The sign-in page: the user picks the file service's server and signs this
+// computer in, with the browser (a short code the user approves on the
+// service's web page, asked for every 2.5 s) or with a user name and
+// password. A successful sign-in stores the token and the account record in
+// the settings, then emits signed_in. The setup wizard holds the page.
+//
+// Threads: every call of the file service runs as a background job (`bg`)
+// that gets its client and arguments when it starts and touches no widget;
+// storing the token runs as a job too, because the system's credential
+// store may wait on an unlock prompt. Everything else runs on the GUI
+// thread. Status queries may overlap; once one has ended the browser
+// sign-in (poll_id reset), later answers are dropped, so a sign-in
+// completes at most once.
+//
+// Time: local expiry of a browser code is read from the page's Clock.
+#include <memory>
+#include <optional>
+
+#include <QWidget>
+
+#include "qvnsync/core/clock.h"
+#include "qvnsync/core/id.h"
+#include "qvnsync/core/json.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace qvn {
+class Config;
+class FilesAPI;
+}  // namespace qvn
+
+namespace qvn::ui {
+
+class SignInPage : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int POLL_MS = 2500;
+  static constexpr int DEFAULT_EXPIRES_IN = 600;  // when link_start names none
+
+  // `cfg` is shared and must outlive the page and its jobs.
+  explicit SignInPage(Config& cfg, Clock& clock = real_clock(), QWidget* parent = nullptr);
+
+  Config& cfg;
+  QLineEdit* server;
+  QPushButton* browser_btn;
+  QLabel* code;
+  QLabel* code_note;
+  QLineEdit* login;
+  QLineEdit* pw;
+  QPushButton* pw_btn;
+  QLabel* msg;
+  QTimer* poll_timer;
+  // The browser sign-in being polled; nullopt when none is running.
+  std::optional<Id> poll_id;
+  // Wall-clock seconds after which the shown code counts as expired here.
+  double poll_until = 0;
+
+  // Stores the server typed on the page (trimmed, no trailing "/"; the
+  // stored one when empty) and returns a client for it without a token.
+  std::shared_ptr<FilesAPI> _api();
+  void do_password();
+  void start_browser();
+  // One tick of the browser sign-in.
+  void poll();
+  // Finishes a successful sign-in with the service's answer.
+  void _done(const Json& j);
+
+ signals:
+  void signed_in();
+
+ private:
+  void on_link_started(const Json& j);
+  void on_poll_answer(const Json& j);
+  void on_token_stored(const Json& j);
+
+  Clock& clock_;
+  // A token is being stored: a second successful answer meanwhile is
+  // dropped, so the stored token and account always belong together.
+  bool storing_ = false;
+};
+
+}  // namespace qvn::ui

@@ -1,0 +1,308 @@
+// The window kit: number texts, the style sheet and what it does to widgets,
+// the logo, and background jobs.
+#include <atomic>
+#include <clocale>
+#include <cmath>
+#include <latch>
+#include <locale>
+#include <stdexcept>
+#include <thread>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "qvnsync/core/errors.h"
+#include "support/temp_dir.h"
+#include "support/ui_kit.h"
+#include "ui/kit.h"
+
+namespace qvn::ui {
+namespace {
+
+using test::ModalDriver;
+using test::wait_until;
+
+// ------------------------------------------------------------------ human
+
+struct HumanCase {
+  double n;
+  const char* text;
+};
+const HumanCase kHuman[] = {
+    {0, "0 B"},
+    {1023, "1023 B"},
+    {1024, "1.0 KB"},
+    {1536, "1.5 KB"},
+    {1075, "1.0 KB"},  // 1.0498...
+    {1076, "1.1 KB"},  // 1.0507...
+    {1048575, "1024.0 KB"},  // the unit is chosen before rounding
+    {1048576, "1.0 MB"},
+    {1099511627776.0, "1.0 TB"},
+    {1125899906842623.0, "1024.0 TB"},
+    {1125899906842624.0, "1.0 PB"},
+    {std::pow(1024.0, 6), "1024.0 PB"},  // nothing beyond PB
+    {-1, "-1 B"},
+    {-5000, "-5000 B"},  // every negative stays in bytes
+    {1023.4, "1023 B"},
+    {1023.5, "1024 B"},  // exact halves go to the even neighbour
+    {2.5, "2 B"},
+    {0.5, "0 B"},
+    {1024 * 1.25, "1.2 KB"},
+    {1024 * 1.75, "1.8 KB"},
+};
+
+void expect_human_table() {
+  for (const auto& c : kHuman) {
+    EXPECT_EQ(human(c.n).toStdString(), c.text) << "n = " << c.n;
+  }
+}
+
+TEST(Human, UnitsAndRoundingHalvesToEven) { expect_human_table(); }
+
+// A locale whose decimal point is a comma, for every layer a formatter
+// could read it from: the C library, the C++ global locale and QLocale.
+struct CommaNumeric : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(Human, DecimalPointIsADotInACommaLocale) {
+  const char* c_locale = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  ASSERT_NE(c_locale, nullptr) << "de_DE.UTF-8 is missing: run scripts/install-deps";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");  // the locale is really in force
+  const std::locale old_cpp = std::locale::global(std::locale(std::locale::classic(), new CommaNumeric));
+  const QLocale old_q;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+
+  expect_human_table();
+  EXPECT_EQ(human(1234567890123.0), "1.1 TB");
+
+  QLocale::setDefault(old_q);
+  std::locale::global(old_cpp);
+  std::setlocale(LC_ALL, "C");
+}
+
+// ------------------------------------------------------------------ style
+
+TEST(Style, SheetHasItsSeventeenRulesInOrder) {
+  const std::string s = STYLE;
+  EXPECT_EQ(s.size(), 1781u);
+  ASSERT_EQ(s.front(), '\n');
+  std::vector<std::string> selectors;
+  std::size_t pos = 1;
+  while (pos < s.size()) {
+    const auto open = s.find(" { ", pos);
+    const auto close = s.find("}\n", pos);
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    selectors.push_back(s.substr(pos, open - pos));
+    pos = close + 2;
+  }
+  const std::vector<std::string> expected{
+      "*", "QMainWindow, QDialog, QWidget#page", "QTabWidget::pane", "QTabBar::tab",
+      "QTabBar::tab:selected", "QPushButton", "QPushButton:disabled",
+      "QPushButton[flat=\"true\"]", "QLineEdit, QSpinBox, QComboBox, QTimeEdit",
+      "QLineEdit:focus", "QTableWidget, QTreeWidget, QListWidget", "QHeaderView::section",
+      "QGroupBox", "QGroupBox::title", "QLabel#status", "QLabel#muted", "QLabel#code"};
+  EXPECT_EQ(selectors, expected);
+  // The four rules written on two lines, and where they break.
+  for (const char* brk : {"border-bottom: none;\n  border-top-left", "#087fd6);\n  border: 0;",
+                          "border-radius: 8px;\n  gridline-color", "padding: 10px;\n  background"}) {
+    EXPECT_NE(s.find(brk), std::string::npos) << brk;
+  }
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1 + 17 + 4);
+}
+
+TEST(Style, StatusColoursWithTheDefaultForUnknownKeys) {
+  const std::pair<const char*, const char*> table[] = {
+      {"ok", "#34d399"},        {"syncing", "#5ab4ff"}, {"paused", "#fbbf24"},
+      {"offline", "#fbbf24"},   {"attention", "#f87171"}, {"error", "#f87171"},
+      {"signin", "#f87171"},    {"idle", "#9db2cc"},    {"", "#e8eef7"},
+      {"OK", "#e8eef7"},        {"unknown", "#e8eef7"},
+  };
+  for (const auto& [key, colour] : table) {
+    EXPECT_EQ(status_color(key).toStdString(), colour) << key;
+  }
+}
+
+// The sheet applied to the application, as start-up does.
+class Styled : public ::testing::Test {
+ protected:
+  void SetUp() override { qApp->setStyleSheet(QString::fromUtf8(STYLE)); }
+  void TearDown() override { qApp->setStyleSheet({}); }
+};
+
+TEST_F(Styled, LabelColoursFollowTheirObjectNames) {
+  QLabel muted("note");
+  muted.setObjectName("muted");
+  QLabel plain("text");
+  muted.ensurePolished();
+  plain.ensurePolished();
+  EXPECT_EQ(muted.palette().color(QPalette::WindowText).name(), "#8197b3");
+  EXPECT_EQ(plain.palette().color(QPalette::WindowText).name(), "#e8eef7");
+}
+
+TEST_F(Styled, DisabledSecondaryButtonKeepsTheSecondaryLook) {
+  // Rules 7 and 8 weigh the same; the later one (flat) wins.
+  auto look = [](bool is_flat, bool enabled) {
+    QPushButton b("Button");
+    if (is_flat) {
+      EXPECT_EQ(flat(&b), &b);
+    }
+    b.setEnabled(enabled);
+    b.resize(160, 40);
+    const QImage img = b.grab().toImage();
+    return img.pixelColor(5, img.height() / 2).name();
+  };
+  EXPECT_EQ(look(true, true), "#0c1b2d");
+  EXPECT_EQ(look(true, false), "#0c1b2d");
+  EXPECT_EQ(look(false, false), "#22324a");
+}
+
+// ------------------------------------------------------------------ logo
+
+TEST(Logo, ScaledToTheHeightOrEmptyWhenMissing) {
+  test::TempDir dir;
+  QImage pic(300, 100, QImage::Format_ARGB32);
+  pic.fill(Qt::red);
+  ASSERT_TRUE(pic.save(QString::fromStdString((dir / "files-logo.png").string())));
+  _set_assets_dir(QString::fromStdString(dir.path().string()));
+  std::unique_ptr<QLabel> label(logo_label(150));
+  EXPECT_EQ(label->pixmap().size(), QSize(450, 150));
+  EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+  EXPECT_EQ(label->parent(), nullptr);
+
+  std::filesystem::remove(dir / "files-logo.png");  // read anew on every call
+  std::unique_ptr<QLabel> empty(logo_label());
+  EXPECT_TRUE(empty->pixmap().isNull());
+  EXPECT_TRUE(empty->text().isEmpty());
+  EXPECT_EQ(empty->alignment(), Qt::AlignCenter);
+  _set_assets_dir({});
+}
+
+TEST(Logo, ShippedPicturesAreBesideTheProgram) {
+  std::unique_ptr<QLabel> label(logo_label(92));
+  ASSERT_FALSE(label->pixmap().isNull());
+  EXPECT_EQ(label->pixmap().height(), 92);
+  EXPECT_FALSE(QPixmap(assets_dir() + "/files-icon.png").isNull());
+}
+
+// ------------------------------------------------------------------ jobs
+
+class Jobs : public test::UiTest {};
+
+TEST_F(Jobs, ResultReachesOkOnTheGuiThreadAndTheJobLeaves) {
+  QObject ctx;
+  std::optional<std::string> got;
+  QThread* ran_on = nullptr;
+  QThread* handled_on = nullptr;
+  bg(
+      &ctx,
+      [&] {
+        ran_on = QThread::currentThread();
+        return std::string("result");
+      },
+      [&](std::string r) {
+        handled_on = QThread::currentThread();
+        EXPECT_EQ(jobs_pending(), 1u);  // listed until its handler is done
+        got = r;
+      });
+  EXPECT_EQ(jobs_pending(), 1u);
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(got, "result");
+  EXPECT_NE(ran_on, qApp->thread());
+  EXPECT_EQ(handled_on, qApp->thread());
+}
+
+TEST_F(Jobs, WithoutOkTheResultIsDroppedAndNothingIsShown) {
+  ModalDriver modal;
+  std::atomic<bool> ran{false};
+  bg(nullptr, [&] { ran = true; return 5; });
+  bg(nullptr, [&] {});
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(modal.seen().empty());
+}
+
+TEST_F(Jobs, FailureTextIsTheMessageAloneAndErrSuppressesTheBox) {
+  ModalDriver modal;
+  std::vector<QString> texts;
+  auto err = [&](const QString& t) { texts.push_back(t); };
+  bg(nullptr, []() -> int { throw ApiError(507, "quota", "Your storage is full."); }, nullptr, err);
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  bg(nullptr, [] { throw std::runtime_error("disk on fire"); }, nullptr, err);
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  bg(nullptr, [] { throw 42; }, nullptr, err);  // not even an exception class
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(texts, (std::vector<QString>{"Your storage is full.", "disk on fire",
+                                         "Unexpected failure."}));
+  EXPECT_TRUE(modal.seen().empty());
+}
+
+TEST_F(Jobs, DefaultFailureBoxIsPlainTextAndKeepsTheJobUntilClosed) {
+  ModalDriver modal;
+  std::size_t pending_while_open = 0;
+  modal.then([&](QWidget* w) {
+    pending_while_open = jobs_pending();
+    static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+  });
+  bg(nullptr, [] { throw std::runtime_error("<b>server</b> said no"); });
+  ASSERT_TRUE(modal.wait_seen(1));
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(pending_while_open, 1u);
+  const auto& box = modal.seen()[0];
+  EXPECT_EQ(box.class_name, "QMessageBox");
+  EXPECT_EQ(box.title, "Quilvane Veltry");
+  EXPECT_EQ(box.text, "<b>server</b> said no");
+  EXPECT_EQ(box.text_format, Qt::PlainText);
+  EXPECT_FALSE(box.has_parent);
+}
+
+TEST_F(Jobs, HandlersOfADestroyedContextNeverRun) {
+  ModalDriver modal;
+  std::latch go(1);
+  int handled = 0;
+  auto ctx = std::make_unique<QObject>();
+  bg(ctx.get(), [&] { go.wait(); return 1; }, [&](int) { ++handled; });
+  bg(ctx.get(), [&] { go.wait(); throw std::runtime_error("x"); });  // no box either
+  ctx.reset();
+  go.count_down();
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(modal.seen().empty());
+}
+
+TEST_F(Jobs, ReportsComeInTheOrderTheJobsFinish) {
+  std::latch second_done(1);
+  std::vector<int> order;
+  bg(nullptr, [&] { second_done.wait(); return 1; }, [&](int v) { order.push_back(v); });
+  bg(nullptr, [&] { return 2; }, [&](int v) {
+    order.push_back(v);
+    second_done.count_down();
+  });
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+TEST_F(Jobs, AThrowingHandlerEndsThereAndTheJobStillLeaves) {
+  int after = 0;
+  bg(nullptr, [] { return 1; }, [](int) { throw std::runtime_error("handler broke"); });
+  bg(nullptr, [] { throw std::runtime_error("x"); }, nullptr,
+     [](const QString&) { throw std::logic_error("err handler broke"); });
+  bg(nullptr, [] { return 1; }, [&](int) { ++after; });
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  EXPECT_EQ(after, 1);  // the event loop went on
+}
+
+}  // namespace
+}  // namespace qvn::ui
