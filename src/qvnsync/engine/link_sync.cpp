@@ -127,6 +127,7 @@ Report LinkSync::run() {
   Plan plan = _plan(L, R, B, mode);
   r.busy += plan.busy;
   _guard(plan.items, B);
+  WriteScope scope(state, [this] { sync_touched(); });
 
   // 6. Folders this computer has and the other side lacks (both modes). A
   // folder in the base is one the other side deleted: step 9's, two-way.
@@ -168,7 +169,22 @@ Report LinkSync::run() {
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
 
+  scope.close();
   return r;
+}
+
+void LinkSync::_touched(const std::filesystem::path& folder) {
+  std::lock_guard g(touched_m_);
+  touched_.insert(folder);
+}
+
+void LinkSync::sync_touched() {
+  std::set<std::filesystem::path> dirs;
+  {
+    std::lock_guard g(touched_m_);
+    dirs.swap(touched_);
+  }
+  for (const auto& d : dirs) platform::fsync_dir(d);
 }
 
 std::vector<std::pair<std::string, std::string>> LinkSync::_dirs_now(const DiskSide& side) {

@@ -36,11 +36,21 @@
 // folder either scan reports unlisted gets no plan item (it counts as
 // busy), no folder is made or removed there, and its base folder rows stay.
 //
+// The state's writes from the guard on share one WriteScope: rows are
+// committed together at least once a second and when the run ends (also
+// when it ends by an error). Before each commit the folders that the run's
+// file operations touched since the last one (_touched) are fsynced, so a
+// base row never becomes durable before the file operation it records.
+//
 // Threads: everything runs on the caller's thread (the sync thread); the
-// run starts no thread and takes no lock. Only `stop` is read from other
+// run starts no thread of its own (the write scope has its timer) and takes
+// no lock but the touched-folder set's. Only `stop` is read from other
 // threads' doing. The sides, the state and the callbacks are borrowed and
 // must outlive the run.
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,6 +154,10 @@ class LinkSync {
   void _remove_folder_there(const DirRow& d);
   void _remove_folder_here(const DirRow& d);
 
+  // Registers a folder whose entries a file operation of this run changed;
+  // it is fsynced before the rows that record the operation are committed.
+  void _touched(const std::filesystem::path& folder);
+
   // Test seam between an action's file operation and its base-row write:
   // raising here is a crash after the file changed and before the base
   // knew it. Handlers call it through _file_op_done.
@@ -151,6 +165,13 @@ class LinkSync {
   void _file_op_done(Action a, const std::string& k) {
     if (_between) _between(a, k);
   }
+
+ private:
+  // Fsyncs the folders touched since the last commit (the write scope's
+  // hook; it may run on the scope's timer thread).
+  void sync_touched();
+  std::mutex touched_m_;
+  std::set<std::filesystem::path> touched_;
 };
 
 }  // namespace qvn
