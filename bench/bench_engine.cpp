@@ -4,9 +4,10 @@
 // next to a bare merge walk of the same three maps, the least any plan
 // must do.
 //
-// BM_SteadyRun: a whole run of a local folder against a NAS folder of
-// 100,000 unchanged files in 5,000 folders, next to the bare scans of both
-// sides (the checksum cache warm for both). Each repetition times the scans
+// BM_SteadyRun: a whole run of a local folder against a NAS folder, both
+// copies of the scale tree (100,000 unchanged files, 176 MiB, in 5,000
+// folders; bench_harness.h), next to the bare scans of both sides (the
+// checksum cache warm for both). Each repetition times the scans
 // and the run back to back, so the ratio holds on a noisy machine. Goals:
 // run / scans <= 1.3, no base row written, peak memory <= 150 MiB (measured
 // in a process of its own that does nothing but the run).
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "bench_support.h"
 #include "qvnsync/core/process.h"
 #include "qvnsync/engine/link_sync.h"
@@ -37,8 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFolders = 5000;
-constexpr int kPerFolder = 20;
+constexpr int kFiles = qvn::bench::TREE_100K.files;
 const char* const kPair = "0123456789ab:nas";
 
 double seconds_since(Clock::time_point t0) {
@@ -110,19 +111,13 @@ const fs::path& base_dir() {
 }
 
 void build_trees() {
-  const fs::path local = base_dir() / "local";
+  const fs::path tree = qvn::bench::cached_tree(qvn::bench::TREE_100K);
   fs::remove_all(base_dir());
-  for (int d = 0; d < kFolders; ++d) {
-    fs::path dir = local / ("group" + std::to_string(d / 100)) / ("folder" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < kPerFolder; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "content " << d << "/" << f;
-  }
-  const std::string q = "'" + local.string() + "'";
-  const std::string nas = "'" + (base_dir() / "nas").string() + "'";
-  int rc = std::system(("find " + q + " -exec touch -h -d '2020-01-01' {} + && cp -a " + q + " " +
-                        nas).c_str());
-  if (rc != 0) std::fprintf(stderr, "could not build the trees\n");
+  fs::create_directories(base_dir());
+  const std::string from = "'" + tree.string() + "' ";
+  int rc = std::system(("cp -a " + from + "'" + (base_dir() / "local").string() + "' && cp -a " +
+                        from + "'" + (base_dir() / "nas").string() + "'").c_str());
+  if (rc != 0) std::fprintf(stderr, "could not copy the tree\n");
 }
 
 struct Pair {
@@ -168,7 +163,7 @@ void BM_SteadyRun(benchmark::State& state) {
     g_pairs.emplace_back(scans, run);
     if (rep.changes() != 0 || !rep.errors.empty()) state.SkipWithError("the run changed something");
   }
-  state.counters["files"] = kFolders * kPerFolder;
+  state.counters["files"] = kFiles;
 }
 
 // What the run adds to the scans: reading the base, and the fresh walk of
@@ -256,7 +251,7 @@ int main(int argc, char** argv) {
                  "steady run of %d files: %.0f ms against %.0f ms for the bare scans of both sides: "
                  "%.2fx (median of %zu, spread %.2f-%.2f; goal <= 1.3x); base rows written %ld "
                  "(goal 0); peak memory of a run %.1f MiB (goal <= 150)\n",
-                 kFolders * kPerFolder, median(runs) * 1e3, median(scans) * 1e3, median(ratios),
+                 kFiles, median(runs) * 1e3, median(scans) * 1e3, median(ratios),
                  ratios.size(), *lo, *hi, g_writes, peak / 1024.0);
   }
   fs::remove_all(base_dir());
