@@ -15,6 +15,7 @@
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/throttle.h"
 #include "qvnsync/core/process.h"
+#include "qvnsync/product.h"
 #include "support/fake_files.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +123,10 @@ void curl_download(benchmark::State& state, bool verified) {
   std::string url = w.files.api_url() + "?op=download&id=" + w.big.to_query();
   std::string auth = "Authorization: Bearer " + w.token;
   CURL* h = curl_easy_init();
+  // The same envelope as the client's, so the stand-in takes it as such.
+  const std::string agent = "User-Agent: " + qvn::user_agent();
   curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
+  hdrs = curl_slist_append(hdrs, agent.c_str());
   for (auto _ : state) {
     std::FILE* f = std::fopen(dest.c_str(), "wb");
     curl_easy_reset(h);
@@ -150,7 +154,10 @@ void BM_CurlUpload(benchmark::State& state) {
   auto& w = world();
   std::string auth = "Authorization: Bearer " + w.token;
   CURL* h = curl_easy_init();
+  // The same envelope as the client's, so the stand-in takes it as such.
+  const std::string agent = "User-Agent: " + qvn::user_agent();
   curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
+  hdrs = curl_slist_append(hdrs, agent.c_str());
   hdrs = curl_slist_append(hdrs, "Content-Type: application/octet-stream");
   hdrs = curl_slist_append(hdrs, "Expect:");
   std::vector<char> buf(kChunk);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #ifdef _WIN32
-#include <winsock2.h>
+#include <windows.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -89,11 +89,30 @@ std::string computer_name_from(const std::optional<std::string>& env_name,
   return utf8_prefix(name, 60);
 }
 
-std::string computer_name() {
-  std::string host;
+namespace {
+
+// The network host name, or "" when the system cannot tell.
+std::string host_name() {
+#ifdef _WIN32
+  // gethostname() would need Winsock started first; this asks the system
+  // for the same DNS host name, as UTF-16.
+  wchar_t w[256] = {};
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, w, &n) || n == 0) return {};
+  char buf[1024] = {};
+  int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), buf, sizeof buf, nullptr, nullptr);
+  return len > 0 ? std::string(buf, static_cast<std::size_t>(len)) : std::string();
+#else
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) == 0) host = buf;
-  return computer_name_from(process_env("COMPUTERNAME"), host);
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+#endif
+}
+
+}  // namespace
+
+std::string computer_name() {
+  return computer_name_from(process_env("COMPUTERNAME"), host_name());
 }
 
 std::string platform_name() {

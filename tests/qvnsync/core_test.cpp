@@ -42,6 +42,44 @@ TEST(Id, JsonRoundTripKeepsKindAndValue) {
     EXPECT_THROW(Id::from_json(bad), std::invalid_argument) << bad.dump();
 }
 
+TEST(Id, DebugNeverThrows) {
+  EXPECT_EQ(Id(5).debug(), "5");
+  EXPECT_EQ(Id("5").debug(), "\"5\"");
+  EXPECT_EQ(Id("caf\xE9").debug(), "\"caf\xEF\xBF\xBD\"");  // the bad byte as U+FFFD
+}
+
+TEST(Json, OutsideTextIsRefusedBeyondTheDepthLimit) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& inside = "") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inside;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH, "[", "]")).is_discarded());
+  EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH + 1, "[", "]")).is_discarded());
+  EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH, "{\"a\":", "}", "1")).is_discarded());
+  EXPECT_TRUE(parse_json(nested(60000, "{\"a\":", "}", "1")).is_discarded());
+  EXPECT_TRUE(parse_json("{\"x\":" + nested(60000, "[", "]") + "}").is_discarded());
+  // Brackets inside texts are no nesting.
+  Json j = parse_json("{\"x\":\"" + std::string(60000, '[') + "\\\"[\"}");
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["x"].get<std::string>().size(), 60002u);
+  EXPECT_TRUE(parse_json("{\"a\":").is_discarded());
+  EXPECT_TRUE(parse_json("").is_discarded());
+}
+
+TEST(Json, BriefFormNeverHoldsAWholeValue) {
+  EXPECT_EQ(json_brief(Json(7)), "7");
+  EXPECT_EQ(json_brief(Json(nullptr)), "null");
+  EXPECT_EQ(json_brief(Json("quota")), "\"quota\"");
+  EXPECT_EQ(json_brief(Json(std::string(1000, 'e'))), "\"" + std::string(64, 'e') + "...\"");
+  EXPECT_EQ(json_brief(Json::parse("[1,[2,[3]]]")), "[...]");
+  EXPECT_EQ(json_brief(Json::parse(R"({"a":{"b":1}})")), "{...}");
+  EXPECT_EQ(json_brief(Json("caf\xE9")), "\"caf\xEF\xBF\xBD\"");
+}
+
 TEST(Errors, InterruptedIsAnOsErrorSayingStopped) {
   try {
     check_stop([] { return true; });

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/sides/names.h"
 
 namespace qvn::test {
 
@@ -189,6 +191,13 @@ FakeFiles::Fault FakeFiles::Fault::redirect(std::string host) {
   return f;
 }
 
+FakeFiles::Fault FakeFiles::Fault::endless_body(int status, std::string prefix,
+                                                std::string content_type) {
+  Fault f = answer(status, std::move(prefix), std::move(content_type));
+  f.endless = true;
+  return f;
+}
+
 FakeFiles::Fault FakeFiles::Fault::header(std::string name, std::string value) {
   Fault f;
   f.headers.emplace_back(std::move(name), std::move(value));
@@ -323,6 +332,7 @@ struct FakeFiles::State {
   std::string link_account;
 
   std::vector<Request> log;
+  std::vector<std::string> violations;
   int req_counter = 0;
   std::map<std::string, int> connections;
   std::vector<std::pair<std::string, Fault>> op_faults;
@@ -421,6 +431,26 @@ struct FakeFiles::State {
 // --- JSON helpers ---------------------------------------------------------------
 
 namespace {
+
+// The most bytes one chunk may carry, from the chunk_size announced: a
+// positive number or a text of digits; the default when none is usable.
+std::int64_t announced_chunk(const std::optional<Json>& v) {
+  constexpr std::int64_t kDefault = 8388608;
+  if (!v) return kDefault;
+  if (v->is_number() && v->get<double>() >= 1) {
+    const double d = v->get<double>();
+    return d >= 9.0e18 ? INT64_MAX : static_cast<std::int64_t>(d);
+  }
+  if (v->is_string()) {
+    const auto& t = v->get_ref<const std::string&>();
+    if (t.empty() || t.size() > 18 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return kDefault;
+    const std::int64_t n = std::stoll(t);
+    return n >= 1 ? n : kDefault;
+  }
+  return kDefault;
+}
 
 Json folder_json(const FakeFiles::FolderInfo& f) {
   Json j;
@@ -586,7 +616,12 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeFiles::~FakeFiles() { stop(); }
+FakeFiles::~FakeFiles() {
+  stop();
+  if (!opts_.fail_on_violations) return;
+  for (const auto& v : st_->violations)
+    ADD_FAILURE() << "The client broke the service's request envelope: " << v;
+}
 
 void FakeFiles::stop() {
   std::vector<std::shared_ptr<Gate>> gates;
@@ -694,11 +729,15 @@ void FakeFiles::serve(const httplib::Request& req, httplib::Response& res) {
 
   std::optional<Fault> fault;
   std::vector<std::shared_ptr<Gate>> gates;
+  EnvelopeCheck envelope;
+  if (r.path == kEndpoint) envelope = check_envelope(r);
   {
     std::lock_guard lk(st_->m);
     r.number = ++st_->req_counter;
     r.connection = connection_number(req);
     st_->log.push_back(r);
+    for (const auto& p : envelope.problems)
+      st_->violations.push_back("request " + std::to_string(r.number) + " (" + r.op + "): " + p);
     fault = take_fault(r);
     for (auto& g : st_->gates)
       if (g->op() == "*" || g->op() == r.op) gates.push_back(g);
@@ -739,7 +778,7 @@ void FakeFiles::serve(const httplib::Request& req, httplib::Response& res) {
     std::string bearer;
     if (auto a = r.header("Authorization"); a && a->rfind("Bearer ", 0) == 0)
       bearer = a->substr(7);
-    rep = handle(r, bearer);
+    rep = handle(r, bearer, envelope.missing);
   }
   send(req, res, std::move(rep), fault);
 }
@@ -750,6 +789,22 @@ void FakeFiles::send(const httplib::Request&, httplib::Response& res, Reply repl
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (fault)
     for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+  if (fault && fault->endless) {
+    auto prefix = std::make_shared<std::string>(std::move(reply.body));
+    State* st = st_.get();
+    res.set_chunked_content_provider(
+        reply.content_type, [prefix, st](std::size_t offset, httplib::DataSink& sink) {
+          {
+            std::lock_guard lk(st->m);
+            if (st->stopping) return false;
+          }
+          if (offset == 0 && !prefix->empty() && !sink.write(prefix->data(), prefix->size()))
+            return false;
+          static const std::string filler(65536, 'x');
+          return sink.write(filler.data(), filler.size());
+        });
+    return;
+  }
   bool shaped = fault && (fault->cut_after || fault->stall_after) && !reply.body.empty();
   if (!shaped) {
     res.set_content(std::move(reply.body), reply.content_type);
@@ -787,7 +842,8 @@ void FakeFiles::send(const httplib::Request&, httplib::Response& res, Reply repl
 
 // --- operations ---------------------------------------------------------------------
 
-FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer) {
+FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer,
+                                   const std::vector<std::string>& missing) {
   Reply rep;
   auto json_reply = [&](const Json& j, int status = 200) {
     rep.status = status;
@@ -803,8 +859,16 @@ FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer) 
   }
   std::lock_guard lk(st_->m);
   State& st = *st_;
+  // A rule broken that the envelope check can't see (it needs the state).
+  auto violation = [&](const std::string& what) {
+    st.violations.push_back("request " + std::to_string(r.number) + " (" + r.op + "): " + what);
+  };
   try {
     const std::string& op = r.op;
+    // An "always" field left out is refused, never read as null: a trash
+    // without its checksum is no unconditional trash, a mkdir without a
+    // parent no folder at the top.
+    if (!missing.empty()) refuse(400, "error", "Missing field: " + missing.front() + ".");
     auto need_method = [&](const char* m) {
       if (r.method != m) refuse(405, "error", "Wrong method for " + op + ".");
     };
@@ -947,8 +1011,10 @@ FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer) 
       std::optional<Id> parent = opt_id(body, "parent_id");
       std::string name = clean_or_refuse(need_text(body, "name"));
       if (parent && !a.live_folder(*parent)) not_found("The parent folder");
+      // Names in one folder are compared without regard to letter case.
+      const std::string k = key(name);
       for (const auto& f : a.folders) {
-        if (!f.trashed && f.parent_id == parent && f.name == name) {
+        if (!f.trashed && f.parent_id == parent && key(f.name) == k) {
           Json j = ok_answer();
           j["folder"] = folder_json(f);
           return json_reply(j);
@@ -1133,6 +1199,7 @@ FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer) 
         return json_reply(j);
       }
       u.id = st.new_id();
+      u.chunk_limit = announced_chunk(st.chunk_size);
       st.upload_owner[u.id] = a.login;
       Json j = ok_answer();
       j["upload"] = u.id.to_json();
@@ -1163,6 +1230,15 @@ FakeFiles::Reply FakeFiles::handle(const Request& r, const std::string& bearer) 
         j["error"] = "The upload holds " + std::to_string(u.data.size()) + " bytes.";
         j["received"] = u.data.size();
         return json_reply(j, 416);
+      }
+      const auto sent = static_cast<std::int64_t>(r.body.size());
+      if (off + sent > u.size) {
+        violation("a chunk past the upload's size");
+        refuse(400, "error", "The chunk goes past the size of the upload.");
+      }
+      if (sent > u.chunk_limit) {
+        violation("a chunk larger than the chunk_size of the upload");
+        refuse(413, "error", "The chunk is larger than the chunk size of the upload.");
       }
       std::string_view piece(r.body);
       if (st.chunk_keep) piece = piece.substr(0, std::min(piece.size(), *st.chunk_keep));
@@ -1532,6 +1608,16 @@ bool FakeFiles::wait_requests(std::size_t n, double timeout_s) const {
   std::unique_lock lk(st_->m);
   return st_->cv.wait_for(lk, std::chrono::duration<double>(timeout_s),
                           [&] { return st_->log.size() >= n; });
+}
+
+std::vector<std::string> FakeFiles::violations() const {
+  std::lock_guard lk(st_->m);
+  return st_->violations;
+}
+
+std::vector<std::string> FakeFiles::take_violations() {
+  std::lock_guard lk(st_->m);
+  return std::exchange(st_->violations, {});
 }
 
 void FakeFiles::fault(const std::string& op, Fault f) {

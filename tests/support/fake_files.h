@@ -20,12 +20,25 @@
 //   EXPECT_EQ(reqs[0].query, (FakeFiles::Pairs{{"op", "tree"}}));
 //   EXPECT_EQ(files.content(f), "hello");
 //
+// The envelope: every request to the endpoint is checked against what the
+// service expects of a client (see check_envelope): "op" first, the
+// operation's method, its fields in order, "always" fields present and
+// optional ones only when set, the content types, the User-Agent, no body
+// on a GET or on logout, chunks within the upload's size and chunk_size.
+// A request missing an "always" field is refused (400) as the service
+// does; every broken rule is recorded as a violation, and violations left
+// when the stand-in is destroyed fail the running test. A test that sends
+// wrong requests on purpose takes them with take_violations().
+//
+// Names in one folder are compared without regard to letter case, as the
+// service does: mkdir of "Docs" where "docs" exists answers "docs".
+//
 // Faults: `fault("tree", Fault::answer(500, "oops", "text/plain"))` makes the
 // next tree request get that answer instead of the real one; `times` repeats
 // it (-1: for ever), `fault_at(n, ...)` targets the n-th request the server
 // receives (1-based, all ops counted). A fault may also cut the body short,
-// stall, close the connection before answering, redirect, or add headers
-// (Set-Cookie) to the real answer.
+// stall, close the connection before answering, redirect, add headers
+// (Set-Cookie) to the real answer, or send a body that never ends.
 //
 // Gates: `auto g = files.gate("upload_chunk");` holds every matching request
 // before it is handled, until `g->release()` (or the server stops);
@@ -74,6 +87,8 @@ class FakeFiles {
     std::string cert_file;  // both set: serve HTTPS with this PEM
     std::string key_file;   // certificate and key
     int threads = 32;      // worker threads (gates and stalls hold one each)
+    // Violations left at destruction fail the running test (gtest).
+    bool fail_on_violations = true;
   };
 
   // One request as the server received it, logged before it is handled.
@@ -118,6 +133,9 @@ class FakeFiles {
     // host name the request used) and this server's port.
     std::optional<std::string> redirect_host;
     int redirect_status = 307;
+    // After `body`, keep sending filler ("x") for ever, chunked, until the
+    // client hangs up or the server stops. Needs `status`.
+    bool endless = false;
     // How many matching requests get it; -1 for every one.
     int times = 1;
 
@@ -131,6 +149,10 @@ class FakeFiles {
     static Fault close_connection();
     static Fault redirect(std::string host = "");
     static Fault header(std::string name, std::string value);
+    // An answer with this status whose body starts with `prefix` and never
+    // ends.
+    static Fault endless_body(int status, std::string prefix,
+                              std::string content_type = "application/json");
     Fault& repeat(int n) { times = n; return *this; }
   };
 
@@ -193,6 +215,7 @@ class FakeFiles {
     std::string name;
     std::optional<Id> replace_id;
     std::optional<std::string> base_sha256;
+    std::int64_t chunk_limit = 0;  // the most bytes one chunk may carry
     std::string data;
     bool finished = false;
     std::optional<Id> result;  // the file made by the finish
@@ -300,6 +323,20 @@ class FakeFiles {
   // Waits (real time, bounded) until at least n requests were received.
   bool wait_requests(std::size_t n, double timeout_s = 10.0) const;
 
+  // --- the envelope ------------------------------------------------------
+  // What is wrong with a request to the endpoint, as the service sees it:
+  // every broken rule in `problems`, and in `missing` the "always" fields
+  // it lacks (such a request is refused).
+  struct EnvelopeCheck {
+    std::vector<std::string> problems;
+    std::vector<std::string> missing;
+  };
+  static EnvelopeCheck check_envelope(const Request& r);
+  // Every rule broken so far, as "request N (op): problem".
+  std::vector<std::string> violations() const;
+  // The same, and forgets them (they then fail no test).
+  std::vector<std::string> take_violations();
+
   // --- faults and gates --------------------------------------------------
   // "*" matches every op.
   void fault(const std::string& op, Fault f);
@@ -316,7 +353,8 @@ class FakeFiles {
   struct Reply;
 
   void serve(const httplib::Request& req, httplib::Response& res);
-  Reply handle(const Request& logged, const std::string& bearer);
+  Reply handle(const Request& logged, const std::string& bearer,
+               const std::vector<std::string>& missing);
   void send(const httplib::Request& req, httplib::Response& res, Reply reply,
             const std::optional<Fault>& fault);
   std::optional<Fault> take_fault(const Request& r);

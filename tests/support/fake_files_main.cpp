@@ -53,6 +53,7 @@ void seed(FakeFiles& files, const fs::path& root, const std::string& login) {
 int main(int argc, char** argv) {
   qvn::init_process();
   FakeFiles::Options opts;
+  opts.fail_on_violations = false;  // listed at the end instead
   std::string folder, login = "user", password = "password";
   bool text_ids = false;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_set, &sig);
     std::cout << "Stopping after " << files.request_count() << " requests." << std::endl;
+    for (const auto& v : files.violations()) std::cerr << "envelope: " << v << "\n";
   } catch (const std::exception& e) {
     std::cerr << "fake-files: " << e.what() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 // The file-service stand-in, driven over real HTTP with a plain client.
 #include "support/fake_files.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "qvnsync/api/sha256.h"
+#include "qvnsync/product.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
 
@@ -21,6 +23,7 @@ using Fault = FakeFiles::Fault;
 struct Caller {
   explicit Caller(const FakeFiles& f, std::string tok = "")
       : cli(f.base_url()), token(std::move(tok)) {
+    cli.set_default_headers({{"User-Agent", user_agent()}});
     cli.set_read_timeout(10);
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);
@@ -88,7 +91,12 @@ TEST_F(FakeFilesTest, ServesOnLoopbackWithAnEphemeralPort) {
 
 TEST_F(FakeFilesTest, LoginWhoamiLogoutRevokesTheToken) {
   Caller anon(files);
-  EXPECT_EQ(anon.refused(anon.post("login", {{"login", "ann"}, {"password", "no"}}), 403),
+  EXPECT_EQ(anon.refused(anon.post("login", {{"login", "ann"},
+                                            {"password", "no"},
+                                            {"device_name", "PC"},
+                                            {"platform", "Linux"},
+                                            {"app_version", "1.0.0"}}),
+                         403),
             "bad_login");
   EXPECT_EQ(anon.refused(anon.get("whoami"), 401), "auth");
 
@@ -129,6 +137,11 @@ TEST_F(FakeFilesTest, RequestLogKeepsQueryOrderHeadersBodyAndConnection) {
   EXPECT_EQ(log[1].body, R"({"parent_id":null,"name":"Docs"})");
   EXPECT_EQ(log[1].json()["name"], "Docs");
   EXPECT_EQ(log[0].connection, log[1].connection);  // kept alive
+  // Parameters the service doesn't know are answered, but break the
+  // envelope.
+  EXPECT_EQ(files.take_violations(),
+            (std::vector<std::string>{R"(request 1 (tree): unknown query field "z")",
+                                      R"(request 1 (tree): unknown query field "a")"}));
 
   Caller other(files, token);
   other.ok(other.get("hello"));
@@ -191,8 +204,173 @@ TEST_F(FakeFilesTest, MkdirCleansNamesAndReturnsAnExistingFolder) {
   Json again = c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "My notes x"}}));
   EXPECT_EQ(again["folder"]["id"], d["folder"]["id"]);
   EXPECT_EQ(files.folders("ann").size(), 1u);
+  // Names in one folder are compared without regard to letter case.
+  Json upper = c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "MY NOTES X"}}));
+  EXPECT_EQ(upper["folder"], d["folder"]);
+  Json umlaut = c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "\xC3\x84rger"}}));
+  EXPECT_EQ(c.ok(c.post("mkdir", {{"parent_id", nullptr}, {"name", "\xC3\xA4RGER"}}))["folder"],
+            umlaut["folder"]);
+  EXPECT_EQ(files.folders("ann").size(), 2u);
   EXPECT_EQ(c.refused(c.post("mkdir", {{"parent_id", 424242}, {"name", "x"}}), 404), "not_found");
   EXPECT_EQ(c.refused(c.post("mkdir", {{"parent_id", nullptr}, {"name", " ... "}}), 400), "bad_name");
+}
+
+// --- the envelope -----------------------------------------------------------
+
+FakeFiles::Request envelope(std::string method, FakeFiles::Pairs query, std::string body = "",
+                            std::optional<std::string> type = std::nullopt) {
+  FakeFiles::Request r;
+  r.method = std::move(method);
+  r.query = std::move(query);
+  r.op = r.param("op").value_or("");
+  r.path = "/sync-api.php";
+  r.headers = {{"User-Agent", user_agent()}};
+  if (type) r.headers.emplace_back("Content-Type", *type);
+  r.body = std::move(body);
+  return r;
+}
+
+FakeFiles::Request post(const std::string& op, const std::string& body) {
+  return envelope("POST", {{"op", op}}, body, "application/json");
+}
+
+TEST(FakeFilesEnvelope, EveryRuleOfTheServiceIsChecked) {
+  struct Case {
+    const char* what;
+    FakeFiles::Request r;
+    std::vector<std::string> problems;
+    std::vector<std::string> missing = {};
+  };
+  const std::string sha(64, 'a');
+  const std::string json = "application/json";
+  const FakeFiles::Pairs chunk_query = {{"op", "upload_chunk"}, {"upload", "5"}, {"offset", "0"}};
+  auto no_agent = envelope("GET", {{"op", "hello"}});
+  no_agent.headers = {{"User-Agent", "curl/7.88.1"}};
+  const std::vector<Case> cases = {
+      // What the client sends.
+      {"a plain GET", envelope("GET", {{"op", "tree"}}), {}},
+      {"a GET with its fields",
+       envelope("GET", {{"op", "download_version"}, {"id", "1"}, {"version_id", "2"}}), {}},
+      {"a chunk", envelope("PUT", chunk_query, "xy", "application/octet-stream"), {}},
+      {"every field of move",
+       post("move", R"({"type":"file","id":1,"name":"","parent_id":null,"expect_sha256":"x"})"),
+       {}},
+      {"trash of a file, checksum null",
+       post("trash", R"({"type":"file","id":1,"expect_sha256":null})"), {}},
+      {"trash of a folder", post("trash", R"({"type":"folder","id":1})"), {}},
+      {"upload of a new version",
+       post("upload_start", R"({"size":1,"sha256":")" + sha +
+                                R"(","replace_file_id":"","base_sha256":null})"),
+       {}},
+      {"logout without a body", envelope("POST", {{"op", "logout"}}), {}},
+
+      // What breaks a rule.
+      {"another User-Agent", no_agent,
+       {R"(User-Agent is "curl/7.88.1", not ")" + user_agent() + "\""}},
+      {"op not first", envelope("GET", {{"id", "1"}, {"op", "hash"}}),
+       {"\"op\" is not the first query parameter"}},
+      {"unknown op", envelope("GET", {{"op", "rm"}}), {"unknown op \"rm\""}},
+      {"wrong method", envelope("POST", {{"op", "tree"}}), {"method POST instead of GET"}},
+      {"fields out of order",
+       envelope("GET", {{"op", "download_version"}, {"version_id", "2"}, {"id", "1"}}),
+       {R"(query field "id" out of order)"}},
+      {"empty etag", envelope("GET", {{"op", "tree"}, {"if_etag", ""}}),
+       {R"(query field "if_etag" sent without a value)"}},
+      {"a body on a GET", envelope("GET", {{"op", "hello"}}, "{}", json),
+       {"a body on GET hello", "a Content-Type (application/json) without a body"}},
+      {"a body on logout", envelope("POST", {{"op", "logout"}}, "{}", json),
+       {"a body on POST logout", "a Content-Type (application/json) without a body"}},
+      {"a form",
+       envelope("POST", {{"op", "link_poll"}}, R"({"poll":1})",
+                "application/x-www-form-urlencoded"),
+       {"Content-Type \"application/x-www-form-urlencoded\" instead of application/json"}},
+      {"a chunk as JSON", envelope("PUT", chunk_query, "xy", json),
+       {"Content-Type \"application/json\" instead of application/octet-stream"}},
+      {"POST fields in the query",
+       envelope("POST", {{"op", "mkdir"}, {"name", "x"}}, R"({"parent_id":null,"name":"x"})",
+                json),
+       {R"(unknown query field "name")"}},
+      {"trash without its checksum", post("trash", R"({"type":"file","id":1})"),
+       {R"(missing body field "expect_sha256")"}, {"expect_sha256"}},
+      {"mkdir without a parent", post("mkdir", R"({"name":"x"})"),
+       {R"(missing body field "parent_id")"}, {"parent_id"}},
+      {"body out of order", post("mkdir", R"({"name":"x","parent_id":null})"),
+       {R"(body field "parent_id" out of order)"}},
+      {"optional fields sent empty",
+       post("move", R"({"type":"file","id":1,"name":null,"expect_sha256":""})"),
+       {R"(body field "name" sent without a value)",
+        R"(body field "expect_sha256" sent without a value)"}},
+      {"the other form's field",
+       post("upload_start", R"({"size":1,"sha256":")" + sha +
+                                R"(","folder_id":null,"name":"n","base_sha256":null})"),
+       {R"(unknown body field "base_sha256")"}},
+      {"not JSON", post("link_poll", "poll=1"), {"the body is not a JSON object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = FakeFiles::check_envelope(c.r);
+    EXPECT_EQ(got.problems, c.problems);
+    EXPECT_EQ(got.missing, c.missing);
+  }
+}
+
+// What the service refuses the stand-in refuses too: a missing "always"
+// field is not read as null.
+TEST_F(FakeFilesTest, MissingAlwaysFieldsAreRefusedNotReadAsNull) {
+  Caller c(files, token);
+  Id d = files.add_folder(std::nullopt, "D", "ann");
+  Id f = files.add_file(d, "f", "f", "ann");
+  EXPECT_EQ(c.refused(c.post("trash", {{"type", "file"}, {"id", f.to_json()}}), 400), "error");
+  EXPECT_FALSE(files.file(f, "ann")->trashed);
+  EXPECT_EQ(c.refused(c.post("mkdir", {{"name", "Top"}}), 400), "error");
+  EXPECT_FALSE(files.folder_at("Top", "ann"));
+  EXPECT_EQ(files.take_violations(),
+            (std::vector<std::string>{R"(request 1 (trash): missing body field "expect_sha256")",
+                                      R"(request 2 (mkdir): missing body field "parent_id")"}));
+}
+
+TEST(FakeFilesEnvelope, AWrongRequestFailsTheTest) {
+  // Each statement runs a stand-in of its own and sends it one request
+  // that breaks one rule; the failure comes when the stand-in goes.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeFiles files;
+        httplib::Client c(files.base_url());
+        c.Post("/sync-api.php?op=mkdir", {{"User-Agent", user_agent()}},
+               R"({"name":"x","parent_id":null})", "application/json");
+      },
+      R"(body field "parent_id" out of order)");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeFiles files;
+        Id f = files.add_file(std::nullopt, "f", "f");
+        httplib::Client c(files.base_url());
+        c.Post("/sync-api.php?op=trash",
+               {{"User-Agent", user_agent()}, {"Authorization", "Bearer " + files.issue_token()}},
+               Json{{"type", "file"}, {"id", f.to_json()}}.dump(), "application/json");
+      },
+      R"(missing body field "expect_sha256")");
+}
+
+TEST_F(FakeFilesTest, ChunksPastTheSizeOrAboveTheChunkSizeAreRefused) {
+  Caller c(files, token);
+  files.set_chunk_size(Json("4"));  // as a text: still the limit
+  const std::string data = "abcdef";
+  Json st = c.ok(c.post("upload_start", {{"size", 6}, {"sha256", sha256_hex(data)},
+                                         {"folder_id", nullptr}, {"name", "c.txt"}}));
+  const std::string up = "&upload=" + Id::from_json(st["upload"]).to_query();
+  EXPECT_EQ(c.refused(c.put(up + "&offset=0", "abcde"), 413), "error");
+  EXPECT_EQ(c.ok(c.put(up + "&offset=0", "abcd"))["received"], 4);
+  EXPECT_EQ(c.refused(c.put(up + "&offset=4", "efg"), 400), "error");
+  EXPECT_EQ(c.ok(c.put(up + "&offset=4", "ef"))["received"], 6);
+  EXPECT_EQ(files.content(Id::from_json(c.ok(c.post("upload_finish", {{"upload", st["upload"]}}))
+                                             ["file"]["id"]),
+                          "ann"),
+            data);
+  EXPECT_EQ(files.take_violations(),
+            (std::vector<std::string>{
+                "request 2 (upload_chunk): a chunk larger than the chunk_size of the upload",
+                "request 4 (upload_chunk): a chunk past the upload's size"}));
 }
 
 TEST(FakeFilesNames, CleanNameFollowsTheServiceRules) {
@@ -356,7 +534,8 @@ TEST_F(FakeFilesTest, UploadSessionFollowsTheServerCount) {
   EXPECT_EQ(c.ok(c.put(up + "&offset=4", "o wo"))["received"], 6);
   files.set_chunk_keep(std::nullopt);
   EXPECT_EQ(c.ok(c.get("upload_status", up))["received"], 6);
-  EXPECT_EQ(c.ok(c.put(up + "&offset=6", "world"))["received"], 11);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=6", "worl"))["received"], 10);
+  EXPECT_EQ(c.ok(c.put(up + "&offset=10", "d"))["received"], 11);
 
   Json fin = c.ok(c.post("upload_finish", {{"upload", st["upload"]}}));
   EXPECT_EQ(fin["file"]["name"], "new.txt");
@@ -481,7 +660,10 @@ TEST_F(FakeFilesTest, BrowserSignInWalksItsScript) {
   EXPECT_EQ(anon.refused(anon.post("link_poll", {{"poll", "nope"}}), 404), "not_found");
 
   files.set_link_expires_in(std::nullopt);
-  EXPECT_FALSE(anon.ok(anon.post("link_start", Json::object())).contains("expires_in"));
+  EXPECT_FALSE(anon.ok(anon.post("link_start", {{"device_name", "PC"},
+                                                {"platform", "Linux"},
+                                                {"app_version", "1.0.0"}}))
+                   .contains("expires_in"));
 }
 
 
@@ -567,11 +749,11 @@ TEST_F(FakeFilesTest, StallHoldsTheBodyUntilReleased) {
 
 TEST_F(FakeFilesTest, RedirectsToTheSameOrAnotherHostName) {
   Caller c(files, token);
-  files.fault("whoami", Fault::redirect());
-  auto r = c.get("whoami", "&x=1");
+  files.fault("tree", Fault::redirect());
+  auto r = c.get("tree", "&if_etag=e1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 307);
-  EXPECT_EQ(r->get_header_value("Location"), files.base_url() + "/sync-api.php?op=whoami&x=1");
+  EXPECT_EQ(r->get_header_value("Location"), files.base_url() + "/sync-api.php?op=tree&if_etag=e1");
   files.fault("whoami", Fault::redirect("localhost"));
   r = c.get("whoami");
   EXPECT_EQ(r->get_header_value("Location"), files.base_url_as("localhost") + "/sync-api.php?op=whoami");
@@ -611,13 +793,13 @@ TEST(FakeFilesStop, StopReleasesGatesAndStalls) {
   files->fault("download", Fault::stall(2));
   auto held = std::async(std::launch::async, [&, url = files->base_url()] {
     httplib::Client c(url);
-    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    httplib::Headers h{{"Authorization", "Bearer " + tok}, {"User-Agent", user_agent()}};
     auto r1 = c.Get("/sync-api.php?op=tree", h);
     return r1 ? r1->status : -1;
   });
   auto stalled = std::async(std::launch::async, [&, url = files->base_url()] {
     httplib::Client c(url);
-    httplib::Headers h{{"Authorization", "Bearer " + tok}};
+    httplib::Headers h{{"Authorization", "Bearer " + tok}, {"User-Agent", user_agent()}};
     return static_cast<bool>(c.Get(("/sync-api.php?op=download&id=" + f.to_query()).c_str(), h));
   });
   ASSERT_TRUE(gate->wait_arrived(1));
@@ -662,6 +844,7 @@ TEST(FakeFilesTls, ServesHttpsWithTheTestsCertificate) {
   EXPECT_EQ(files.base_url().rfind("https://127.0.0.1:", 0), 0u);
 
   httplib::SSLClient trusted("127.0.0.1", files.port());
+  trusted.set_default_headers({{"User-Agent", user_agent()}});
   trusted.set_ca_cert_path(cert.ca_file.c_str());
   trusted.enable_server_certificate_verification(true);
   auto r = trusted.Get("/sync-api.php?op=hello");

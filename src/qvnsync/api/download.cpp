@@ -79,15 +79,19 @@ class DownloadSink : public http::BodySink {
   }
 
   void on_data(const char* data, std::size_t n) override {
-    if (status == 416) return;
+    check_stop(opt_.stop);
+    if (status == 416) {
+      // Nothing in it is used, but a server that never ends it must not
+      // keep us reading for ever.
+      ignored_ += n;
+      if (ignored_ > FilesAPI::MAX_416_BODY) throw FilesAPI::too_large(status);
+      return;
+    }
     if (status >= 400) {
-      if (error_body.size() + n > FilesAPI::MAX_ERROR_BODY)
-        throw ApiError(static_cast<int>(status), ErrorKind::Server,
-                       "The server answered HTTP " + std::to_string(status) + ".");
+      if (error_body.size() + n > FilesAPI::MAX_ERROR_BODY) throw FilesAPI::too_large(status);
       error_body.append(data, n);
       return;
     }
-    check_stop(opt_.stop);
     take_all(DOWN, static_cast<std::int64_t>(n), opt_.stop);
     out_.write(data, n);
     if (opt_.progress) opt_.progress(static_cast<std::int64_t>(n));
@@ -113,6 +117,7 @@ class DownloadSink : public http::BodySink {
 
   const std::filesystem::path& dest_;
   std::int64_t have_;
+  std::size_t ignored_ = 0;  // bytes of a 416 body
   const DownloadOptions& opt_;
   OutFile& out_;
 };

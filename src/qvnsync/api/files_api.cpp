@@ -15,31 +15,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool is_loopback_host(std::string host) {
-  host = lower(std::move(host));
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8, written as four decimal parts (the URL parser has
-  // already normalised other IPv4 forms).
-  int parts = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string::npos) j = host.size();
-    std::string part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return false;
-    int v = std::stoi(part);
-    if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
 // Why `base` cannot be used as a server address, or "" when it can.
 std::string address_problem(const std::string& base) {
   const std::string invalid = "The server address \"" + base +
@@ -62,7 +37,7 @@ std::string address_problem(const std::string& base) {
   if (hst.empty()) return invalid;
   if (sch == "https") return "";
   if (sch == "http") {
-    if (is_loopback_host(hst)) return "";
+    if (http::is_loopback_host(hst)) return "";
     return "The server address " + base +
            " must start with https://. Plain http:// is only allowed for a "
            "server on this computer.";
@@ -82,6 +57,12 @@ std::string param_text(const Json& v) {
 }
 
 std::string http_status_text(long status) { return "HTTP " + std::to_string(status); }
+
+// The text of a "kind" or "error" member: a text as it is, anything else
+// in a short form (never a whole list or object).
+std::string member_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : json_brief(v);
+}
 
 }  // namespace
 
@@ -139,13 +120,32 @@ std::string FilesAPI::query_url(const Params& query) const {
   return out;
 }
 
-Json FilesAPI::_check(const http::Response& r) const {
-  Json j;
+ApiError FilesAPI::too_large(long status) {
+  return ApiError(static_cast<int>(status), ErrorKind::Server,
+                  "The server's answer (" + http_status_text(status) + ") is too large.");
+}
+
+Json FilesAPI::record(Json& answer, const char* op, const char* field) {
+  auto it = answer.find(field);
+  if (it == answer.end() || !it->is_object())
+    throw ApiError(0, ErrorKind::Server,
+                   "The Files server answered " + std::string(op) + " without \"" + field + "\".",
+                   answer);
+  return std::move(*it);
+}
+
+http::Response FilesAPI::send_json(const http::Request& req) {
   try {
-    j = Json::parse(r.body);
-  } catch (const Json::exception&) {
-    j = Json();  // not JSON: handled below with the non-objects
+    return s_->send(req);
+  } catch (const http::BodyTooLarge& e) {
+    throw too_large(e.status);
   }
+}
+
+Json FilesAPI::_check(const http::Response& r) const {
+  // Not JSON, or nested too deep to handle safely: the same as any other
+  // answer that is not a JSON object.
+  Json j = parse_json(r.body);
   if (!j.is_object())
     throw ApiError(static_cast<int>(r.status), ErrorKind::Server,
                    "The server answered " + http_status_text(r.status) + ".");
@@ -153,10 +153,10 @@ Json FilesAPI::_check(const http::Response& r) const {
   if (r.status >= 400 || ok == j.end() || !json_truthy(*ok)) {
     std::string kind(kind_text(ErrorKind::Error));
     if (auto k = j.find("kind"); k != j.end() && !k->is_null())
-      kind = k->is_string() ? k->get<std::string>() : k->dump();
+      kind = member_text(*k);
     std::string msg = http_status_text(r.status);
     if (auto e = j.find("error"); e != j.end() && !e->is_null())
-      msg = e->is_string() ? e->get<std::string>() : e->dump();
+      msg = member_text(*e);
     if (r.status == 401) throw AuthError(401, kind, msg, std::move(j));
     throw ApiError(static_cast<int>(r.status), kind, msg, std::move(j));
   }
@@ -184,6 +184,7 @@ Json FilesAPI::call(const std::string& op, const std::string& method,
   // An operation that must not be sent twice never rides on a kept-alive
   // connection that may have died (libcurl would resend it).
   req.fresh_connection = retries <= 1;
+  req.max_body = MAX_ANSWER;
   std::string text;
   if (method == "POST" && body) {
     text = body->dump();
@@ -194,7 +195,7 @@ Json FilesAPI::call(const std::string& op, const std::string& method,
   const int attempts = std::max(1, retries);
   for (int i = 0; i < attempts; ++i) {
     try {
-      return _check(s_->send(req));
+      return _check(send_json(req));
     } catch (const TransportError& e) {
       if (!retry_request(e)) throw;
       last = e.type_name();
@@ -244,14 +245,16 @@ Json FilesAPI::tree(const std::string& if_etag) {
 }
 
 Json FilesAPI::file_hash(const Id& fid) {
-  return call("hash", "GET", std::nullopt, {{"id", fid.to_json()}}).at("file");
+  Json a = call("hash", "GET", std::nullopt, {{"id", fid.to_json()}});
+  return record(a, "hash", "file");
 }
 
 Json FilesAPI::mkdir(const std::optional<Id>& parent_id, const std::string& name) {
   Json body = Json::object();
   body["parent_id"] = id_json(parent_id);
   body["name"] = name;
-  return call("mkdir", "POST", body).at("folder");
+  Json a = call("mkdir", "POST", body);
+  return record(a, "mkdir", "folder");
 }
 
 Json FilesAPI::move(const std::string& kind, const Id& item_id,
@@ -296,7 +299,8 @@ Json FilesAPI::restore_version(const Id& fid, const Id& version_id,
   body["id"] = fid.to_json();
   body["version_id"] = version_id.to_json();
   body["base_sha256"] = base_sha ? Json(*base_sha) : Json(nullptr);
-  return call("restore_version", "POST", body).at("file");
+  Json a = call("restore_version", "POST", body);
+  return record(a, "restore_version", "file");
 }
 
 }  // namespace qvn

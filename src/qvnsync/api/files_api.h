@@ -7,6 +7,11 @@
 // JSON 401). Connection failures and time-outs are retried with growing
 // sleeps taken through the client's Clock.
 //
+// Answers are bounded: a JSON answer longer than MAX_ANSWER, or nested
+// deeper than MAX_JSON_DEPTH (core/json.h), is kind "server" without being
+// held whole, and so is a successful answer that lacks the record an
+// operation returns (the message names the missing member).
+//
 // One FilesAPI serves several threads at once: its fields never change
 // after construction and its HTTP session takes concurrent calls. Callers
 // share it through std::shared_ptr; a client that the sync service has
@@ -76,6 +81,10 @@ class FilesAPI {
   static constexpr double CHUNK_TIMEOUT = 300;
   // The largest error answer of a download read into memory.
   static constexpr std::size_t MAX_ERROR_BODY = 4 * 1024 * 1024;
+  // The largest JSON answer read, and the most of a download's 416 body
+  // (which carries nothing we use) read before the answer counts as bad.
+  static constexpr std::size_t MAX_ANSWER = 64 * 1024 * 1024;
+  static constexpr std::size_t MAX_416_BODY = 8 * 1024;
 
   // Sends nothing. A base URL must be https://, or http:// to this
   // computer only (127.0.0.0/8, ::1, localhost); any other address makes
@@ -141,10 +150,19 @@ class FilesAPI {
 
   Clock& clock() const { return clock_; }
 
+  // Kind "server": the answer with this status was longer than we read.
+  static ApiError too_large(long status);
+
  private:
   std::string query_url(const Params& query) const;
   void check_address() const;
   std::int64_t read_received(const Json& answer, bool required, int status) const;
+  // Sends a request whose answer is read whole (at most MAX_ANSWER bytes;
+  // a longer one is kind "server").
+  http::Response send_json(const http::Request& req);
+  // The answer member `field` of operation `op`: an object, else kind
+  // "server" naming the field.
+  static Json record(Json& answer, const char* op, const char* field);
 
   Clock& clock_;
   std::string address_error_;  // why `base` is refused; empty when fine

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -37,13 +38,25 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 }  // namespace
 
 // The state of one transfer, shared with the libcurl callbacks.
 struct Transfer {
+  CURL* h = nullptr;
   BodySink* sink = nullptr;   // streamed answer
   std::size_t piece = STREAM_PIECE;
   std::string* body = nullptr;  // buffered answer
+  std::size_t max_body = 0;     // 0: no limit
+  const StopFn* stop = nullptr;
+  std::size_t taken = 0;        // bytes of the final answer's body so far
+  // The wait for data: when a byte last moved either way (or a connection
+  // was made, or a header line came in), and the counters that tell.
+  std::chrono::duration<double> timeout{60};
+  SteadyTime last_move = std::chrono::steady_clock::now();
+  curl_off_t seen_dl = 0, seen_ul = 0;
+  bool timed_out = false;
   Response head;
   bool seen_status = false;   // a status line arrived for the current answer
   bool headers_done = false;  // the current answer's header block ended
@@ -68,10 +81,47 @@ bool is_followed_redirect(const Response& r) {
          find_header(r.headers, "Location").has_value();
 }
 
+// Why the redirect answer in `t` must not be followed, or "" when it may.
+// libcurl keeps an https request on https by itself; this keeps plain http
+// on this computer: from a loopback http address only to https or to
+// another loopback address.
+std::string refused_redirect(const Transfer& t) {
+  auto location = find_header(t.head.headers, "Location");
+  char* current = nullptr;
+  if (!location || curl_easy_getinfo(t.h, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      !current)
+    return "";
+  CURLU* u = curl_url();
+  if (!u) throw std::bad_alloc();
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } free_u{u};
+  // The same parse libcurl uses when it follows, relative to the current
+  // address. What can't be parsed is refused: we can't tell where it leads.
+  const std::string refused = "Refused to follow a redirect to " + *location;
+  if (curl_url_set(u, CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(u, CURLUPART_URL, location->c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return refused + ".";
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::string sch, hst;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) sch = scheme;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) hst = host;
+  curl_free(scheme);
+  curl_free(host);
+  if (!iequals(sch, "http")) return "";
+  if (starts_with_nocase(current, "http://") && is_loopback_host(hst)) return "";
+  return "Refused to follow a redirect to plain http://" + hst +
+         ": plain http:// is only allowed for a server on this computer.";
+}
+
 std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const std::size_t len = size * n;
   try {
+    t->last_move = std::chrono::steady_clock::now();
     std::string_view line(buf, len);
     if (starts_with_nocase(line, "HTTP/")) {
       // A new answer begins (after a redirect or a 1xx): forget the last.
@@ -90,7 +140,11 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
     } else if (trim(line).empty()) {
       if (t->seen_status && !t->headers_done) {
         t->headers_done = true;
-        t->final = t->head.status >= 200 && !is_followed_redirect(t->head);
+        const bool redirect = is_followed_redirect(t->head);
+        t->final = t->head.status >= 200 && !redirect;
+        if (redirect) {
+          if (std::string why = refused_redirect(*t); !why.empty()) throw InvalidUrl(why);
+        }
       }
     } else if (!t->headers_done) {
       if ((line[0] == ' ' || line[0] == '\t') && !t->head.headers.empty()) {
@@ -116,20 +170,61 @@ std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const std::size_t len = size * n;
   try {
+    t->last_move = std::chrono::steady_clock::now();
     // Bodies of redirects and 1xx answers are not ours.
     if (!t->final) return len;
-    if (t->sink) {
-      t->deliver_head();
-      for (std::size_t off = 0; off < len; off += t->piece)
-        t->sink->on_data(buf + off, std::min(t->piece, len - off));
-    } else {
-      t->body->append(buf, len);
+    if (t->sink) t->deliver_head();
+    for (std::size_t off = 0; off < len; off += t->piece) {
+      const std::size_t part = std::min(t->piece, len - off);
+      if (t->taken > 0) check_stop(*t->stop);
+      if (t->max_body && part > t->max_body - t->taken)
+        throw BodyTooLarge(t->head.status, t->max_body);
+      if (t->sink)
+        t->sink->on_data(buf + off, part);
+      else
+        t->body->append(buf + off, part);
+      t->taken += part;
     }
+    // Time the sink took (writing, waiting on a speed limiter) is no wait
+    // for the server.
+    t->last_move = std::chrono::steady_clock::now();
     return len;
   } catch (...) {
     t->error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// Called about once a second while nothing moves, and often while data
+// flows: ends a wait for data that took longer than the time-out, and polls
+// the stop callback while a body is being read.
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->seen_dl || ulnow != t->seen_ul) {
+      t->seen_dl = dlnow;
+      t->seen_ul = ulnow;
+      t->last_move = now;
+    }
+    if (t->final && t->taken > 0) check_stop(*t->stop);
+    if (now - t->last_move > t->timeout) {
+      t->timed_out = true;
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;
+  }
+}
+
+// A connection is ready (made, or reused, through any proxy) and the
+// request is about to go: the wait for data starts afresh, so a slow
+// connect doesn't eat into the wait for the answer.
+int on_prereq(void* ud, char*, char*, int, int) {
+  static_cast<Transfer*>(ud)->last_move = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 // Adds the extra CA file to the trust store of a new TLS context, on top of
@@ -149,6 +244,12 @@ CURLcode on_ssl_ctx(CURL*, void* ctx, void* parm) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       throw TimeoutError(msg);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.timed_out)
+        throw TimeoutError("No data arrived for " +
+                           std::to_string(static_cast<long>(std::ceil(t.timeout.count()))) +
+                           " seconds.");
+      throw TransportError(msg);
     case CURLE_TOO_MANY_REDIRECTS:
       throw TooManyRedirects(msg);
     case CURLE_URL_MALFORMAT:
@@ -187,6 +288,38 @@ CURLcode on_ssl_ctx(CURL*, void* ctx, void* parm) {
 std::once_flag global_once;
 
 }  // namespace
+
+BodyTooLarge::BodyTooLarge(long status_, std::size_t limit_)
+    : TransportError("The answer (HTTP " + std::to_string(status_) + ") is longer than " +
+                     std::to_string(limit_) + " bytes."),
+      status(status_),
+      limit(limit_) {}
+
+bool is_loopback_host(std::string_view h) {
+  std::string host(h);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts (the URL parser has
+  // already normalised other IPv4 forms).
+  int parts = 0;
+  int first = -1;
+  for (std::size_t i = 0; i <= host.size();) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string::npos) j = host.size();
+    std::string_view part = std::string_view(host).substr(i, j - i);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return false;
+    int v = 0;
+    for (char c : part) v = v * 10 + (c - '0');
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
 
 std::optional<std::string> find_header(const Headers& headers,
                                        std::string_view name) {
@@ -310,6 +443,8 @@ Response Session::perform(const Request& req, Transfer& t) {
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
       curl_slist_free_all(hdrs);
       impl->release(h);
     }
@@ -319,7 +454,10 @@ Response Session::perform(const Request& req, Transfer& t) {
   // handle is never reset, which would drop its cookie engine.
   const long timeout_ms =
       std::max(1L, static_cast<long>(std::ceil(std::max(req.timeout, 0.001) * 1000)));
-  const long timeout_s = std::max(1L, static_cast<long>(std::ceil(req.timeout)));
+  t.h = h;
+  t.timeout = std::chrono::duration<double>(std::max(req.timeout, 0.001));
+  t.max_body = req.max_body;
+  t.stop = &req.stop;
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -334,10 +472,20 @@ Response Session::perform(const Request& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, opt_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  // Each wait for data: under 1 byte/s for `timeout` seconds ends the
-  // transfer. There is deliberately no limit on the whole transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout_s);
+  // Each wait for data ends after `timeout` seconds without a byte moving
+  // (on_progress). libcurl's own low-speed check averages the speed over
+  // several seconds and would let a 2 s wait run for 8. There is
+  // deliberately no limit on the whole transfer.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  // Behind an HTTPS proxy (https_proxy) the tunnel's "200 Connection
+  // established" would reach on_header as if it were the server's answer,
+  // and a connection dropped before the real answer would look like a cut
+  // body (no retry). The proxy's headers are not ours.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);

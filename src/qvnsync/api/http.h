@@ -11,9 +11,20 @@
 // answer, TLS handshake or verification failed), TimeoutError (connecting
 // or a wait for data took longer than the limit), BodyCutShort (the
 // connection broke while the body was read), InvalidUrl and
-// TooManyRedirects. An exception thrown by a body sink travels through
-// libcurl untouched: it is kept, the transfer is aborted, and it is
-// rethrown from send().
+// TooManyRedirects, and BodyTooLarge below (an answer longer than the
+// request allows). An exception thrown by a body sink or by the request's
+// stop callback (Interrupted) travels through libcurl untouched: it is
+// kept, the transfer is aborted, and it is rethrown from send().
+//
+// Behind an HTTPS proxy the proxy's own "200 Connection established" is
+// never taken for the server's answer: a connection that breaks before
+// the server answers is a ConnectError with or without a proxy.
+//
+// Redirects are followed (at most SessionOptions::max_redirects in a row)
+// but never from https to plain http, and plain http only from one
+// address on this computer to another (loopback): a redirect that would
+// carry a request in the clear off this computer is refused with
+// InvalidUrl before anything is sent to it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +34,25 @@
 #include <utility>
 #include <vector>
 
+#include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/errors.h"
+
 namespace qvn::http {
+
+// The final answer's body was longer than Request::max_body. Nothing past
+// the limit was read.
+class BodyTooLarge : public TransportError {
+ public:
+  BodyTooLarge(long status, std::size_t limit);
+  const char* type_name() const noexcept override { return "BodyTooLarge"; }
+  long status;        // of the answer
+  std::size_t limit;  // the request's max_body
+};
+
+// True for a host name of this computer: "localhost" (with or without a
+// final dot), 127.0.0.0/8 in dotted decimal, and ::1 (with or without
+// brackets).
+bool is_loopback_host(std::string_view host);
 
 // Header name and value pairs, in the order sent or received.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -45,8 +74,10 @@ struct Request {
   // has "Content-Length: 0" and no content type). The bytes must outlive
   // the call.
   std::optional<std::string_view> body;
-  // Seconds allowed for connecting and for each wait for data. There is no
-  // limit on the whole transfer: a slow but moving download never times out.
+  // Seconds allowed for connecting and for each wait for data: a transfer
+  // during which no byte moves either way for this long ends with a
+  // TimeoutError about a second later at most. There is no limit on the
+  // whole transfer: a slow but moving download never times out.
   double timeout = 60;
   // Ask for compressed answers (gzip and the like). Off for downloads,
   // whose bytes must arrive exactly as the server keeps them.
@@ -58,6 +89,15 @@ struct Request {
   // The most bytes read from the network at once, and so the largest
   // piece a BodySink gets (1 KiB to STREAM_PIECE).
   std::size_t piece = 262144;
+  // The most bytes of the final answer's body taken, buffered or streamed
+  // to a sink; a longer body ends the transfer with BodyTooLarge once the
+  // limit is passed. 0: no limit.
+  std::size_t max_body = 0;
+  // Polled while the final answer's body is read: before each piece but
+  // the first, and about once a second while the body stalls. When it
+  // returns true the transfer ends with Interrupted. A short answer that
+  // arrives in one piece is never cut.
+  StopFn stop;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 // FilesAPI::upload: a chunked, throttled upload that always goes on from
 // the byte count the server reports.
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -22,11 +23,26 @@ std::size_t read_full_at(platform::File& in, char* buf, std::size_t n, std::int6
 }
 
 // The server's chunk size, within what we are willing to hold in memory.
+// A number, or a text of decimal digits (servers that send every number
+// as text); anything else, 0 included, means the fallback.
 std::int64_t chunk_from(const Json& answer, std::int64_t fallback) {
   auto it = answer.find("chunk_size");
-  if (it == answer.end() || !it->is_number()) return fallback;
+  if (it == answer.end()) return fallback;
+  if (it->is_string()) {
+    const auto& t = it->get_ref<const std::string&>();
+    if (t.empty() || t.size() > 64 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return fallback;
+    std::int64_t v = 0;
+    for (char c : t) {
+      v = v * 10 + (c - '0');
+      if (v >= FilesAPI::MAX_CHUNK) return FilesAPI::MAX_CHUNK;
+    }
+    return v >= 1 ? v : fallback;
+  }
+  if (!it->is_number()) return fallback;
   double v = it->get<double>();
-  if (!(v >= 1)) return fallback;  // absent, 0, negative or NaN
+  if (!(v >= 1)) return fallback;  // 0, negative or NaN
   if (v >= static_cast<double>(FilesAPI::MAX_CHUNK)) return FilesAPI::MAX_CHUNK;
   return static_cast<std::int64_t>(v);
 }
@@ -64,11 +80,13 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     start["name"] = opt.name;
   }
   Json r = call("upload_start", "POST", start);
-  if (auto d = r.find("done"); d != r.end() && json_truthy(*d)) return r.at("file");
+  if (auto d = r.find("done"); d != r.end() && json_truthy(*d))
+    return record(r, "upload_start", "file");
 
-  const Json upload_id = r.at("upload");
-  if (!upload_id.is_string() && !upload_id.is_number_integer())
-    throw ApiError(200, ErrorKind::Server, "The server did not name the upload.", r);
+  auto up = r.find("upload");
+  if (up == r.end() || (!up->is_string() && !up->is_number_integer()))
+    throw ApiError(0, ErrorKind::Server, "The Files server answered upload_start without \"upload\".", r);
+  const Json upload_id = *up;
   const std::int64_t chunk = chunk_from(r, chunk_size);
 
   platform::File in = platform::open_read(src);
@@ -93,14 +111,12 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     req.body = std::string_view(buf.data(), got);
     req.timeout = std::max(timeout, CHUNK_TIMEOUT);
+    req.max_body = MAX_ANSWER;
+    req.stop = opt.stop;  // between pieces of the answer only
     try {
-      http::Response a = s_->send(req);
+      http::Response a = send_json(req);
       if (a.status == 416) {
-        Json j;
-        try {
-          j = Json::parse(a.body);
-        } catch (const Json::exception&) {
-        }
+        Json j = parse_json(a.body);
         if (!j.is_object())
           throw ApiError(416, ErrorKind::Server, "The server answered HTTP 416.");
         const std::int64_t next = read_received(j, false, 416);
@@ -142,7 +158,8 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
 
   Json fin = Json::object();
   fin["upload"] = upload_id;
-  return call("upload_finish", "POST", fin).at("file");
+  Json done = call("upload_finish", "POST", fin);
+  return record(done, "upload_finish", "file");
 }
 
 }  // namespace qvn

@@ -9,7 +9,10 @@ std::string Id::to_query() const {
 }
 
 std::string Id::debug() const {
-  return is_int() ? std::to_string(as_int()) : Json(as_text()).dump();
+  // A text that is not valid UTF-8 shows its bad bytes as U+FFFD instead
+  // of making the message itself fail.
+  return is_int() ? std::to_string(as_int())
+                  : Json(as_text()).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json Id::to_json() const {
@@ -20,11 +23,11 @@ Id Id::from_json(const Json& j) {
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() &&
         j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      throw std::invalid_argument("identifier out of range: " + j.dump());
+      throw std::invalid_argument("identifier out of range: " + json_brief(j));
     return Id(j.get<std::int64_t>());
   }
   if (j.is_string()) return Id(j.get<std::string>());
-  throw std::invalid_argument("not an identifier: " + j.dump());
+  throw std::invalid_argument("not an identifier: " + json_brief(j));
 }
 
 std::optional<Id> Id::opt_from_json(const Json& j) {

@@ -27,7 +27,8 @@ class Id {
 
   // The id as it goes into a URL query: decimal digits, or the text as is.
   std::string to_query() const;
-  // For messages and logs: 5 or "5", so the two kinds stay apart.
+  // For messages and logs: 5 or "5", so the two kinds stay apart. Never
+  // throws, also for a text that is not valid UTF-8.
   std::string debug() const;
 
   Json to_json() const;

@@ -30,8 +30,8 @@ std::string narrow(const wchar_t* w, std::size_t len) {
 }
 
 [[noreturn]] void fail(const char* what) {
-  throw CredentialError(std::string(what) + " (Windows error " +
-                        std::to_string(GetLastError()) + ")");
+  const DWORD err = GetLastError();  // before anything else can change it
+  throw CredentialError(std::string(what) + " (Windows error " + std::to_string(err) + ")");
 }
 
 struct Found {

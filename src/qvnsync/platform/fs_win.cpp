@@ -75,8 +75,25 @@ FILETIME ft_of(std::int64_t ns) {
   return ft;
 }
 
+// The callers test a few failures by their portable name (a missing file or
+// folder, a name taken, another volume). Those are raised as such, so the
+// tests hold whichever standard library maps Windows codes, or none does;
+// every other failure keeps its Windows code and text.
 [[noreturn]] void fail_win(DWORD err, const std::string& what) {
-  throw std::system_error(static_cast<int>(err), std::system_category(), what);
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), what);
+    case ERROR_DIRECTORY:
+      throw std::system_error(std::make_error_code(std::errc::not_a_directory), what);
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      throw std::system_error(std::make_error_code(std::errc::file_exists), what);
+    case ERROR_NOT_SAME_DEVICE:
+      throw std::system_error(std::make_error_code(std::errc::cross_device_link), what);
+    default:
+      throw std::system_error(static_cast<int>(err), std::system_category(), what);
+  }
 }
 
 bool absent_err(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
@@ -118,14 +135,7 @@ std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
 
 void move_path(const fs::path& from, const fs::path& to, bool replace, const std::string& what) {
   DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
-      throw std::system_error(std::make_error_code(std::errc::file_exists), what);
-    if (e == ERROR_NOT_SAME_DEVICE)
-      throw std::system_error(std::make_error_code(std::errc::cross_device_link), what);
-    fail_win(e, what);
-  }
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) fail_win(GetLastError(), what);
 }
 
 std::wstring widen(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
@@ -226,14 +236,26 @@ FileStatus File::status() const {
   return status_of(info);
 }
 
+// FlushFileBuffers needs write access, which a file opened for reading
+// lacks; such a file is flushed through a second handle on the same open
+// file (no path is looked up again).
 void File::sync() {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_.get())))
-    fail_win(GetLastError(), "cannot flush " + path_.string());
+  HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
+  if (FlushFileBuffers(h)) return;
+  DWORD e = GetLastError();
+  if (e != ERROR_ACCESS_DENIED) fail_win(e, "cannot flush " + path_.string());
+  HANDLE w = ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (w == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot flush " + path_.string());
+  BOOL ok = FlushFileBuffers(w);
+  e = GetLastError();
+  CloseHandle(w);
+  if (!ok) fail_win(e, "cannot flush " + path_.string());
 }
 
 void File::set_times_and_mode(const FileStatus& from) {
-  // Windows keeps only the read-only bit; shares may refuse it, which is
-  // no error.
+  // Windows has no permission bits beyond the read-only attribute, and that
+  // one is left alone: a read-only copy could not be replaced by the next
+  // change.
   if (auto hook = chmod_hook.load()) (void)hook(handle_.get(), from.mode & 0777);
   FILETIME a = ft_of(from.atime_ns), m = ft_of(from.mtime_ns);
   if (!SetFileTime(reinterpret_cast<HANDLE>(handle_.get()), nullptr, &a, &m))
@@ -257,7 +279,16 @@ File open_read(const fs::path& p) {
 // its end.
 File open_write(const fs::path& p, bool append) {
   HANDLE h = open_handle(p, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, false);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot write " + p.string());
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // A folder there is usually refused before it can be looked at.
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw std::system_error(std::make_error_code(std::errc::is_a_directory),
+                              "cannot write " + p.string());
+    fail_win(e, "cannot write " + p.string());
+  }
   File f(reinterpret_cast<std::intptr_t>(h), p);
   const FileKind kind = f.status().kind;
   if (kind == FileKind::Symlink)
@@ -278,13 +309,24 @@ void remove_file(const fs::path& p) {
     fail_win(GetLastError(), "cannot remove " + p.string());
 }
 
-// ---- Dir: a held handle on the folder keeps it from being replaced while
-// we use it; every name is checked for a reparse point before use. ----
+// ---- Dir: Windows has no openat, so the operations go by path below the
+// folder's path and the held handle does not bind them to the folder as it
+// does on Linux. Every name is checked for a reparse point before use; a
+// path changed between that check and the use is not caught. ----
 
+// FILE_LIST_DIRECTORY is the same right as reading a file's data, so a file
+// at `p` opens too: its kind is checked.
 Dir Dir::open(const fs::path& p) {
   HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + p.string());
-  return Dir(reinterpret_cast<std::intptr_t>(h), p);
+  Dir d(reinterpret_cast<std::intptr_t>(h), p);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info))
+    fail_win(GetLastError(), "cannot open the folder " + p.string());
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                            "cannot open the folder " + p.string());
+  return d;
 }
 
 

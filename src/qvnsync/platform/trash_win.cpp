@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>  // FOF_* flags
 #include <shobjidl.h>
 #include <shlobj.h>
 

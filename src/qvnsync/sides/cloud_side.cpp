@@ -177,7 +177,17 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     e.sha = record_sha(rec);
     if (!e.sha) {
       check_stop(stop);
-      Json got = api->file_hash(*e.rid);
+      Json got;
+      try {
+        got = api->file_hash(*e.rid);
+      } catch (const AuthError&) {
+        throw;
+      } catch (const ApiError& err) {
+        // An answer we could not read a record from (not JSON, too large,
+        // without its "file"): no checksum, like a record without one.
+        // Failures of the service itself still end the scan.
+        if (kind_of(err) != ErrorKind::Server || err.status >= 400) throw;
+      }
       auto it = got.is_object() ? got.find("sha256") : got.end();
       if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
         e.sha = it->get<std::string>();

@@ -35,8 +35,8 @@ const Json DEFAULTS = {
 namespace {
 
 // The saved document, or nullopt when the file is to be ignored: it cannot
-// be read, is not UTF-8, starts with a byte-order mark, is not JSON, or its
-// top level is not an object.
+// be read, is not UTF-8, starts with a byte-order mark, is not JSON (or is
+// nested too deep), or its top level is not an object.
 std::optional<Json> read_saved(const fs::path& file) {
   std::string text;
   try {
@@ -49,7 +49,9 @@ std::optional<Json> read_saved(const fs::path& file) {
   }
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!valid_utf8(text)) return std::nullopt;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Nesting deeper than MAX_JSON_DEPTH is refused like any damage: a value
+  // that deep would overflow the stack when it is copied or saved.
+  Json doc = parse_json(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }

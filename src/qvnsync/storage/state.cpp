@@ -88,8 +88,13 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
       return std::nullopt;
     case SQLITE_INTEGER:
       return Id(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
-    case SQLITE_FLOAT:  // never written by us; keep the whole number
-      return Id(static_cast<std::int64_t>(sqlite3_column_double(st, i)));
+    case SQLITE_FLOAT: {  // never written by us; keep the whole number
+      // Outside the 64-bit range (or NaN) the conversion would be
+      // undefined: such a value is no id we could have stored.
+      const double d = sqlite3_column_double(st, i);
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+      return Id(static_cast<std::int64_t>(d));
+    }
     default:
       return Id(col_text(st, i));
   }

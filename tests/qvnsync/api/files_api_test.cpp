@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "qvnsync/product.h"
 #include "support/fake_clock.h"
 #include "support/fake_files.h"
+#include "support/raw_responder.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
 
@@ -85,6 +88,10 @@ TEST_F(ApiTest, CheckTurnsAnswersIntoResultsOrErrors) {
        "The server answered HTTP 200."},
       {"502 text", 502, "Bad Gateway", "text/plain", 502, "server",
        "The server answered HTTP 502."},
+      // A kind or text that is no text is shown short, never dumped whole.
+      {"kind and error not texts", 409,
+       R"({"ok":false,"kind":7,"error":{"text":")" + std::string(5000, 'e') + R"("}})",
+       "application/json", 409, "7", "{...}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,15 +154,86 @@ TEST_F(ApiTest, CutBodyIsNotRetried) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(ApiTest, StalledAnswerTimesOut) {
-  auto quick = make(token, 1);
+TEST_F(ApiTest, StalledAnswerTimesOutNearItsTimeout) {
+  auto quick = make(token, 2);
   files.fault("logout", Fault::stall());
+  const auto start = std::chrono::steady_clock::now();
   ApiError e = expect_api_error([&] { quick->logout(); });
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   files.release_stalls();
+  // The wait ends about a second after its limit at most; libcurl's
+  // low-speed check would take some 8 seconds here.
+  EXPECT_GE(took.count(), 1.9);
+  EXPECT_LT(took.count(), 4.0);
   EXPECT_EQ(e.kind, "offline");
   EXPECT_EQ(std::string(e.what()), "Can't reach " + quick->base + " (TimeoutError).");
   EXPECT_EQ(files.requests("logout").size(), 1u);
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.5}));
+}
+
+TEST(ApiTimeout, SlowAnswerThatKeepsMovingIsNeverCut) {
+  RawResponder raw;
+  const std::string body = R"({"ok":true,"pad":"abcdefgh"})";
+  RawResponder::Script s;
+  s.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n");
+  // Four times the time-out in all, but never a second without a byte.
+  for (std::size_t i = 0; i < body.size(); i += 5)
+    s.pause(std::chrono::milliseconds(600)).send(body.substr(i, 5));
+  raw.push(s);
+  FakeClock clock;
+  FilesAPI api(raw.base_url(), "tok", 1, clock);
+  EXPECT_EQ(api.hello(), Json::parse(body));
+  EXPECT_EQ(raw.request_count(), 1u);
+}
+
+TEST_F(ApiTest, OversizedOrDeeplyNestedAnswersAreServerErrors) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  struct Case {
+    const char* what;
+    Fault fault;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"endless", Fault::endless_body(200, R"({"ok":true,"pad":")"), 200},
+      {"deep", Fault::answer(200, R"({"ok":true,"x":)" + deep + "}"), 200},
+      {"deep error", Fault::answer(500, R"({"ok":false,"kind":)" + deep + "}"), 500},
+      {"deep at the top", Fault::answer(200, deep), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.clear_requests();
+    files.fault("whoami", c.fault);
+    ApiError e = expect_api_error([&] { api->whoami(); });
+    EXPECT_EQ(e.kind, "server");
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_TRUE(e.data.empty());
+    EXPECT_EQ(files.requests("whoami").size(), 1u);  // an answer: not retried
+  }
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ApiTest, PlainHttpRedirectsStayOnThisComputer) {
+  // A password must never leave the computer in the clear because a local
+  // server sent it elsewhere.
+  auto anon = make(std::nullopt);
+  files.fault("login", Fault::redirect("files.example.invalid"));
+  try {
+    anon->login("ann", "pw", "PC", "Linux");
+    ADD_FAILURE() << "followed";
+  } catch (const InvalidUrl& e) {
+    EXPECT_NE(std::string(e.what()).find("plain http://files.example.invalid"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(files.requests("login").size(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());
+  // To another loopback address the redirect is followed, body and all.
+  files.fault("login", Fault::redirect("localhost"));
+  EXPECT_TRUE(anon->login("ann", "pw", "PC", "Linux").contains("token"));
+  auto reqs = files.requests("login");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body, reqs[1].body);
 }
 
 TEST_F(ApiTest, HeadersCarryUserAgentAndTokenOnlyWhenSet) {
@@ -348,9 +426,10 @@ TEST_F(OpsTest, SignInOperations) {
 }
 
 TEST_F(OpsTest, OnlyPostCarriesABody) {
-  api->call("hello", "GET", Json::parse(R"({"x":1})"), {{"a", "1"}, {"skip", nullptr}});
-  auto r = last("hello");
-  expect_get(r, {{"op", "hello"}, {"a", "1"}});
+  Id f = files.add_file(std::nullopt, "a.txt", "x");
+  api->call("hash", "GET", Json::parse(R"({"x":1})"), {{"id", f.to_json()}, {"skip", nullptr}});
+  auto r = last("hash");
+  expect_get(r, {{"op", "hash"}, {"id", f.to_query()}});
   EXPECT_FALSE(r.header("Content-Type"));
 }
 
@@ -466,18 +545,28 @@ TEST_F(OpsTest, ServiceErrorsKeepTheirKind) {
   Id docs = files.add_folder(std::nullopt, "Docs");
   files.add_file(docs, "a.txt", "x");
   EXPECT_EQ(expect_api_error([&] { api->trash_folder(docs); }).kind, "not_empty");
-  files.clear_requests();
-  // A successful answer without its record is not an ApiError.
-  files.fault("hash", Fault::answer(200, R"({"ok":true})"));
-  EXPECT_THROW(
-      {
-        try {
-          api->file_hash(docs);
-        } catch (const ApiError&) {
-          ADD_FAILURE() << "ApiError";
-        }
-      },
-      std::exception);
+}
+
+// A successful answer without the record the operation returns (or with
+// something else in its place) is kind "server" naming the member.
+TEST_F(OpsTest, AnswersWithoutTheirRecordAreServerErrors) {
+  Id f = files.add_file(std::nullopt, "a.txt", "x");
+  const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+      {"hash", [&] { api->file_hash(f); }},
+      {"mkdir", [&] { api->mkdir(std::nullopt, "D"); }},
+      {"restore_version", [&] { api->restore_version(f, Id(1), std::nullopt); }},
+  };
+  for (const auto& [op, run] : ops) {
+    for (const char* answer : {R"({"ok":true})", R"({"ok":true,"file":[1],"folder":"x"})"}) {
+      SCOPED_TRACE(op + " " + answer);
+      files.fault(op, Fault::answer(200, answer));
+      ApiError e = expect_api_error(run);
+      EXPECT_EQ(e.kind, "server");
+      const std::string field = op == "mkdir" ? "folder" : "file";
+      EXPECT_NE(std::string(e.what()).find("\"" + field + "\""), std::string::npos) << e.what();
+      EXPECT_EQ(e.data, Json::parse(answer));
+    }
+  }
 }
 
 }  // namespace

@@ -2,4 +2,5 @@
 qvn_add_test(test_api
   qvnsync/api/files_api_test.cpp
   qvnsync/api/transfer_test.cpp
+  qvnsync/api/proxy_test.cpp
 )

@@ -295,6 +295,23 @@ TEST_F(DownloadTest, HugeErrorAnswerIsNotReadIntoMemory) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+TEST_F(DownloadTest, EndlessRangeRefusalIsAServerErrorAndHearsStop) {
+  write_file(dest, content.substr(0, 700));
+  files.fault("download", Fault::endless_body(416, "", "text/plain"));
+  ApiError e = expect_api_error([&] { api->download(fid, dest); });
+  EXPECT_EQ(e.kind, "server");
+  EXPECT_EQ(e.status, 416);
+  EXPECT_EQ(files.requests("download").size(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  // Stop is heard while such a body is read, as while a file arrives.
+  DownloadOptions o;
+  o.stop = [] { return true; };
+  files.fault("download", Fault::endless_body(416, "", "text/plain"));
+  EXPECT_THROW(api->download(fid, dest, o), Interrupted);
+  EXPECT_EQ(read_file(dest), content.substr(0, 700));
+}
+
 TEST_F(DownloadTest, WriteFailureIsAnOsErrorAndNotRetried) {
   fs::create_directory(dest);  // a folder where the file should go
   EXPECT_THROW(api->download(fid, dest), std::system_error);
@@ -547,6 +564,48 @@ TEST_F(UploadTest, RefusedChunkEndsTheUploadAtOnce) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST_F(UploadTest, OversizedChunkAnswerIsAServerErrorAndHearsStop) {
+  UploadOptions o;
+  o.name = "o.bin";
+  files.fault("upload_chunk", Fault::endless_body(200, R"({"ok":true,"received":)"));
+  ApiError e =
+      expect_api_error([&] { api->upload(put("o.bin", "abcd"), sha256_hex("abcd"), 4, o); });
+  EXPECT_EQ(e.kind, "server");
+  EXPECT_EQ(e.status, 200);
+  EXPECT_TRUE(files.requests("upload_finish").empty());
+
+  o.stop = [&] { return !files.requests("upload_chunk").empty(); };
+  files.clear_requests();
+  files.fault("upload_chunk", Fault::endless_body(200, R"({"ok":true,"received":)"));
+  EXPECT_THROW(api->upload(put("o.bin", "abcd"), sha256_hex("abcd"), 4, o), Interrupted);
+  EXPECT_EQ(files.requests("upload_chunk").size(), 1u);
+}
+
+TEST_F(UploadTest, AnswersWithoutTheirRecordAreServerErrors) {
+  struct Case {
+    const char* op;
+    std::string answer;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"upload_start", R"({"ok":true,"done":true})", "\"file\""},
+      {"upload_start", R"({"ok":true})", "\"upload\""},
+      {"upload_start", R"({"ok":true,"upload":[1]})", "\"upload\""},
+      {"upload_finish", R"({"ok":true})", "\"file\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.answer);
+    files.fault(c.op, Fault::answer(200, c.answer));
+    UploadOptions o;
+    o.name = "r.bin";
+    ApiError e =
+        expect_api_error([&] { api->upload(put("r.bin", "rec"), sha256_hex("rec"), 3, o); });
+    EXPECT_EQ(e.kind, "server");
+    EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+    EXPECT_EQ(e.data, Json::parse(c.answer));
+  }
+}
+
 TEST_F(UploadTest, FileThatShrankIsChangedAndOneThatGrewIsCut) {
   files.set_chunk_size(Json(1000));
   const std::string data = bytes(1500, 8);
@@ -584,6 +643,7 @@ TEST_F(UploadTest, ServerChunkSizeIsKeptWithinBounds) {
   const std::int64_t M = 1 << 20;
   const std::vector<Case> cases = {
       {Json(4096), 10000, 4096},
+      {Json("4096"), 10000, 4096},  // a server that sends numbers as texts
       {Json(nullptr), 8 * M + 10, 8 * M},
       {Json(-5), 8 * M + 10, 8 * M},
       {Json(1e12), 64 * M + 10, 64 * M},

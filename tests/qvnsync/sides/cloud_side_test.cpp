@@ -257,10 +257,18 @@ TEST_F(CloudSideTest, ChecksumTheServiceDoesNotGiveLeavesTheFileBusy) {
   files.forget_sha(a);
   ASSERT_TRUE(tree->refresh());
   Json no_sha = file_rec(a, std::nullopt, "a.txt", "alpha");
-  for (Json answer : {Json(nullptr), Json(""), Json(7), Json(std::string(64, 'A'))}) {
-    SCOPED_TRACE(answer.dump());
-    no_sha["sha256"] = answer;
-    files.fault("hash", Fault::answer(200, Json({{"ok", true}, {"file", no_sha}}).dump()));
+  std::vector<std::string> answers;
+  for (Json sha : {Json(nullptr), Json(""), Json(7), Json(std::string(64, 'A'))}) {
+    no_sha["sha256"] = sha;
+    answers.push_back(Json({{"ok", true}, {"file", no_sha}}).dump());
+  }
+  // Answers that carry no record at all.
+  answers.push_back(R"({"ok":true})");
+  answers.push_back(R"({"ok":true,"file":"x"})");
+  answers.push_back("<html>maintenance</html>");
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer);
+    files.fault("hash", Fault::answer(200, answer));
     CloudSide s = side();
     ScanResult r = s.scan();
     const FileEntry& e = r.files.at("a.txt");
@@ -269,9 +277,16 @@ TEST_F(CloudSideTest, ChecksumTheServiceDoesNotGiveLeavesTheFileBusy) {
     EXPECT_EQ(e.rid, a);
     EXPECT_TRUE(tree->files[0]["sha256"].is_null());  // the next scan asks again
   }
-  EXPECT_EQ(files.requests("hash").size(), 4u);
+  EXPECT_EQ(files.requests("hash").size(), answers.size());
   CloudSide s = side();
   EXPECT_EQ(s.scan().files.at("a.txt").sha, sha256_hex("alpha"));
+
+  // A refusal of the service still ends the scan.
+  files.forget_sha(a);
+  ASSERT_TRUE(tree->refresh());
+  files.fault("hash", Fault::answer(502, "<html>Bad gateway</html>", "text/html"));
+  CloudSide failing = side();
+  EXPECT_THROW(failing.scan(), ApiError);
 }
 
 TEST_F(CloudSideTest, StopIsPolledBeforeEachChecksumRequest) {

@@ -52,6 +52,9 @@ TEST_F(ConfigTest, DamagedFilesAreIgnoredAndLeftAsTheyAreUntilTheFirstWrite) {
       {"string", "\"x\""},
       {"number", "42"},
       {"null", "null"},
+      // Copying or saving a value this deep would overflow the stack.
+      {"nested 60000 deep",
+       "{\"links\": " + std::string(60000, '[') + std::string(60000, ']') + "}"},
   };
   for (const auto& [what, bytes] : cases) {
     test::write_file(file, bytes);

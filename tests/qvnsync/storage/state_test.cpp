@@ -96,6 +96,27 @@ TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
   }
 }
 
+TEST_F(StateTest, RidStoredAsARealNumberReadsAsTheWholeNumberOrNone) {
+  const std::vector<std::pair<std::string, std::optional<Id>>> cases = {
+      {"42.5", Id(42)},  // (INTEGER affinity keeps only non-whole numbers real)
+      {"-7.5", Id(-7)},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},  // 2^63: just past the range
+  };
+  RawDb raw(db);
+  for (const auto& [real, want] : cases) {
+    SCOPED_TRACE(real);
+    st.set_base("L:cloud", "a", "a", SHA_A, 1, Id(1));
+    st.set_dirs("L:cloud", {{"d", {"d", Id(1)}}});
+    raw.exec("UPDATE base SET rid = " + real);
+    raw.exec("UPDATE base_dirs SET rid = " + real);
+    ASSERT_EQ(raw.text("SELECT typeof(rid) FROM base"), "real");
+    EXPECT_EQ(st.base("L:cloud").at("a").rid, want);
+    EXPECT_EQ(st.base_dirs("L:cloud").at("d").rid, want);
+  }
+}
+
 TEST_F(StateTest, SetBaseReplacesTheWholeRowAndKeepsPairsApart) {
   EXPECT_TRUE(st.base("L:cloud").empty());
   EXPECT_TRUE(st.base_dirs("L:cloud").empty());
