@@ -15,6 +15,9 @@ class RecordingReporter : public benchmark::JSONReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // With repetitions, the median stands for them all; other
+      // aggregates (mean, stddev) are only printed.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       // Keyed by the function's name, with "/<args>" for a benchmark
       // registered with arguments.
       std::string key = r.run_name.function_name;

@@ -111,6 +111,27 @@ TEST(Errors, ApiErrorCarriesStatusKindAndData) {
   EXPECT_STREQ(BodyCutShort("x").type_name(), "BodyCutShort");
 }
 
+TEST(Errors, KindsRoundTripByNameAndUnknownOnesAreOther) {
+  for (ErrorKind k : {ErrorKind::Offline, ErrorKind::Server, ErrorKind::Checksum,
+                      ErrorKind::Changed, ErrorKind::Conflict, ErrorKind::Missing,
+                      ErrorKind::Quota, ErrorKind::NotEmpty, ErrorKind::NotFound,
+                      ErrorKind::Error}) {
+    EXPECT_FALSE(kind_text(k).empty());
+    EXPECT_EQ(kind_of(kind_text(k)), k) << kind_text(k);
+  }
+  EXPECT_EQ(ApiError(0, ErrorKind::NotEmpty, "x").kind, "not_empty");
+  EXPECT_EQ(kind_of(ApiError(403, "forbidden", "x")), ErrorKind::Other);
+  EXPECT_EQ(kind_of("Quota"), ErrorKind::Other);  // kinds are exact texts
+}
+
+TEST(Errors, OnlyRefusedConnectionsAndTimeoutsAreSentAgainAtOnce) {
+  EXPECT_TRUE(retry_request(ConnectError("refused")));
+  EXPECT_TRUE(retry_request(TimeoutError("slow")));
+  EXPECT_FALSE(retry_request(BodyCutShort("cut")));
+  EXPECT_FALSE(retry_request(TooManyRedirects("loop")));
+  EXPECT_FALSE(retry_request(ApiError(0, ErrorKind::Offline, "x")));
+}
+
 TEST(Utf8, PrefixAndValidity) {
   EXPECT_EQ(utf8_prefix("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");

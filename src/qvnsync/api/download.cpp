@@ -171,7 +171,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
       if (sink.status >= 400) {
         head.body = std::move(sink.error_body);
         _check(head);  // raises: a status of 400 or more always fails
-        throw ApiError(static_cast<int>(head.status), "server",
+        throw ApiError(static_cast<int>(head.status), ErrorKind::Server,
                        "The server answered HTTP " + std::to_string(head.status) + ".");
       }
       out.finish();
@@ -188,14 +188,14 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
     }
   }
   if (!complete)
-    throw ApiError(0, "offline", "Download kept failing; will retry later.");
+    throw ApiError(0, ErrorKind::Offline, "Download kept failing; will retry later.");
 
   std::string got = sha256_file(dest, opt.stop);
   std::optional<std::string> want = is_set(opt.expect_sha) ? opt.expect_sha : sha_header;
   if (is_set(want) && *want != got) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
-    throw ApiError(0, "checksum", "Downloaded file did not match its checksum; will retry.");
+    throw ApiError(0, ErrorKind::Checksum, "Downloaded file did not match its checksum; will retry.");
   }
   return got;
 }

@@ -98,7 +98,7 @@ FilesAPI::FilesAPI(const std::string& base_url, std::optional<std::string> token
           http::SessionOptions{user_agent(), std::move(extra_ca_file), 30})) {}
 
 void FilesAPI::check_address() const {
-  if (!address_error_.empty()) throw ApiError(0, "error", address_error_);
+  if (!address_error_.empty()) throw ApiError(0, ErrorKind::Error, address_error_);
 }
 
 http::Headers FilesAPI::_h() const {
@@ -121,14 +121,14 @@ std::string FilesAPI::query_url(const Params& query) const {
 }
 
 ApiError FilesAPI::too_large(long status) {
-  return ApiError(static_cast<int>(status), "server",
+  return ApiError(static_cast<int>(status), ErrorKind::Server,
                   "The server's answer (" + http_status_text(status) + ") is too large.");
 }
 
 Json FilesAPI::record(Json& answer, const char* op, const char* field) {
   auto it = answer.find(field);
   if (it == answer.end() || !it->is_object())
-    throw ApiError(0, "server",
+    throw ApiError(0, ErrorKind::Server,
                    "The Files server answered " + std::string(op) + " without \"" + field + "\".",
                    answer);
   return std::move(*it);
@@ -147,11 +147,11 @@ Json FilesAPI::_check(const http::Response& r) const {
   // answer that is not a JSON object.
   Json j = parse_json(r.body);
   if (!j.is_object())
-    throw ApiError(static_cast<int>(r.status), "server",
+    throw ApiError(static_cast<int>(r.status), ErrorKind::Server,
                    "The server answered " + http_status_text(r.status) + ".");
   auto ok = j.find("ok");
   if (r.status >= 400 || ok == j.end() || !json_truthy(*ok)) {
-    std::string kind = "error";
+    std::string kind(kind_text(ErrorKind::Error));
     if (auto k = j.find("kind"); k != j.end() && !k->is_null())
       kind = member_text(*k);
     std::string msg = http_status_text(r.status);
@@ -196,14 +196,13 @@ Json FilesAPI::call(const std::string& op, const std::string& method,
   for (int i = 0; i < attempts; ++i) {
     try {
       return _check(send_json(req));
-    } catch (const ConnectError& e) {
-      last = e.type_name();
-    } catch (const TimeoutError& e) {
+    } catch (const TransportError& e) {
+      if (!retry_request(e)) throw;
       last = e.type_name();
     }
     clock_.sleep(1.5 * (i + 1));
   }
-  throw ApiError(0, "offline", "Can't reach " + base + " (" + last + ").");
+  throw ApiError(0, ErrorKind::Offline, "Can't reach " + base + " (" + last + ").");
 }
 
 // --- operations ---

@@ -63,7 +63,7 @@ std::int64_t FilesAPI::read_received(const Json& answer, bool required, int stat
       return it->get<std::int64_t>();
     }
   }
-  throw ApiError(status, "server",
+  throw ApiError(status, ErrorKind::Server,
                  "The server sent an invalid byte count for the upload.", answer);
 }
 
@@ -85,7 +85,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
 
   auto up = r.find("upload");
   if (up == r.end() || (!up->is_string() && !up->is_number_integer()))
-    throw ApiError(0, "server", "The Files server answered upload_start without \"upload\".", r);
+    throw ApiError(0, ErrorKind::Server, "The Files server answered upload_start without \"upload\".", r);
   const Json upload_id = *up;
   const std::int64_t chunk = chunk_from(r, chunk_size);
 
@@ -101,7 +101,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
     if (buf.size() < want) buf.resize(want);
     const std::size_t got = read_full_at(in, buf.data(), want, off);
     if (got == 0)
-      throw ApiError(0, "changed", "The file got shorter while uploading; will retry.");
+      throw ApiError(0, ErrorKind::Changed, "The file got shorter while uploading; will retry.");
     take_all(UP, static_cast<std::int64_t>(got), opt.stop);
 
     http::Request req;
@@ -118,12 +118,12 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
       if (a.status == 416) {
         Json j = parse_json(a.body);
         if (!j.is_object())
-          throw ApiError(416, "server", "The server answered HTTP 416.");
+          throw ApiError(416, ErrorKind::Server, "The server answered HTTP 416.");
         const std::int64_t next = read_received(j, false, 416);
         if (next > off) {
           stuck = 0;
         } else if (++stuck >= UPLOAD_MAX_FAILS) {
-          throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+          throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
         }
         off = next;
         continue;
@@ -137,14 +137,14 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
       if (next > off) {
         stuck = 0;
       } else if (++stuck >= UPLOAD_MAX_FAILS) {
-        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+        throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
       }
       off = next;
     } catch (const TransportError& e) {
-      if (!dynamic_cast<const ConnectError*>(&e) && !dynamic_cast<const TimeoutError*>(&e))
+      if (!retry_request(e))
         throw;
       if (++fails > UPLOAD_MAX_FAILS)
-        throw ApiError(0, "offline", "Upload kept failing; will retry later.");
+        throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
       clock_.sleep(2.0 * fails);
       try {
         Json st = call("upload_status", "GET", std::nullopt, {{"upload", upload_id}});

@@ -52,12 +52,16 @@ struct CloudSide::Scan {
 
   // Why a server name is not synced: a warning reason, an empty text for a
   // silent skip, or nullopt when the name is fine. Folders and files share
-  // the rules: not one path component, then not writable here (both with
-  // a warning), then the ignore rules (silently).
+  // the rules: not one path component, then not writable here (both with a
+  // warning), then the ignore rules (silently), then a name the service
+  // would store differently (with a warning, as the local scan gives it:
+  // such a file would otherwise be pulled, skipped by the next local scan
+  // and taken for deleted here).
   static std::optional<std::string> refuse(const std::string& n) {
     if (bad_component(n)) return std::string(REASON_UNUSABLE);
     if (auto why = bad_for_disk(n)) return why;
     if (ignored(n)) return std::string();
+    if (auto why = bad_for_server(n)) return why;
     return std::nullopt;
   }
 
@@ -114,6 +118,7 @@ CloudSide::CloudSide(std::shared_ptr<FilesAPI> api_, std::shared_ptr<CloudTree> 
 bool CloudSide::available() const { return !root_id || tree->folders.contains(*root_id); }
 
 ScanResult CloudSide::scan(const StopFn& stop) {
+  check_stop(stop);  // as every side: a stop asked for before the scan ends it
   ScanResult out;
   dir_ids.clear();
   dir_ids.emplace(std::string(), root_id);
@@ -181,7 +186,7 @@ ScanResult CloudSide::scan(const StopFn& stop) {
         // An answer we could not read a record from (not JSON, too large,
         // without its "file"): no checksum, like a record without one.
         // Failures of the service itself still end the scan.
-        if (err.kind != "server" || err.status >= 400) throw;
+        if (kind_of(err) != ErrorKind::Server || err.status >= 400) throw;
       }
       auto it = got.is_object() ? got.find("sha256") : got.end();
       if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
@@ -206,6 +211,7 @@ std::optional<Id> CloudSide::folder_id_for(const std::string& rel_dir) {
   if (auto it = dir_ids.find(k); it != dir_ids.end()) return it->second;
   auto [parent, name] = split_last(rel_dir);
   std::optional<Id> parent_id = folder_id_for(parent);
+  _seam("make_dir", rel_dir);
   Id id = record_id(api->mkdir(parent_id, name), "folder");
   dir_ids.insert_or_assign(std::move(k), id);
   return id;
@@ -217,6 +223,7 @@ Json CloudSide::upload_new(const DiskSide& src, const std::string& rel, const st
                            std::int64_t size, const StopFn& stop, const ProgressFn& progress) {
   auto [parent, name] = split_last(rel);
   auto file = src.abs(rel);
+  _seam("upload", rel);
   UploadOptions opt;
   opt.folder_id = folder_id_for(parent);
   opt.name = std::move(name);
@@ -229,6 +236,7 @@ Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
                                const std::string& sha, std::int64_t size, const Id& rid,
                                const std::optional<std::string>& base_sha, const StopFn& stop,
                                const ProgressFn& progress) {
+  _seam("upload", rel);
   UploadOptions opt;
   opt.replace_id = rid;
   opt.base_sha = base_sha;
@@ -238,6 +246,7 @@ Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
 }
 
 Json CloudSide::trash_file(const Id& rid, const std::optional<std::string>& expect_sha) {
+  _seam("trash", rid.is_int() ? std::to_string(rid.as_int()) : rid.as_text());
   return api->trash_file(rid, expect_sha);
 }
 
@@ -246,11 +255,13 @@ bool CloudSide::trash_dir(const std::string& rel) {
   auto it = dir_ids.find(key(rel));
   if (it == dir_ids.end() || !it->second) return false;
   try {
+    _seam("trash", rel);
     api->trash_folder(*it->second);
   } catch (const AuthError&) {
     throw;
   } catch (const ApiError& e) {
-    if (e.kind == "not_empty" || e.kind == "not_found") return false;
+    ErrorKind k = kind_of(e);
+    if (k == ErrorKind::NotEmpty || k == ErrorKind::NotFound) return false;
     throw;
   }
   return true;

@@ -11,11 +11,15 @@
 //
 // Names from the server never name a path outside the linked folder: a
 // folder or file whose name is not one usable path component is skipped
-// with a warning, and nothing below such a folder is listed.
+// with a warning, and nothing below such a folder is listed. Names the
+// local scan skips (the service would store them differently, or they
+// cannot be written here) are skipped the same way, so that what one side
+// cannot hold is never taken for deleted on it.
 //
 // A side lives for one run of one sync pair, on the sync thread; it takes
 // no lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +67,10 @@ class CloudSide {
   bool available() const;
 
   // The link's files and folders of the shared snapshot, by path key.
-  // Checksums the tree lacks are asked for (`stop` is polled before each
-  // request and raises Interrupted) and written into the tree; a file
-  // whose checksum the service does not give is busy for this run.
-  // Replaces dir_ids.
+  // Checksums the tree lacks are asked for and written into the tree; a
+  // file whose checksum the service does not give is busy for this run.
+  // `stop` is polled at the start and before each request, and raises
+  // Interrupted. Replaces dir_ids.
   ScanResult scan(const StopFn& stop = {});
 
   // The cloud folder of a relative folder path ("" gives root_id), making
@@ -97,6 +101,17 @@ class CloudSide {
   // when the service answers "not_empty" or "not_found"; every other
   // failure reaches the caller.
   bool trash_dir(const std::string& rel);
+
+  // Test seam, as DiskSide::_fault: called with an operation's name and
+  // its relative path before the request. "make_dir" (each folder
+  // folder_id_for makes), "upload" (upload_new, upload_replace), "trash"
+  // (trash_file, with the file id as text; trash_dir, inside its handling
+  // of "not_empty" and "not_found"). The engine's downloads announce
+  // themselves through _seam as "download".
+  std::function<void(std::string_view op, const std::string& rel)> _fault;
+  void _seam(std::string_view op, const std::string& rel) const {
+    if (_fault) _fault(op, rel);
+  }
 
  private:
   struct Scan;

@@ -11,7 +11,7 @@ namespace {
 
 [[noreturn]] void bad_record(std::string_view what, std::string_view field,
                              std::string_view problem) {
-  throw ApiError(0, "server",
+  throw ApiError(0, ErrorKind::Server,
                  "The Files server sent a " + std::string(what) + " record " +
                      std::string(problem) + " \"" + std::string(field) + "\".");
 }

@@ -325,6 +325,7 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
 }
 
 void DiskSide::make_dir(const std::string& rel) {
+  _seam("make_dir", rel);
   std::vector<std::string> names = disk_names(rel, true);
   std::vector<std::string> parts = split(rel);
   Dir d = Dir::open(root);  // the root itself is never made: it may be an unmounted share
@@ -337,6 +338,7 @@ void DiskSide::make_dir(const std::string& rel) {
 }
 
 fs::path DiskSide::tmp_for(const std::string& rel) {
+  _seam("tmp_for", rel);
   std::string name;
   Dir parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(last_of(rel), 80), 255);
@@ -345,6 +347,7 @@ fs::path DiskSide::tmp_for(const std::string& rel) {
 
 void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
                      const PlaceIf& cond) {
+  _seam("place", rel);
   std::string name;
   Dir parent = open_parent(rel, false, &name);
   FileStatus placed;
@@ -361,14 +364,14 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
       parent.move_in(tmp, name, false);
     } catch (const std::system_error& err) {
       if (err.code() != std::errc::file_exists) throw;
-      throw ApiError(0, "conflict", rel + " appeared on " + label + " in the meantime; it was kept.");
+      throw ApiError(0, ErrorKind::Conflict, rel + " appeared on " + label + " in the meantime; it was kept.");
     }
   } else {
     if (cond.kind == PlaceIf::Kind::Scanned) {
       auto now = parent.stat(name);
       const FileEntry& e = *cond.entry;
       if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
-        throw ApiError(0, "changed", rel + " changed on " + label + " since the scan; will retry.");
+        throw ApiError(0, ErrorKind::Changed, rel + " changed on " + label + " since the scan; will retry.");
     }
     parent.move_in(tmp, name, true);
   }
@@ -386,6 +389,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 }
 
 void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
+  _seam("remove", rel);
   std::string name;
   Dir parent;
   try {
@@ -404,6 +408,7 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
   }
   if (!keep_folder && trash_) {
     try {
+      _seam("trash", rel);
       trash_->move_to_trash(parent.path() / name);
       if (!parent.stat(name)) return;
     } catch (const std::exception&) {
@@ -415,6 +420,7 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
 
 void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const std::string& rel,
                             const fs::path& keep_folder) {
+  _seam("keep", rel);
   Dir keep;
   if (keep_folder.parent_path() == root) {
     keep = Dir::open(root).sub_make(keep_folder.filename().string());
@@ -484,6 +490,7 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
 
 bool DiskSide::remove_dir_if_empty(const std::string& rel) {
   try {
+    _seam("rmdir", rel);
     std::vector<std::string> names = disk_names(rel, true);
     if (names.empty()) return false;  // never the root
     Dir d = Dir::open(root);
@@ -498,6 +505,7 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
 }
 
 void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
+  _seam("rename", rel);
   std::string from, to;
   Dir a = open_parent(rel, false, &from);
   Dir b = open_parent(new_rel, false, &to);

@@ -112,10 +112,22 @@ class DiskSide {
   // file there. The target's folder must exist.
   void rename(const std::string& rel, const std::string& new_rel);
 
-  // Test seam: called before a folder is listed ("list", its relative
-  // path), a file's status is read ("stat") and a file is opened for
-  // hashing ("open"). It may raise std::system_error as the system would.
+  // Test seam, called with an operation's name and its relative path
+  // before the operation touches anything. It may raise what the system
+  // would (std::system_error, or ApiError where the operation raises one),
+  // and the operation fails as it would then. Scan: "list" (a folder is
+  // listed; "" for the root), "stat" (a file's status), "open" (a file is
+  // opened to hash it). Writes: "make_dir", "tmp_for", "place", "rename",
+  // "remove" (remove_file), "trash" (the move to the Trash: a failure sends
+  // the file to the keep folder, as a real one would), "keep" (the move
+  // into the keep folder), "rmdir" (remove_dir_if_empty: any failure gives
+  // false); NasSide adds "upload" and "copy". Writes the engine does with a
+  // side's help (a download into tmp_for, a NAS copy by _copy) announce
+  // themselves through _seam as "download" and "copy".
   std::function<void(std::string_view op, const std::string& rel)> _fault;
+  void _seam(std::string_view op, const std::string& rel) const {
+    if (_fault) _fault(op, rel);
+  }
 
  protected:
   // The absolute path text of a file, as the checksum cache knows it.

@@ -36,12 +36,14 @@ void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&
 
 void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
                      const StopFn& stop, const ProgressFn& progress, const PlaceIf& cond) {
+  _seam("upload", rel);
   fs::path tmp = tmp_for(rel);
+  _seam("copy", rel);
   _copy(src_side.abs(rel), tmp, stop, progress, true);
   if (sha256_file(tmp, stop) != sha) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
-    throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
+    throw ApiError(0, ErrorKind::Changed, rel + " changed while copying to the NAS; will retry.");
   }
   place(tmp, rel, sha, cond);
 }

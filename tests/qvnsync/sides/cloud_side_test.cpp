@@ -191,17 +191,19 @@ TEST_F(CloudSideTest, UnsafeAndUnwritableNamesWarnAndNeverBecomeEntries) {
            folder_rec(6, 1, "x/y"), folder_rec(7, 1, ""),
            folder_rec(8, std::nullopt, ".qvnsync-deleted"),           // ignored: silent
            folder_rec(9, 1, "build.tmp"),
+           folder_rec(10, 1, "Two  Blanks"),  // the service would make them one
        }),
        Json::array({
            file_rec(20, 2, "in-bad.txt"), file_rec(21, 3, "deeper.txt"),
            file_rec(22, 5, "escape.txt"), file_rec(23, 6, "z.txt"), file_rec(24, 7, "e.txt"),
-           file_rec(25, 8, "kept.txt"), file_rec(26, 9, "o.obj"),
+           file_rec(25, 8, "kept.txt"), file_rec(26, 9, "o.obj"), file_rec(27, 10, "under.txt"),
            file_rec(30, std::nullopt, "../x"), file_rec(31, 1, "a/b"),
            file_rec(32, 1, "a\\b"), file_rec(33, 1, ""), file_rec(34, 1, "."),
            file_rec(35, 1, std::string("nul\0x", 5)),
            file_rec(36, 1, "aux.tmp"),          // ignored, but reported first
            file_rec(37, 1, "Thumbs.db"),        // ignored: silent
            file_rec(38, 1, "ok.txt"),
+           file_rec(39, 1, " x"),               // the local scan skips it too
        }));
   CloudSide s = side();
   ScanResult r = s.scan();
@@ -212,6 +214,7 @@ TEST_F(CloudSideTest, UnsafeAndUnwritableNamesWarnAndNeverBecomeEntries) {
                             "Skipped cloud folder ..: " + unusable,
                             "Skipped cloud folder Docs/x/y: " + unusable,
                             "Skipped cloud folder Docs/: " + unusable,
+                            "Skipped cloud folder Docs/Two  Blanks: " + std::string(REASON_SERVER),
                             "Skipped cloud file ../x: " + unusable,
                             "Skipped cloud file Docs/a/b: " + unusable,
                             "Skipped cloud file Docs/a\\b: " + unusable,
@@ -219,6 +222,7 @@ TEST_F(CloudSideTest, UnsafeAndUnwritableNamesWarnAndNeverBecomeEntries) {
                             "Skipped cloud file Docs/.: " + unusable,
                             "Skipped cloud file Docs/" + std::string("nul\0x", 5) + ": " + unusable,
                             "Skipped cloud file Docs/aux.tmp: " + std::string(REASON_RESERVED),
+                            "Skipped cloud file Docs/ x: " + std::string(REASON_SERVER),
                         }));
 }
 
@@ -295,8 +299,8 @@ TEST_F(CloudSideTest, StopIsPolledBeforeEachChecksumRequest) {
 
   int polls = 0;
   CloudSide s = side();
-  EXPECT_THROW(s.scan([&] { return ++polls > 1; }), Interrupted);
-  EXPECT_EQ(polls, 2);
+  EXPECT_THROW(s.scan([&] { return ++polls > 2; }), Interrupted);
+  EXPECT_EQ(polls, 3);  // at the start, before a's request, before b's
   EXPECT_EQ(files.requests("hash").size(), 1u);
   EXPECT_EQ(record_sha(tree->files[0]), sha256_hex("alpha"));  // kept
   EXPECT_EQ(record_sha(tree->files[1]), std::nullopt);

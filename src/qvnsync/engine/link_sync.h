@@ -1,0 +1,177 @@
+#pragma once
+// LinkSync: one run over one sync pair, this computer's folder (`local`)
+// against one other side (a NAS folder or a Quilvane Files folder), two-way
+// ("sync") or one-way from here ("backup").
+//
+// How the sync service uses it, once per pair and round:
+//
+//   DiskSide local(link["local"], state, "This computer");
+//   CloudSide cloud(api, tree, root_id);              // or NasSide nas(...)
+//   LinkSync run(pair_key, local, cloud, link["mode"], state, stop, progress,
+//                approval);                           // Approval{} unless the
+//   Report rep = run.run();                           // user said yes
+//
+// run() raises, and changes nothing more, on:
+//   MassDelete   the plan would delete many files; nothing was touched. Its
+//                `keys` build the Approval of a later "yes" (see Approval).
+//   AuthError    the service refused the token.
+//   Interrupted  `stop` returned true ("stopped").
+//   ApiError     kind "missing": a side's folder is not there (nothing was
+//                scanned); kind "quota": the account is full. What completed
+//                items did stays done, with their base rows.
+//   anything else (DbError, a scan's OS error, a programming error).
+// Every other failure of one file or folder is recorded (the report's
+// errors and an "error" activity row) and the run goes on; the next run
+// tries it again. fate() in core/errors.h makes that decision.
+//
+// A run, in order: both sides available (this computer first); scan both
+// (this computer first); read the base and the base folders; take the
+// sides' warnings; plan and guard (nothing is touched before this step
+// ends); make the folders one side lacks (parents first; backup never makes
+// one here); carry out the plan items in key order, testing `stop` before
+// each; in two-way mode remove folders deleted on one side; record the
+// folders both sides now have; return the report.
+//
+// What a scan cannot see is left alone in every step: a key at or below a
+// folder either scan reports unlisted gets no plan item (it counts as
+// busy), no folder is made or removed there, and its base folder rows stay.
+//
+// The state's writes from the guard on share one WriteScope: rows are
+// committed together at least once a second and when the run ends (also
+// when it ends by an error). Before each commit the folders that the run's
+// file operations touched since the last one (_touched) are fsynced, so a
+// base row never becomes durable before the file operation it records.
+//
+// Threads: everything runs on the caller's thread (the sync thread); the
+// run starts no thread of its own (the write scope has its timer) and takes
+// no lock but the touched-folder set's. Only `stop` is read from other
+// threads' doing. The sides, the state and the callbacks are borrowed and
+// must outlive the run.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qvnsync/core/callbacks.h"
+#include "qvnsync/engine/plan.h"
+#include "qvnsync/engine/report.h"
+#include "qvnsync/sides/cloud_side.h"
+#include "qvnsync/sides/nas_side.h"
+#include "qvnsync/sides/side.h"
+#include "qvnsync/storage/state.h"
+
+namespace qvn {
+
+// The other side of a pair: a NAS folder or a cloud folder, never a plain
+// folder of this computer.
+class OtherSide : public SideRef {
+ public:
+  OtherSide(NasSide& s) : SideRef(static_cast<DiskSide&>(s)), nas_(&s) {}  // NOLINT
+  OtherSide(CloudSide& s) : SideRef(s) {}                                 // NOLINT
+  NasSide* nas() const { return nas_; }
+
+ private:
+  NasSide* nas_ = nullptr;
+};
+
+class LinkSync {
+ public:
+  // `link_id` is the sync-pair key ("<link id>:cloud" or ":nas"); `mode`
+  // "sync" or "backup" (anything else raises std::invalid_argument with no
+  // text, and no run starts). An empty `stop` never stops; an empty
+  // `progress` reports nothing.
+  LinkSync(std::string link_id, DiskSide& local, OtherSide other, std::string_view mode,
+           State& state, StopFn stop = {}, ProgressFn progress = {}, Approval approval = {});
+  LinkSync(const LinkSync&) = delete;
+  LinkSync& operator=(const LinkSync&) = delete;
+
+  const std::string id;  // the sync-pair key: keys base, folder and activity rows
+  DiskSide& local;
+  const OtherSide other;
+  const Mode mode;
+  State& state;
+  const StopFn stop;
+  const ProgressFn progress;
+  const Approval approval;
+  Report r;          // this run's report; run() returns a copy
+  const bool cloud;  // the other side is a CloudSide
+
+  // Runs once (see the top of this file) and returns the report.
+  Report run();
+
+  // ---- the steps, public for tests --------------------------------------
+
+  // The plan: a pure function of both scans (files and unlisted keys), the
+  // base and the mode. Reads no file, database or network.
+  static Plan _plan(const ScanResult& L, const ScanResult& R, const BaseMap& B, Mode mode);
+  // Raises MassDelete when the plan's deletions (those `approval` does not
+  // cover) reach the thresholds of plan.h; its lists name every planned
+  // deletion by its base row's path.
+  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B) const;
+  // Every folder below the side's root as (path key, relative path), top
+  // down, listed afresh through the platform's folder handles. Links and
+  // junctions are neither listed nor entered; a folder that cannot be
+  // listed is listed by its parent but nothing below it is.
+  static std::vector<std::pair<std::string, std::string>> _dirs_now(const DiskSide& side);
+  // Runs `fn` under the per-item error policy (fate() in core/errors.h): a
+  // Retried failure is recorded as `path` + ": " + its text in the report
+  // and as an "error" activity row with its detail, and _try returns; any
+  // other failure passes on unchanged.
+  void _try(const std::function<void()>& fn, const std::string& path);
+  // Calls the handler of `a`.
+  void _do(Action a, const std::string& k, const FileEntry* l, const FileEntry* r,
+           const BaseRow* b);
+
+  // ---- action handlers ---------------------------------------------------
+  // Each takes the path key and this computer's entry, the other side's
+  // entry and the base row (each may be null), is called only through
+  // _try, and keeps one contract: it does its whole job (the file
+  // operation, then _file_op_done, then the base row, then its counter in
+  // `r`, then its activity row), may end early without any of them, reports
+  // failure only by raising, and changes nothing of the run but r's
+  // counters.
+  void _record(const std::string& k, const FileEntry* l, const FileEntry* r, const BaseRow* b);
+  void _forget(const std::string& k, const FileEntry* l, const FileEntry* r, const BaseRow* b);
+  void _push_new(const std::string& k, const FileEntry* l, const FileEntry* r, const BaseRow* b);
+  void _push_replace(const std::string& k, const FileEntry* l, const FileEntry* r,
+                     const BaseRow* b);
+  void _pull(const std::string& k, const FileEntry* l, const FileEntry* r, const BaseRow* b);
+  void _conflict(const std::string& k, const FileEntry* l, const FileEntry* r, const BaseRow* b);
+  void _delete_here(const std::string& k, const FileEntry* l, const FileEntry* r,
+                    const BaseRow* b);
+  void _delete_there(const std::string& k, const FileEntry* l, const FileEntry* r,
+                     const BaseRow* b);
+
+  // Two-way only, after the plan items: every base folder that one side no
+  // longer has (outside blind spots), deepest first, is removed on the
+  // other side when empty, by _remove_folder_there (gone here) or
+  // _remove_folder_here (gone there).
+  void _folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd);
+  void _remove_folder_there(const DirRow& d);
+  void _remove_folder_here(const DirRow& d);
+
+  // Registers a folder whose entries a file operation of this run changed;
+  // it is fsynced before the rows that record the operation are committed.
+  void _touched(const std::filesystem::path& folder);
+
+  // Test seam between an action's file operation and its base-row write:
+  // raising here is a crash after the file changed and before the base
+  // knew it. Handlers call it through _file_op_done.
+  std::function<void(Action a, const std::string& key)> _between;
+  void _file_op_done(Action a, const std::string& k) {
+    if (_between) _between(a, k);
+  }
+
+ private:
+  // Fsyncs the folders touched since the last commit (the write scope's
+  // hook; it may run on the scope's timer thread).
+  void sync_touched();
+  std::mutex touched_m_;
+  std::set<std::filesystem::path> touched_;
+};
+
+}  // namespace qvn

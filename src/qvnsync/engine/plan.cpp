@@ -1,0 +1,128 @@
+// The three-way plan and the mass-delete guard.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "qvnsync/core/errors.h"
+#include "qvnsync/engine/link_sync.h"
+
+namespace qvn {
+namespace {
+
+// A file whose content the scan could not settle. An entry without a
+// checksum that is not marked busy is treated the same way: the plan never
+// decides on a content it does not know.
+bool unsure(const FileEntry* e) { return e && (e->busy || !e->sha); }
+
+// The decision table: the one action for a key, or none.
+std::optional<Action> decide(const FileEntry* l, const FileEntry* r, const BaseRow* b, bool sync) {
+  if (!b) {
+    if (l && !r) return Action::PushNew;                                  // new here
+    if (!l) return sync ? std::optional(Action::Pull) : std::nullopt;     // new there
+    return *l->sha == *r->sha ? Action::Record : Action::Conflict;        // added on both
+  }
+  const bool lc = l && *l->sha != b->sha;
+  const bool rc = r && *r->sha != b->sha;
+  if (l && r) {
+    if (!lc && !rc) {
+      // Content unchanged: only the other side's id or spelling may have moved.
+      if (r->rid != b->rid || r->path != b->path) return Action::Record;
+      return std::nullopt;
+    }
+    if (lc && !rc) return Action::PushReplace;
+    if (rc && !lc) return sync ? std::optional(Action::Pull) : std::nullopt;
+    return *l->sha == *r->sha ? Action::Record : Action::Conflict;        // changed on both
+  }
+  if (l) return lc || !sync ? Action::PushNew : Action::DeleteHere;       // gone there
+  if (r) {                                                                // gone here
+    if (!sync) return Action::Forget;
+    return rc ? Action::Pull : Action::DeleteThere;
+  }
+  return Action::Forget;                                                  // gone on both
+}
+
+}  // namespace
+
+Mode mode_of(std::string_view text) {
+  if (text == "sync") return Mode::Sync;
+  if (text == "backup") return Mode::Backup;
+  throw std::invalid_argument("");
+}
+
+std::string_view mode_text(Mode m) noexcept { return m == Mode::Sync ? "sync" : "backup"; }
+
+std::string_view action_name(Action a) noexcept {
+  switch (a) {
+    case Action::PushNew: return "push_new";
+    case Action::PushReplace: return "push_replace";
+    case Action::Pull: return "pull";
+    case Action::Record: return "record";
+    case Action::Forget: return "forget";
+    case Action::Conflict: return "conflict";
+    case Action::DeleteHere: return "delete_here";
+    case Action::DeleteThere: return "delete_there";
+  }
+  return "";
+}
+
+Plan LinkSync::_plan(const ScanResult& L, const ScanResult& R, const BaseMap& B, Mode mode) {
+  const bool sync = mode == Mode::Sync;
+  const bool blind = !L.unlisted.empty() || !R.unlisted.empty();
+
+  // The union of the three key sets in byte order: L and R are ordered
+  // maps already; the base is sorted once.
+  std::vector<const BaseMap::value_type*> base;
+  base.reserve(B.size());
+  for (const auto& row : B) base.push_back(&row);
+  std::sort(base.begin(), base.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+  Plan out;
+  auto li = L.files.begin(), ri = R.files.begin();
+  auto bi = base.begin();
+  for (;;) {
+    const std::string* k = nullptr;
+    if (li != L.files.end()) k = &li->first;
+    if (ri != R.files.end() && (!k || ri->first < *k)) k = &ri->first;
+    if (bi != base.end() && (!k || (*bi)->first < *k)) k = &(*bi)->first;
+    if (!k) break;
+
+    const FileEntry* l = nullptr;
+    const FileEntry* r = nullptr;
+    const BaseRow* b = nullptr;
+    const std::string* key = k;
+    if (li != L.files.end() && li->first == *key) l = &(li++)->second;
+    if (ri != R.files.end() && ri->first == *key) r = &(ri++)->second;
+    if (bi != base.end() && (*bi)->first == *key) b = &(*bi++)->second;
+
+    if (unsure(l) || unsure(r) || (blind && (L.hidden(*key) || R.hidden(*key)))) {
+      ++out.busy;
+      continue;
+    }
+    if (auto a = decide(l, r, b, sync)) out.items.push_back({*a, *key});
+  }
+  return out;
+}
+
+void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B) const {
+  std::vector<std::string> here, there, keys;
+  std::int64_t counted = 0;
+  for (const auto& item : plan) {
+    if (item.action != Action::DeleteHere && item.action != Action::DeleteThere) continue;
+    if (!(approval.approve_deletes && approval.keys.count(item.key))) ++counted;
+  }
+  const std::int64_t rows = std::max<std::int64_t>(1, static_cast<std::int64_t>(B.size()));
+  if (counted == 0 || counted < MASS_DELETE_MIN || counted * MASS_DELETE_PARTS <= rows) return;
+
+  for (Action side : {Action::DeleteHere, Action::DeleteThere}) {
+    for (const auto& item : plan) {
+      if (item.action != side) continue;
+      auto row = B.find(item.key);
+      const std::string& path = row != B.end() ? row->second.path : item.key;
+      (side == Action::DeleteHere ? here : there).push_back(path);
+      keys.push_back(item.key);
+    }
+  }
+  throw MassDelete(std::move(here), std::move(there), std::move(keys));
+}
+
+}  // namespace qvn

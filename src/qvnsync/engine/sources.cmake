@@ -1,0 +1,5 @@
+# Sync engine: one run over one sync pair, its plan and its guard.
+target_sources(qvnsync PRIVATE
+  engine/plan.cpp
+  engine/link_sync.cpp
+)

@@ -1,0 +1,7 @@
+# The sync engine: the plan and guard (pure), and whole runs over a local
+# folder against a NAS folder and against the file-service stand-in.
+qvn_add_test(test_engine
+  qvnsync/engine/plan_test.cpp
+  qvnsync/engine/link_sync_test.cpp
+)
+target_link_libraries(test_engine PRIVATE SQLite::SQLite3)
