@@ -1,7 +1,13 @@
 #include "qvnsync/platform/trash.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "support/temp_dir.h"
 
@@ -35,6 +41,53 @@ TEST(SystemTrash, RefusesAFileOnAnotherVolume) {
   EXPECT_THROW(system_trash().move_to_trash(file), std::system_error);
   EXPECT_TRUE(fs::exists(file));  // left where it was
   fs::remove(file);
+}
+
+// A bind mount of a folder of the home device is another volume to the
+// system's Trash (it compares mount points): a file there would go to a
+// ".Trash-<uid>" at the top of the mount, that is inside the linked folder.
+// The bind mount is made in a mount namespace of a child process of its
+// own, so nothing of it outlives the test.
+TEST(SystemTrash, RefusesAFileBelowABindMountOfTheHomeDevice) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "home/share");
+  fs::create_directories(tmp / "data");
+  fs::create_directories(tmp / "linked");
+  test::write_file(tmp / "data/report.txt", "x");
+  test::write_file(tmp / "home/notes.txt", "y");
+  enum : int { Ok = 0, Moved = 1, LeftTrash = 2, HomeFileRefused = 3, NoMount = 77 };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tmp / "data").c_str(), (tmp / "linked").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(NoMount);
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp / "home/share").c_str(), 1);
+    try {
+      system_trash().move_to_trash(tmp / "linked/report.txt");
+      ::_exit(Moved);
+    } catch (const std::system_error&) {
+    }
+    if (!fs::exists(tmp / "linked/report.txt") || fs::exists(tmp / "linked/.Trash-0") ||
+        fs::exists(tmp / ("linked/.Trash-" + std::to_string(::getuid()))))
+      ::_exit(LeftTrash);
+    try {
+      system_trash().move_to_trash(tmp / "home/notes.txt");  // the home mount: fine
+    } catch (const std::exception&) {
+      ::_exit(HomeFileRefused);
+    }
+    ::_exit(Ok);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == NoMount) GTEST_SKIP() << "no bind mount allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), Ok);
+  EXPECT_TRUE(fs::exists(tmp / "data/report.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "data/.Trash-0"));
+  EXPECT_TRUE(fs::exists(tmp / "home/share/Trash/files/notes.txt"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // replaced stays usable for whoever still holds it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/json.h"
+#include "qvnsync/platform/fs.h"
 
 namespace qvn {
 
@@ -144,9 +146,14 @@ class FilesAPI {
   std::string download(const Id& fid, const std::filesystem::path& dest,
                        const DownloadOptions& opt = {});
   // Sends `size` bytes of `src` whose digest is `sha`, and returns the new
-  // file record.
+  // file record. `src` is opened only when the server asks for the bytes (a
+  // regular file only, never waited on: platform::open_read).
   Json upload(const std::filesystem::path& src, const std::string& sha,
               std::int64_t size, const UploadOptions& opt = {});
+  // The same from a file the caller opened (the sides open theirs without
+  // passing links).
+  Json upload(platform::File src, const std::string& sha, std::int64_t size,
+              const UploadOptions& opt = {});
 
   Clock& clock() const { return clock_; }
 
@@ -155,6 +162,9 @@ class FilesAPI {
 
  private:
   std::string query_url(const Params& query) const;
+  // The upload, opening the source with `open` once bytes are asked for.
+  Json send_upload(const std::function<platform::File()>& open, const std::string& sha,
+                   std::int64_t size, const UploadOptions& opt);
   void check_address() const;
   std::int64_t read_received(const Json& answer, bool required, int status) const;
   // Sends a request whose answer is read whole (at most MAX_ANSWER bytes;

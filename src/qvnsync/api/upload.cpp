@@ -1,6 +1,7 @@
 // FilesAPI::upload: a chunked, throttled upload that always goes on from
 // the byte count the server reports.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -69,6 +70,16 @@ std::int64_t FilesAPI::read_received(const Json& answer, bool required, int stat
 
 Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
                       std::int64_t size, const UploadOptions& opt) {
+  return send_upload([&] { return platform::open_read(src); }, sha, size, opt);
+}
+
+Json FilesAPI::upload(platform::File src, const std::string& sha, std::int64_t size,
+                      const UploadOptions& opt) {
+  return send_upload([&] { return std::move(src); }, sha, size, opt);
+}
+
+Json FilesAPI::send_upload(const std::function<platform::File()>& open, const std::string& sha,
+                           std::int64_t size, const UploadOptions& opt) {
   Json start = Json::object();
   start["size"] = size;
   start["sha256"] = sha;
@@ -89,7 +100,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
   const Json upload_id = *up;
   const std::int64_t chunk = chunk_from(r, chunk_size);
 
-  platform::File in = platform::open_read(src);
+  platform::File in = open();
 
   std::vector<char> buf;
   std::int64_t off = 0;

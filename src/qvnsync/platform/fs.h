@@ -123,7 +123,9 @@ class File {
   std::filesystem::path path_;
 };
 
-// Opens the file at `p` for reading, following links.
+// Opens the regular file at `p` for reading, following links. Anything
+// else (a folder, a named pipe, a device) is refused without waiting on it:
+// EISDIR for a folder, EINVAL otherwise.
 File open_read(const std::filesystem::path& p);
 
 // Opens the file at `p` for writing, creating it when missing. With
@@ -164,7 +166,9 @@ class Dir {
   std::vector<Entry> list() const;
   // Status of the entry itself; nullopt when it is not there.
   std::optional<FileStatus> stat(std::string_view name) const;
-  // Opens a regular file for reading; a link there raises.
+  // Opens a regular file for reading; a link there raises (ELOOP), and so
+  // does anything else that is not a regular file, without waiting on it
+  // (see open_read).
   File open_read(std::string_view name) const;
   // Creates a new file for writing, first removing one left over there; a
   // link there is removed, never followed.

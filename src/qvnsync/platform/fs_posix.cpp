@@ -135,6 +135,33 @@ void link_then_unlink(int fromfd, const char* from, int tofd, const char* to,
   if (::renameat(fromfd, from, tofd, to) != 0) throw_os_error(errno, what);
 }
 
+// Opens a regular file for reading without ever waiting on the open: a
+// named pipe swapped in for a file would block an ordinary open until a
+// writer came, and opening a device can have effects of its own. So the
+// entry is looked at first and anything but a regular file refused unopened;
+// the open itself does not block (O_NONBLOCK), its result is checked again,
+// and only then are reads made blocking again (a no-op for regular files).
+File open_regular(int dirfd, const char* name, int flags, const std::string& what) {
+  const int follow = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+  auto refuse = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot open " + what);
+    if (S_ISLNK(st.st_mode)) throw_os_error(ELOOP, "cannot open " + what);
+    throw_os_error(EINVAL, "cannot open " + what + " (not a regular file)");
+  };
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, follow) != 0) throw_os_error(errno, "cannot open " + what);
+  if (!S_ISREG(st.st_mode)) refuse(st);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+  if (fd < 0) throw_os_error(errno, "cannot open " + what);
+  File f(fd, what);
+  if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot read the status of " + what);
+  if (!S_ISREG(st.st_mode)) refuse(st);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    throw_os_error(errno, "cannot open " + what);
+  return f;
+}
+
 void move_at(int fromfd, const char* from, int tofd, const char* to, bool replace,
              const std::string& what) {
   if (replace) {
@@ -265,9 +292,7 @@ void File::close() {
 }
 
 File open_read(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, "cannot open " + p.string());
-  return File(fd, p);
+  return open_regular(AT_FDCWD, p.c_str(), 0, p.string());
 }
 
 File open_write(const fs::path& p, bool append) {
@@ -357,9 +382,7 @@ std::optional<FileStatus> Dir::stat(std::string_view name) const {
 
 File Dir::open_read(std::string_view name) const {
   std::string n = name_str(name);
-  int fd = ::openat(fd_of(handle_.get()), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw_os_error(errno, "cannot open " + (path_ / n).string());
-  return File(fd, path_ / n);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, (path_ / n).string());
 }
 
 File Dir::create(std::string_view name, unsigned mode) const {

@@ -222,14 +222,14 @@ std::optional<Id> CloudSide::make_dir(const std::string& rel) { return folder_id
 Json CloudSide::upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
                            std::int64_t size, const StopFn& stop, const ProgressFn& progress) {
   auto [parent, name] = split_last(rel);
-  auto file = src.abs(rel);
   _seam("upload", rel);
+  platform::File file = src.open_file(rel);
   UploadOptions opt;
   opt.folder_id = folder_id_for(parent);
   opt.name = std::move(name);
   opt.stop = stop;
   opt.progress = progress;
-  return api->upload(file, sha, size, opt);
+  return api->upload(std::move(file), sha, size, opt);
 }
 
 Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
@@ -237,12 +237,13 @@ Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
                                const std::optional<std::string>& base_sha, const StopFn& stop,
                                const ProgressFn& progress) {
   _seam("upload", rel);
+  platform::File file = src.open_file(rel);
   UploadOptions opt;
   opt.replace_id = rid;
   opt.base_sha = base_sha;
   opt.stop = stop;
   opt.progress = progress;
-  return api->upload(src.abs(rel), sha, size, opt);
+  return api->upload(std::move(file), sha, size, opt);
 }
 
 Json CloudSide::trash_file(const Id& rid, const std::optional<std::string>& expect_sha) {

@@ -80,12 +80,14 @@ class CloudSide {
   // The same as folder_id_for.
   std::optional<Id> make_dir(const std::string& rel);
 
-  // Uploads src.abs(rel) as a new cloud file named after the last name of
-  // `rel`, into the folder of its parent path (made when missing), and
-  // returns the new file record.
+  // Uploads src's file `rel` as a new cloud file named after the last name
+  // of `rel`, into the folder of its parent path (made when missing), and
+  // returns the new file record. The file is opened by src.open_file: no
+  // link is followed and only a regular file is read, never waited on.
   Json upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
                   std::int64_t size, const StopFn& stop = {}, const ProgressFn& progress = {});
-  // Uploads src.abs(rel) as a new version of cloud file `rid`, which the
+  // Uploads src's file `rel` (opened the same way) as a new version of
+  // cloud file `rid`, which the
   // service accepts only while that file's checksum is still `base_sha`
   // (else ApiError kind "conflict"). Returns the file record.
   Json upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,

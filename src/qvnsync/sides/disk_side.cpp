@@ -324,6 +324,26 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
   return st->size == entry->size && st->mtime_ns == entry->mtime_ns;
 }
 
+platform::File DiskSide::open_file(const std::string& rel) const {
+  std::string name;
+  Dir parent = open_parent(rel, false, &name);
+  return parent.open_read(name);
+}
+
+bool DiskSide::occupied(const std::string& rel) const {
+  std::string name;
+  Dir parent;
+  try {
+    parent = open_parent(rel, false, &name);
+  } catch (const std::system_error& err) {
+    if (err.code() == std::errc::no_such_file_or_directory) return false;
+    if (err.code() == std::errc::not_a_directory || err.code() == std::errc::too_many_symbolic_link_levels)
+      return true;  // a file or a link stands where a folder of the path would be
+    throw;
+  }
+  return parent.stat(name).has_value();
+}
+
 void DiskSide::make_dir(const std::string& rel) {
   _seam("make_dir", rel);
   std::vector<std::string> names = disk_names(rel, true);
@@ -347,6 +367,17 @@ fs::path DiskSide::tmp_for(const std::string& rel) {
 
 void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
                      const PlaceIf& cond) {
+  // Whatever goes wrong before the rename, the temporary file goes too.
+  struct Leftover {
+    const fs::path& tmp;
+    bool placed = false;
+    ~Leftover() {
+      if (placed) return;
+      std::error_code ignore;
+      fs::remove(tmp, ignore);
+    }
+  } leftover{tmp};
+
   _seam("place", rel);
   std::string name;
   Dir parent = open_parent(rel, false, &name);
@@ -371,10 +402,11 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
       auto now = parent.stat(name);
       const FileEntry& e = *cond.entry;
       if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
-        throw ApiError(0, ErrorKind::Changed, rel + " changed on " + label + " since the scan; will retry.");
+        throw ApiError(0, ErrorKind::Conflict, rel + " changed on " + label + " since the scan; it was kept.");
     }
     parent.move_in(tmp, name, true);
   }
+  leftover.placed = true;
   parent.sync();
 
   auto after = parent.stat(name);
@@ -418,6 +450,58 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
   move_to_keep(parent, name, rel, keep_folder ? *keep_folder : root / std::string(KEEP_FOLDER));
 }
 
+namespace {
+
+// The n-th name tried for something kept: the name itself, then the name
+// with " (<seconds>)" before `ext`, then " (<seconds>-<n>)".
+std::string kept_name(const std::string& stem, const std::string& ext, std::int64_t secs, int n) {
+  if (n == 0) return stem + ext;
+  std::string tag = n == 1 ? std::to_string(secs) : std::to_string(secs) + "-" + std::to_string(n);
+  return stem + " (" + tag + ")" + ext;
+}
+
+constexpr int KEEP_NAME_TRIES = 1000;
+
+// The folder `name` inside `d`, made when missing. When a kept file or link
+// already holds that name, a free name with the seconds is taken instead.
+Dir keep_sub(const Dir& d, const std::string& name, std::int64_t secs) {
+  for (int n = 0; n < KEEP_NAME_TRIES; ++n) {
+    try {
+      return d.sub_make(kept_name(name, "", secs, n));
+    } catch (const std::system_error& err) {
+      if (err.code() != std::errc::not_a_directory &&
+          err.code() != std::errc::too_many_symbolic_link_levels)
+        throw;
+    }
+  }
+  throw_os_error(EEXIST, "no free folder name for " + name + " in " + d.path().string());
+}
+
+// Copies the file `name` of `from` into a new temporary file in `to`,
+// fsynced; on failure nothing is left in `to`.
+std::string copy_to_tmp(const Dir& from, const std::string& name, const Dir& to) {
+  std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(name, 80), 255);
+  try {
+    platform::File in = from.open_read(name);
+    platform::File out = to.create(tmp, 0600);
+    std::vector<char> buf(1 << 20);
+    for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) out.write_all(buf.data(), n);
+    out.set_times_and_mode(in.status());
+    out.sync();
+    out.close();
+  } catch (...) {
+    try {
+      to.unlink(tmp);
+    } catch (const std::exception&) {
+      // the first failure is the one to report
+    }
+    throw;
+  }
+  return tmp;
+}
+
+}  // namespace
+
 void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const std::string& rel,
                             const fs::path& keep_folder) {
   _seam("keep", rel);
@@ -432,18 +516,14 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
   std::tm tm = clock_.local(secs);
   char day[32];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-  Dir dest = keep.sub_make(day);
+  Dir dest = keep_sub(keep, day, secs);
   std::vector<std::string> names = split(rel);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) dest = dest.sub_make(names[i]);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) dest = keep_sub(dest, names[i], secs);
 
   auto [stem, ext] = stem_ext(names.back());
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string target = attempt == 0 ? names.back()
-                         : attempt == 1
-                             ? stem + " (" + std::to_string(secs) + ")" + ext
-                             : stem + " (" + std::to_string(secs) + "-" + std::to_string(attempt) + ")" + ext;
+  for (int n = 0; n < KEEP_NAME_TRIES; ++n) {
     try {
-      parent.move(name, dest, target, false);
+      parent.move(name, dest, kept_name(stem, ext, secs, n), false);
       dest.sync();
       parent.sync();
       return;
@@ -456,26 +536,14 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
     auto st = parent.stat(name);
     if (!st || st->kind != FileKind::Regular)
       throw_os_error(EXDEV, "cannot move " + (parent.path() / name).string() + " to " +
-                                (dest.path() / target).string());
-    std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(names.back(), 80), 255);
-    {
-      platform::File in = parent.open_read(name);
-      platform::File out = dest.create(tmp, 0600);
-      std::vector<char> buf(1 << 20);
-      for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) out.write_all(buf.data(), n);
-      out.set_times_and_mode(in.status());
-      out.sync();
-      out.close();
-    }
-    for (int k = attempt;; ++k) {
-      std::string t = k == 0 ? names.back()
-                      : k == 1 ? stem + " (" + std::to_string(secs) + ")" + ext
-                               : stem + " (" + std::to_string(secs) + "-" + std::to_string(k) + ")" + ext;
+                                (dest.path() / kept_name(stem, ext, secs, n)).string());
+    const std::string tmp = copy_to_tmp(parent, name, dest);
+    for (int k = n;; ++k) {
       try {
-        dest.move(tmp, dest, t, false);
+        dest.move(tmp, dest, kept_name(stem, ext, secs, k), false);
         break;
       } catch (const std::system_error& err) {
-        if (err.code() != std::errc::file_exists || k > 1000) {
+        if (err.code() != std::errc::file_exists || k + 1 >= KEEP_NAME_TRIES) {
           dest.unlink(tmp);
           throw;
         }
@@ -504,7 +572,7 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
   }
 }
 
-void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
+void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {
   _seam("rename", rel);
   std::string from, to;
   Dir a = open_parent(rel, false, &from);
@@ -512,7 +580,7 @@ void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
   auto st = a.stat(from);
   if (st && st->kind == FileKind::Directory)
     throw_os_error(EISDIR, "refusing to rename the folder " + (a.path() / from).string());
-  a.move(from, b, to, true);
+  a.move(from, b, to, replace);
   b.sync();
 }
 

@@ -38,11 +38,11 @@ struct PlaceIf {
 
   // Replace whatever file is there.
   static PlaceIf any() { return {}; }
-  // Nothing may be there; a file that appeared is kept and the call fails
+  // Nothing may be there; whatever appeared is kept and the call fails
   // with ApiError kind "conflict".
   static PlaceIf absent() { return {Kind::Absent, std::nullopt}; }
   // The target must still be the file the scan saw (same size and time);
-  // otherwise ApiError kind "changed".
+  // otherwise it is kept and the call fails with ApiError kind "conflict".
   static PlaceIf scanned(const FileEntry& e) { return {Kind::Scanned, e}; }
 };
 
@@ -78,6 +78,18 @@ class DiskSide {
   // (EINVAL).
   std::filesystem::path abs(const std::string& rel) const;
 
+  // Opens the regular file at `rel` for reading. The walk from the root
+  // passes no link (ELOOP), and a link, folder, named pipe or device at
+  // `rel` itself is refused without waiting on it (platform::Dir::open_read).
+  platform::File open_file(const std::string& rel) const;
+
+  // True when anything is at `rel`: a file, a folder, a link (even a broken
+  // one), or, where one of its folders should be, a link or something that
+  // is not a folder. False only when `rel` or one of its folders is absent.
+  // Asked before a deletion elsewhere, so that what this side holds but its
+  // scan did not list is never taken for deleted.
+  bool occupied(const std::string& rel) const;
+
   // Whether the file at `rel` is still as the scan saw it: with no entry,
   // whether nothing is there.
   bool unchanged_since_scan(const std::string& rel, const std::optional<FileEntry>& entry) const;
@@ -93,24 +105,35 @@ class DiskSide {
   std::filesystem::path tmp_for(const std::string& rel);
 
   // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
-  // rename as `cond` allows) and records `sha` in the checksum cache when
-  // the target is afterwards still that file.
+  // rename as `cond` allows, then an fsync of the folder) and records `sha`
+  // in the checksum cache when the target is afterwards still that file. On
+  // any failure `tmp` is removed and the target left as it was.
   void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha,
              const PlaceIf& cond = PlaceIf::any());
 
   // Deletes the file (or link) at `rel` into the Trash, or, when that fails
   // or `keep_folder` is given, into today's folder of the keep folder
   // (default: ".qvnsync-deleted" in the root). Nothing there is no error;
-  // anything that is not a file or link is refused.
+  // anything that is not a file or link is refused. Nothing kept is ever
+  // replaced: a taken name gets " (<Unix seconds>)" before its extension,
+  // and a folder of the path that is taken by a kept file or link gets the
+  // same suffix ("x (1700000000)/y"), so that a file "x" kept earlier the
+  // same day never blocks keeping "x/y".
   virtual void remove_file(const std::string& rel,
                            const std::optional<std::filesystem::path>& keep_folder = std::nullopt);
 
   // Removes the folder when it is empty; false on any failure.
   bool remove_dir_if_empty(const std::string& rel);
 
-  // Moves the file at `rel` to `new_rel` by one atomic rename, replacing a
-  // file there. The target's folder must exist.
-  void rename(const std::string& rel, const std::string& new_rel);
+  // Moves the file at `rel` to `new_rel` by one atomic rename. The target's
+  // folder must exist. With `replace` a file at `new_rel` is replaced;
+  // without it anything there is kept and the call raises std::system_error
+  // with errc::file_exists.
+  void rename(const std::string& rel, const std::string& new_rel, bool replace = true);
+
+  // The clock of the side's dates and busy test; the engine names conflict
+  // copies by it.
+  Clock& clock() const { return clock_; }
 
   // Test seam, called with an operation's name and its relative path
   // before the operation touches anything. It may raise what the system

@@ -12,8 +12,13 @@ namespace qvn {
 
 void _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
            const ProgressFn& progress, bool up) {
-  Bucket& bucket = up ? UP : DOWN;
   platform::File in = platform::Dir::open(src.parent_path()).open_read(src.filename().string());
+  _copy(in, dst, stop, progress, up);
+}
+
+void _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
+           const ProgressFn& progress, bool up) {
+  Bucket& bucket = up ? UP : DOWN;
   platform::File out = platform::Dir::open(dst.parent_path()).create(dst.filename().string(), 0600);
   std::vector<char> buf(COPY_CHUNK);
   for (;;) {
@@ -34,18 +39,25 @@ void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&
   DiskSide::remove_file(rel, root / std::string(KEEP_FOLDER));
 }
 
-void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
-                     const StopFn& stop, const ProgressFn& progress, const PlaceIf& cond) {
+void NasSide::upload(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
+                     const std::string& sha, const StopFn& stop, const ProgressFn& progress,
+                     const PlaceIf& cond) {
   _seam("upload", rel);
+  platform::File in = src_side.open_file(src_rel);
   fs::path tmp = tmp_for(rel);
-  _seam("copy", rel);
-  _copy(src_side.abs(rel), tmp, stop, progress, true);
-  if (sha256_file(tmp, stop) != sha) {
+  try {
+    _seam("copy", rel);
+    _copy(in, tmp, stop, progress, true);
+    in = platform::File();
+    if (sha256_file(tmp, stop) != sha)
+      throw ApiError(0, ErrorKind::Changed,
+                     src_rel + " changed while copying to the NAS; will retry.");
+  } catch (...) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
-    throw ApiError(0, ErrorKind::Changed, rel + " changed while copying to the NAS; will retry.");
+    throw;
   }
-  place(tmp, rel, sha, cond);
+  place(tmp, rel, sha, cond);  // removes the copy itself when it fails
 }
 
 }  // namespace qvn

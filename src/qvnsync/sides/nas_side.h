@@ -23,11 +23,20 @@ class NasSide : public DiskSide {
   void remove_file(const std::string& rel,
                    const std::optional<std::filesystem::path>& keep_folder = std::nullopt) override;
 
-  // Copies `src_side`'s file `rel` here through the upload limiter, checks
-  // the copy against `sha` and places it as `cond` allows. A copy that does
-  // not match is removed and ApiError kind "changed" raised.
-  void upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
-              const StopFn& stop = {}, const ProgressFn& progress = {},
+  // Copies `src_side`'s file `src_rel` to `rel` here (the same key; `rel`
+  // as this share spells it) through the upload limiter, checks the copy
+  // against `sha` and places it as `cond` allows. The source is opened by
+  // src_side.open_file: no link is followed and nothing but a regular file
+  // is read. Failures, each leaving the target as it was and no temporary
+  // file behind:
+  //   ApiError "changed"   the copy does not match `sha`: this computer's
+  //                        file changed while it was copied ("<src_rel>
+  //                        changed while copying to the NAS; will retry.").
+  //   ApiError "conflict"  the target here is not as `cond` requires: it
+  //                        appeared, or changed since the scan.
+  //   std::system_error, Interrupted  as the copy or the place raised them.
+  void upload(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
+              const std::string& sha, const StopFn& stop = {}, const ProgressFn& progress = {},
               const PlaceIf& cond = PlaceIf::any());
 };
 
@@ -37,6 +46,9 @@ class NasSide : public DiskSide {
 // The copy gets `src`'s times and 0777 permission bits and is fsynced.
 // `stop` raises Interrupted before a piece; a partial `dst` stays then.
 void _copy(const std::filesystem::path& src, const std::filesystem::path& dst, const StopFn& stop,
+           const ProgressFn& progress, bool up);
+// The same from a file already open for reading (DiskSide::open_file).
+void _copy(platform::File& in, const std::filesystem::path& dst, const StopFn& stop,
            const ProgressFn& progress, bool up);
 
 }  // namespace qvn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "qvnsync/core/errors.h"
@@ -168,6 +170,23 @@ TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
   EXPECT_THROW(side.scan(), std::system_error);
 }
 
+TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
+  // Between the status read and the open the file becomes something else.
+  put("pipe.txt", "x");
+  put("link.txt", "x");
+  put_at(tmp.path(), "outside.txt", "secret");
+  side._fault = [&](std::string_view op, const std::string& rel) {
+    if (op != "open") return;
+    fs::remove(root / rel);
+    if (rel == "pipe.txt") ASSERT_EQ(::mkfifo((root / rel).c_str(), 0600), 0);
+    else fs::create_symlink(tmp / "outside.txt", root / rel);
+  };
+  ScanResult r = side.scan();  // an open that waited for a writer would hang here
+  EXPECT_TRUE(r.files.at("pipe.txt").busy);
+  EXPECT_TRUE(r.files.at("link.txt").busy);
+  EXPECT_FALSE(r.files.at("link.txt").sha);
+}
+
 TEST_F(DiskSideTest, LetterCaseTwinsAreBothHeldBackWithOneWarning) {
   put("A.txt", "upper");
   put("a.txt", "lower");
@@ -280,21 +299,35 @@ TEST_F(DiskSideTest, PlaceHonoursItsPrecondition) {
     EXPECT_EQ(e.kind, "conflict");
   }
   EXPECT_EQ(read_file(root / "new.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(t));  // no temporary file outlives a refusal
 
   // must be the scanned file: a change since the scan is kept
   ScanResult r = side.scan();
   FileEntry seen = r.files.at("new.txt");
   put("new.txt", "edited", 30);
+  write_file(t, "ours");
   try {
     side.place(t, "new.txt", sha256_hex("ours"), PlaceIf::scanned(seen));
     ADD_FAILURE() << "no error";
   } catch (const ApiError& e) {
-    EXPECT_EQ(e.kind, "changed");
+    EXPECT_EQ(e.kind, "conflict");
   }
+  EXPECT_EQ(read_file(root / "new.txt"), "edited");
+  EXPECT_FALSE(fs::exists(t));
+
+  // nor does any other failure of the place
+  write_file(t, "ours");
+  side._fault = [](std::string_view op, const std::string&) {
+    if (op == "place") throw_os_error(EIO, "placing");
+  };
+  EXPECT_THROW(side.place(t, "new.txt", sha256_hex("ours")), std::system_error);
+  side._fault = nullptr;
+  EXPECT_FALSE(fs::exists(t));
   EXPECT_EQ(read_file(root / "new.txt"), "edited");
 
   // unchanged: replaced, and with no precondition replaced too
   seen = side.scan().files.at("new.txt");
+  write_file(t, "ours");
   side.place(t, "new.txt", sha256_hex("ours"), PlaceIf::scanned(seen));
   EXPECT_EQ(read_file(root / "new.txt"), "ours");
   fs::path t2 = side.tmp_for("new.txt");
@@ -348,13 +381,53 @@ TEST_F(DiskSideTest, FolderOperations) {
   EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
 }
 
-TEST_F(DiskSideTest, RenameReplacesTheTarget) {
+TEST_F(DiskSideTest, RenameReplacesTheTargetOnlyWhenAskedTo) {
   put("a.txt", "a");
   put("b.txt", "b");
-  side.rename("a.txt", "b.txt");
+  put("c.txt", "c");
+  fs::create_symlink(root / "c.txt", root / "link");
+  for (const char* taken : {"b.txt", "link"}) {
+    try {
+      side.rename("a.txt", taken, false);
+      ADD_FAILURE() << "no error for " << taken;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+  }
+  EXPECT_EQ(read_file(root / "a.txt"), "a");
+  EXPECT_EQ(read_file(root / "b.txt"), "b");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  side.rename("a.txt", "free.txt", false);
+  EXPECT_EQ(read_file(root / "free.txt"), "a");
+
+  side.rename("free.txt", "b.txt");
   EXPECT_EQ(read_file(root / "b.txt"), "a");
-  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_FALSE(fs::exists(root / "free.txt"));
   EXPECT_THROW(side.rename("b.txt", "missing/c.txt"), std::system_error);
+}
+
+TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {
+  put("dir/a.txt", "a");
+  put_at(tmp.path(), "outside/b.txt", "b");
+  fs::create_directory_symlink(tmp / "outside", root / "linked");
+  fs::create_symlink(tmp / "outside/b.txt", root / "dir/link.txt");
+  fs::create_symlink(tmp / "nowhere", root / "dir/broken");
+  ASSERT_EQ(::mkfifo((root / "dir/pipe").c_str(), 0600), 0);
+  put("file", "f");
+
+  platform::File f = side.open_file("dir/a.txt");
+  char buf[4];
+  EXPECT_EQ(std::string(buf, f.read(buf, 4)), "a");
+  for (const char* refused : {"linked/b.txt", "dir/link.txt", "dir/pipe", "dir", "missing.txt"})
+    EXPECT_THROW(side.open_file(refused), std::system_error) << refused;
+
+  struct Case { const char* rel; bool occupied; } cases[] = {
+      {"dir/a.txt", true},    {"dir", true},          {"dir/link.txt", true},
+      {"dir/broken", true},   {"dir/pipe", true},     {"linked/b.txt", true},  // a link stands there
+      {"file/x.txt", true},   // a file where a folder of the path would be
+      {"DIR/A.TXT", false},   {"dir/none", false},    {"none/x.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(side.occupied(c.rel), c.occupied) << c.rel;
 }
 
 // ------------------------------------------------------------------ deleting
@@ -401,6 +474,33 @@ TEST_F(DiskSideTest, RemoveFileUsesTheDatedKeepFolderWhenTheTrashFails) {
   EXPECT_EQ(read_file(day + "d/README (1700000000-3)"), "4");
   // The keep folder is never scanned.
   EXPECT_TRUE(side.scan().files.empty());
+}
+
+TEST_F(DiskSideTest, AKeptFileNeverBlocksKeepingAFileBelowItsName) {
+  // "x" is kept, then a folder "x" with "x/y" appears and "x/y" is deleted
+  // the same day: the kept "x" is a file, so "x/y" gets a folder of its own.
+  clock.set_wall_ns(1'700'000'000 * SEC);
+  const fs::path day = root / ".qvnsync-deleted/2023-11-14";
+  put("x", "old x");
+  side.remove_file("x");
+  put("x/y", "y1");
+  side.remove_file("x/y");
+  put("x/y", "y2");
+  side.remove_file("x/y");
+  fs::remove_all(root / "x");
+  put("x", "a link's target");
+  fs::create_directories(root / "d");
+  fs::create_symlink(root / "x", root / "d/z");  // a kept link named "z" ...
+  side.remove_file("d/z");
+  put("d/z/w", "w");                              // ... and later "d/z/w"
+  side.remove_file("d/z/w");
+
+  EXPECT_EQ(read_file(day / "x"), "old x");
+  EXPECT_EQ(read_file(day / "x (1700000000)/y"), "y1");
+  EXPECT_EQ(read_file(day / "x (1700000000)/y (1700000000)"), "y2");
+  EXPECT_TRUE(fs::is_symlink(day / "d/z"));
+  EXPECT_EQ(read_file(day / "d/z (1700000000)/w"), "w");
+  EXPECT_EQ(read_file(root / "x"), "a link's target");
 }
 
 TEST_F(DiskSideTest, RemoveFileIntoTheSystemTrash) {

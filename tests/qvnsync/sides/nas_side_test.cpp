@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/sides/names.h"
@@ -63,7 +66,7 @@ TEST_F(NasSideTest, CopyNeverFollowsALeftoverLinkAtTheTarget) {
 TEST_F(NasSideTest, UploadPlacesTheFileAndTheNextScanReadsNothing) {
   put("dir/a.txt", "hello");
   FileEntry l = local.scan().files.at("dir/a.txt");
-  nas.upload(local, "dir/a.txt", *l.sha);
+  nas.upload(local, "dir/a.txt", "dir/a.txt", *l.sha);
   EXPECT_EQ(read_file(share / "dir/a.txt"), "hello");
   EXPECT_EQ(platform::lstat_ns(share / "dir/a.txt")->mtime_ns, l.mtime_ns);
   count_opens(nas);
@@ -83,7 +86,7 @@ TEST_F(NasSideTest, SourceChangedDuringTheCopyIsRefusedAndCleanedUp) {
     changed = true;
   };
   try {
-    nas.upload(local, "big.bin", *l.sha, {}, progress);
+    nas.upload(local, "big.bin", "big.bin", *l.sha, {}, progress);
     ADD_FAILURE() << "no error";
   } catch (const ApiError& e) {
     EXPECT_EQ(e.kind, "changed");
@@ -94,43 +97,114 @@ TEST_F(NasSideTest, SourceChangedDuringTheCopyIsRefusedAndCleanedUp) {
   EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
 }
 
-TEST_F(NasSideTest, StopMidCopyLeavesAnUnlistedPartialThatTheNextUploadReplaces) {
+TEST_F(NasSideTest, AStoppedOrFailedCopyLeavesNoPartialAndTheTargetAsItWas) {
   put("big.bin", std::string(3 * MiB, 'q'));
+  put_at(share, "big.bin", "old");
   FileEntry l = local.scan().files.at("big.bin");
   int pieces = 0;
-  EXPECT_THROW(nas.upload(local, "big.bin", *l.sha, [&] { return pieces >= 1; },
+  EXPECT_THROW(nas.upload(local, "big.bin", "big.bin", *l.sha, [&] { return pieces >= 1; },
                           [&](std::int64_t) { ++pieces; }),
                Interrupted);
   EXPECT_EQ(pieces, 1);
-  EXPECT_EQ(fs::file_size(nas.tmp_for("big.bin")), MiB);
-  EXPECT_FALSE(fs::exists(share / "big.bin"));
-  EXPECT_TRUE(nas.scan().files.empty());
-  nas.upload(local, "big.bin", *l.sha);
+  EXPECT_EQ(read_file(share / "big.bin"), "old");
+  EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
+  // A write failure part-way through (the share full) ends the same way.
+  nas._fault = [](std::string_view op, const std::string&) {
+    if (op == "copy") throw_os_error(ENOSPC, "writing to the share");
+  };
+  EXPECT_THROW(nas.upload(local, "big.bin", "big.bin", *l.sha), std::system_error);
+  EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
+  nas._fault = nullptr;
+  nas.upload(local, "big.bin", "big.bin", *l.sha);
   EXPECT_EQ(fs::file_size(share / "big.bin"), 3 * MiB);
   EXPECT_FALSE(fs::exists(nas.tmp_for("big.bin")));
+}
+
+TEST_F(NasSideTest, UploadWritesTheSharesOwnSpellingOfTheTarget) {
+  // This computer spells it "Dir/Report.TXT", the share "dir/report.txt":
+  // a case-sensitive share must get no twin.
+  put("Dir/Report.TXT", "new");
+  put_at(share, "dir/report.txt", "old");
+  FileEntry l = local.scan().files.at(key("Dir/Report.TXT"));
+  FileEntry r = nas.scan().files.at(key("dir/report.txt"));
+  nas.upload(local, "Dir/Report.TXT", "dir/report.txt", *l.sha, {}, {}, PlaceIf::scanned(r));
+  EXPECT_EQ(read_file(share / "dir/report.txt"), "new");
+  EXPECT_FALSE(fs::exists(share / "Dir"));
+  EXPECT_EQ(nas.scan().files.size(), 1u);
+}
+
+TEST_F(NasSideTest, UploadReadsOnlyARegularFileAndNeverWaitsOnOne) {
+  put("a.txt", "a");
+  FileEntry l = local.scan().files.at("a.txt");
+  put_at(tmp.path(), "outside.txt", "a");
+  struct Case {
+    const char* what;
+    std::function<void()> swap;  // what stands at a.txt by the time of the copy
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo((root / "a.txt").c_str(), 0600), 0); }},
+      {"link to a file", [&] { fs::create_symlink(tmp / "outside.txt", root / "a.txt"); }},
+      {"folder", [&] { fs::create_directory(root / "a.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "a.txt");
+    c.swap();
+    EXPECT_THROW(nas.upload(local, "a.txt", "a.txt", *l.sha), std::system_error);
+    EXPECT_FALSE(fs::exists(share / "a.txt"));
+    EXPECT_FALSE(fs::exists(nas.tmp_for("a.txt")));
+  }
+  // A link among the folders of the source is not passed either.
+  fs::create_directories(tmp / "elsewhere");
+  put_at(tmp.path(), "elsewhere/b.txt", "b");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "sub");
+  EXPECT_THROW(nas.upload(local, "sub/b.txt", "sub/b.txt", sha256_hex("b")), std::system_error);
+  EXPECT_FALSE(fs::exists(share / "sub"));
 }
 
 TEST_F(NasSideTest, ARefusedPermissionChangeIsNoError) {
   platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EPERM; });
   put("a.txt", "a");
   FileEntry l = local.scan().files.at("a.txt");
-  nas.upload(local, "a.txt", *l.sha);
+  nas.upload(local, "a.txt", "a.txt", *l.sha);
   EXPECT_EQ(read_file(share / "a.txt"), "a");
   platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EIO; });
-  EXPECT_THROW(nas.upload(local, "a.txt", *l.sha), std::system_error);
+  EXPECT_THROW(nas.upload(local, "a.txt", "a.txt", *l.sha), std::system_error);
 }
 
-TEST_F(NasSideTest, UploadPassesThePlacingConditionThrough) {
+TEST_F(NasSideTest, ATargetThatIsNotAsRequiredIsAConflictNotAChange) {
+  // "changed" means this computer's file changed while it was copied;
+  // "conflict" that the share's own file is not what the caller expects.
   put("a.txt", "ours");
   FileEntry l = local.scan().files.at("a.txt");
-  put_at(share, "a.txt", "appeared");
-  try {
-    nas.upload(local, "a.txt", *l.sha, {}, {}, PlaceIf::absent());
-    ADD_FAILURE() << "no error";
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.kind, "conflict");
+  put_at(share, "a.txt", "theirs");
+  FileEntry r = nas.scan().files.at("a.txt");
+  struct Case {
+    const char* what;
+    PlaceIf cond;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"appeared", PlaceIf::absent(), [] {}},
+      {"changed since the scan", PlaceIf::scanned(r),
+       [&] { put_at(share, "a.txt", "theirs, edited", 30); }},
+      {"gone since the scan", PlaceIf::scanned(r), [&] { fs::remove(share / "a.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_at(share, "a.txt", "theirs");
+    set_mtime(share / "a.txt", r.mtime_ns);
+    c.meanwhile();
+    const bool there = fs::exists(share / "a.txt");
+    const std::string before = there ? read_file(share / "a.txt") : "";
+    try {
+      nas.upload(local, "a.txt", "a.txt", *l.sha, {}, {}, c.cond);
+      ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "conflict");
+    }
+    EXPECT_EQ(fs::exists(share / "a.txt"), there);
+    if (there) EXPECT_EQ(read_file(share / "a.txt"), before);
+    EXPECT_FALSE(fs::exists(nas.tmp_for("a.txt")));
   }
-  EXPECT_EQ(read_file(share / "a.txt"), "appeared");
 }
 
 TEST_F(NasSideTest, DeletionsGoToTheSharesKeepFolder) {

@@ -65,8 +65,9 @@ TEST(WriteSeams, EveryDiskAndNasWriteCanBeFailed) {
       {"rename", [&] { l.rename("r.txt", "r2.txt"); }, [&] { return here.read("r.txt") == "r"; }},
       {"remove", [&] { l.remove_file("d.txt"); }, [&] { return here.read("d.txt") == "d"; }},
       {"keep", [&] { share.remove_file("k.txt"); }, [&] { return nas.read("k.txt") == "k"; }},
-      {"upload", [&] { share.upload(l, "r.txt", sha); }, [&] { return !nas.read("r.txt"); }},
-      {"copy", [&] { share.upload(l, "r.txt", sha); }, [&] { return !nas.read("r.txt"); }},
+      {"upload", [&] { share.upload(l, "r.txt", "r.txt", sha); }, [&] { return !nas.read("r.txt"); }},
+      {"copy", [&] { share.upload(l, "r.txt", "r.txt", sha); },
+       [&] { return !nas.read("r.txt") && !fs::exists(share.tmp_for("r.txt")); }},
   });
 
   // A failing Trash sends the file to the keep folder, as a real one would.
