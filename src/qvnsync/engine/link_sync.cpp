@@ -4,8 +4,13 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/utf8.h"
+#include "qvnsync/paths.h"
 #include "qvnsync/platform/fs.h"
+#include "qvnsync/sides/cloud_tree.h"
 #include "qvnsync/sides/names.h"
 
 namespace qvn {
@@ -123,6 +128,16 @@ Report LinkSync::run() {
     w->clear();
   }
 
+  // The handlers look names up in this run's scans (conflict copies).
+  struct Scans {
+    LinkSync& s;
+    Scans(LinkSync& self, const ScanResult& l, const ScanResult& o) : s(self) {
+      s.scan_here_ = &l;
+      s.scan_there_ = &o;
+    }
+    ~Scans() { s.scan_here_ = s.scan_there_ = nullptr; }
+  } scans(*this, L, R);
+
   // 5. Plan and guard: nothing has been touched up to here.
   Plan plan = _plan(L, R, B, mode);
   r.busy += plan.busy;
@@ -176,6 +191,12 @@ Report LinkSync::run() {
 void LinkSync::_touched(const std::filesystem::path& folder) {
   std::lock_guard g(touched_m_);
   touched_.insert(folder);
+}
+
+void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
+  std::filesystem::path p = side.abs(rel).parent_path();
+  for (std::size_t up = depth(rel) + 1; up > 0 && !p.empty(); --up, p = p.parent_path())
+    _touched(p);
 }
 
 void LinkSync::sync_touched() {
@@ -253,28 +274,334 @@ void LinkSync::_forget(const std::string& k, const FileEntry*, const FileEntry*,
   state.drop_base(id, k);
 }
 
-// The copy, conflict and deletion actions come with the next part of the
-// engine; until then a plan that needs one fails its item.
-void LinkSync::_push_new(const std::string&, const FileEntry*, const FileEntry*, const BaseRow*) {
-  throw std::logic_error("not built yet");
+namespace {
+
+// Removes a temporary file when the action that made it ends without
+// placing it: a failure, a stop or a quiet end.
+class TmpFile {
+ public:
+  explicit TmpFile(std::filesystem::path p) : p_(std::move(p)) {}
+  ~TmpFile() {
+    if (p_.empty()) return;
+    std::error_code ignore;
+    std::filesystem::remove(p_, ignore);
+  }
+  TmpFile(const TmpFile&) = delete;
+  TmpFile& operator=(const TmpFile&) = delete;
+  const std::filesystem::path& path() const { return p_; }
+  void placed() { p_.clear(); }
+
+ private:
+  std::filesystem::path p_;
+};
+
+bool is_conflict(const ApiError& e) {
+  return dynamic_cast<const AuthError*>(&e) == nullptr && kind_of(e) == ErrorKind::Conflict;
 }
-void LinkSync::_push_replace(const std::string&, const FileEntry*, const FileEntry*,
-                             const BaseRow*) {
-  throw std::logic_error("not built yet");
+
+// Whether `a` and `b` name the same file on the side (a disk that does not
+// tell letter case apart finds one file under both spellings).
+bool same_file(const DiskSide& side, const std::string& a, const std::string& b) {
+  auto x = platform::lstat_ns(side.abs(a));
+  auto y = platform::lstat_ns(side.abs(b));
+  return x && y && x->same_file(*y);
 }
-void LinkSync::_pull(const std::string&, const FileEntry*, const FileEntry*, const BaseRow*) {
-  throw std::logic_error("not built yet");
+
+const char* const NAS_APPEARED =
+    "a file with this name appeared on the NAS; will sort it out next round";
+
+}  // namespace
+
+void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEntry*,
+                         const BaseRow*) {
+  const std::string& rel = l->path;
+  std::optional<Id> rid;
+  if (CloudSide* c = other.cloud()) {
+    Json f = c->upload_new(local, rel, *l->sha, l->size, stop, progress);
+    // What the service stored is not what was scanned: record nothing, the
+    // next run compares again.
+    if (record_sha(f) != *l->sha) throw ApiError(409, ErrorKind::Conflict, "changed on the server");
+    rid = record_id(f, "file");
+  } else {
+    NasSide& nas = *other.nas();
+    if (nas.occupied(rel)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
+    try {
+      nas.upload(local, rel, rel, *l->sha, stop, progress, PlaceIf::absent());
+    } catch (const ApiError& e) {
+      if (is_conflict(e)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
+      throw;
+    }
+    _touched_up(nas, rel);
+  }
+  _file_op_done(Action::PushNew, k);
+  state.set_base(id, k, rel, *l->sha, l->size, rid);
+  ++r.uploaded;
+  state.log(id, "up", rel);
 }
-void LinkSync::_conflict(const std::string&, const FileEntry*, const FileEntry*, const BaseRow*) {
-  throw std::logic_error("not built yet");
+
+void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const FileEntry* o,
+                             const BaseRow* b) {
+  const std::string& rel = l->path;
+  std::optional<Id> rid;
+  bool stored_other = false;
+  try {
+    if (CloudSide* c = other.cloud()) {
+      Json f = c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
+      stored_other = record_sha(f) != *l->sha;
+      if (!stored_other) rid = record_id(f, "file");
+    } else {
+      // The share's own spelling of the name is written, never a twin.
+      NasSide& nas = *other.nas();
+      if (!nas.unchanged_since_scan(o->path, o))
+        throw ApiError(409, ErrorKind::Conflict, "changed on the NAS");
+      nas.upload(local, rel, o->path, *l->sha, stop, progress, PlaceIf::scanned(*o));
+      _touched_up(nas, o->path);
+    }
+  } catch (const ApiError& e) {
+    if (!is_conflict(e)) throw;
+    // The other side's file is no longer the version both last agreed on.
+    _conflict(k, l, nullptr, b);
+    return;
+  }
+  // The service stored something else than what was sent: not a refusal of
+  // the version named, so no conflict copy; the item's error, and the next
+  // run compares again.
+  if (stored_other) throw ApiError(409, ErrorKind::Conflict, "changed on the server");
+  _file_op_done(Action::PushReplace, k);
+  state.set_base(id, k, rel, *l->sha, l->size, rid);
+  ++r.uploaded;
+  state.log(id, "up", rel);
 }
-void LinkSync::_delete_here(const std::string&, const FileEntry*, const FileEntry*,
-                            const BaseRow*) {
-  throw std::logic_error("not built yet");
+
+void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* o,
+                     const BaseRow*) {
+  const std::string& rel = o->path;
+  // Nothing here may have changed or appeared since the scan. Where this
+  // computer spells the name otherwise, no other file may stand at the
+  // other side's spelling either (a disk that tells letter case apart).
+  if (l ? !local.unchanged_since_scan(l->path, l) : local.occupied(rel)) return;
+  const bool respell = l && l->path != rel;
+  if (respell && local.occupied(rel) && !same_file(local, rel, l->path)) return;
+
+  TmpFile tmp(local.tmp_for(rel));
+  if (CloudSide* c = other.cloud()) {
+    local._seam("download", rel);
+    DownloadOptions opt;
+    opt.expect_sha = o->sha;
+    opt.progress = progress;
+    opt.stop = stop;
+    c->api->download(*o->rid, tmp.path(), opt);
+  } else {
+    local._seam("copy", rel);
+    platform::File in = other.nas()->open_file(rel);
+    _copy(in, tmp.path(), stop, progress, false);
+    in = platform::File();
+    if (sha256_file(tmp.path(), stop) != *o->sha)
+      throw ApiError(0, ErrorKind::Changed, "changed on the NAS while copying; will retry");
+  }
+
+  if (l) {
+    if (!local.unchanged_since_scan(l->path, l)) return;  // changed during the transfer
+    if (respell) local.remove_file(l->path);
+  }
+  try {
+    local.place(tmp.path(), rel, *o->sha,
+                l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent());
+  } catch (const ApiError& e) {
+    if (is_conflict(e)) return;  // changed or appeared at the last moment: kept
+    throw;
+  }
+  tmp.placed();
+  _touched_up(local, rel);
+  _file_op_done(Action::Pull, k);
+  state.set_base(id, k, rel, *o->sha, o->size, o->rid);
+  ++r.downloaded;
+  state.log(id, "down", rel);
 }
-void LinkSync::_delete_there(const std::string&, const FileEntry*, const FileEntry*,
-                             const BaseRow*) {
-  throw std::logic_error("not built yet");
+
+// ---------------------------------------------------------------- conflicts
+
+namespace {
+
+// The computer's name as one safe part of a file name.
+std::string name_part(const std::string& computer) {
+  std::string out;
+  for (unsigned char c : computer) {
+    bool bad = c < 0x20 || c == 0x7f || std::string_view("/\\<>:\"|?*").find(static_cast<char>(c)) !=
+                                              std::string_view::npos;
+    out += bad ? '_' : static_cast<char>(c);
+  }
+  return out;
+}
+
+// Cuts `s` on a code-point boundary to at most `cps` code points and
+// `bytes` bytes.
+std::string cut(std::string_view s, std::size_t cps, std::size_t bytes) {
+  return utf8_prefix_bytes(utf8_prefix(s, cps), bytes);
+}
+
+constexpr std::size_t NAME_MAX_CPS = 255;    // the service's limit
+constexpr std::size_t NAME_MAX_BYTES = 255;  // the disks' limit
+
+}  // namespace
+
+std::string conflict_name(std::string_view rel, const std::tm& when, int n) {
+  auto slash = rel.rfind('/');
+  std::string folder = slash == std::string_view::npos ? "" : std::string(rel.substr(0, slash));
+  std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  std::string stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &when);
+  std::string computer = name_part(computer_name());
+  std::string dot_ext = ext.empty() ? "" : "." + ext;
+  auto tag = [&] {
+    return " (conflict " + computer + " " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")";
+  };
+  // Too long: the stem gives way first, then the extension, then the name
+  // of the computer; the date and the number always stay.
+  auto fits = [](const std::string& t) {
+    return utf8_length(t) <= NAME_MAX_CPS && t.size() <= NAME_MAX_BYTES;
+  };
+  auto cut_to_room = [](const std::string& t, const std::string& rest) {
+    return cut(t, NAME_MAX_CPS - std::min(NAME_MAX_CPS, utf8_length(rest)),
+               NAME_MAX_BYTES - std::min(NAME_MAX_BYTES, rest.size()));
+  };
+  if (fits(tag() + dot_ext)) {
+    stem = cut_to_room(stem, tag() + dot_ext);
+  } else {
+    stem.clear();
+    if (fits(tag())) {
+      dot_ext = cut_to_room(dot_ext, tag());
+    } else {
+      dot_ext.clear();
+      const std::string computer_was = computer;
+      computer.clear();
+      computer = cut_to_room(computer_was, tag());
+    }
+  }
+  std::string out = stem + tag() + dot_ext;
+  // What the service would store instead (a stem ending in a blank gives
+  // two blanks in a row), so that the copy is never skipped by a scan.
+  if (bad_for_server(out)) out = server_name(out);
+  return folder.empty() ? out : folder + "/" + out;
+}
+
+std::string conflict_name(std::string_view rel, Clock& clock) {
+  std::tm when = clock.local(clock.wall_ns() / 1'000'000'000);
+  return conflict_name(rel, when, 1);
+}
+
+std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide* disk, int& n,
+                                         const std::tm& when) const {
+  auto listed = [](const ScanResult* s, const std::string& k) {
+    return s && (s->files.count(k) || s->dirs.count(k));
+  };
+  for (;; ++n) {
+    std::string name = conflict_name(rel, when, n);
+    std::string k = key(name);
+    if (listed(scan_here_, k) || listed(scan_there_, k) || copies_.count(k)) continue;
+    if (disk && disk->occupied(name)) continue;
+    return name;
+  }
+}
+
+void LinkSync::_conflict(const std::string& k, const FileEntry* l, const FileEntry* o,
+                         const BaseRow* b) {
+  if (mode == Mode::Backup) return _conflict_backup(k, *l, o, b);
+  const std::string& rel = l->path;
+  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+  std::string copy;
+  for (int n = 1;; ++n) {
+    copy = free_conflict_name(rel, &local, n, when);
+    try {
+      local.rename(rel, copy, false);  // never onto anything
+      break;
+    } catch (const std::system_error& e) {
+      if (is_interrupted(e) || e.code() != std::errc::file_exists) throw;
+    }
+  }
+  copies_.insert(key(copy));
+  _touched_up(local, rel);
+  _file_op_done(Action::Conflict, k);
+  state.drop_base(id, k);
+  ++r.conflicts;
+  state.log(id, "conflict", rel, "this computer's copy kept as " + copy);
+}
+
+void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
+                                const BaseRow* b) {
+  const std::string& rel = l.path;
+  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+  int n = 1;
+  std::string copy;
+  if (CloudSide* c = other.cloud()) {
+    // The service takes a second file of a name it holds already: the
+    // scan's keys are the only guard.
+    copy = free_conflict_name(rel, nullptr, n, when);
+    auto slash = copy.rfind('/');
+    c->_seam("upload", copy);
+    platform::File src = local.open_file(rel);
+    UploadOptions opt;
+    opt.folder_id = c->folder_id_for(slash == std::string::npos ? "" : copy.substr(0, slash));
+    opt.name = slash == std::string::npos ? copy : copy.substr(slash + 1);
+    opt.stop = stop;
+    opt.progress = progress;
+    c->api->upload(std::move(src), *l.sha, l.size, opt);
+  } else {
+    NasSide& nas = *other.nas();
+    copy = free_conflict_name(rel, &nas, n, when);
+    nas.upload(local, rel, copy, *l.sha, stop, progress, PlaceIf::absent());
+    _touched_up(nas, copy);
+  }
+  copies_.insert(key(copy));
+  _file_op_done(Action::Conflict, k);
+  std::optional<Id> rid = o && o->rid ? o->rid : b ? b->rid : std::nullopt;
+  state.set_base(id, k, rel, *l.sha, l.size, rid);
+  ++r.conflicts;
+  state.log(id, "conflict", rel, "backed up as " + copy + " (the copy there was changed)");
+}
+
+// ---------------------------------------------------------------- deletions
+
+void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
+                            const BaseRow* b) {
+  if (!local.unchanged_since_scan(l->path, l)) return;
+  // The share holds something under that name its scan did not list.
+  if (NasSide* nas = other.nas(); nas && (nas->occupied(l->path) || nas->occupied(b->path))) return;
+  local.remove_file(l->path);
+  _touched_up(local, l->path);
+  _file_op_done(Action::DeleteHere, k);
+  state.drop_base(id, k);
+  ++r.deleted_here;
+  state.log(id, "deleted_here", l->path, "moved to the Recycle Bin / Trash");
+}
+
+void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
+                             const BaseRow* b) {
+  // This computer holds something under that name its scan did not list.
+  if (local.occupied(o->path) || local.occupied(b->path)) return;
+  if (CloudSide* c = other.cloud()) {
+    try {
+      c->trash_file(*o->rid, b->sha);
+    } catch (const ApiError& e) {
+      if (!is_conflict(e)) throw;
+      return _pull(k, nullptr, o, b);  // changed in the cloud: fetched instead
+    }
+  } else {
+    NasSide& nas = *other.nas();
+    if (!nas.unchanged_since_scan(o->path, o)) return;
+    nas.remove_file(o->path);
+    _touched_up(nas, o->path);
+  }
+  _file_op_done(Action::DeleteThere, k);
+  state.drop_base(id, k);
+  ++r.deleted_there;
+  state.log(id, "deleted_there", o->path,
+            cloud ? "moved to Trash in Quilvane Files" : "moved to .qvnsync-deleted on the NAS");
 }
 
 // ---------------------------------------------------------------- folder deletions
@@ -296,7 +623,17 @@ void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const D
   }
 }
 
-void LinkSync::_remove_folder_there(const DirRow&) { throw std::logic_error("not built yet"); }
-void LinkSync::_remove_folder_here(const DirRow&) { throw std::logic_error("not built yet"); }
+void LinkSync::_remove_folder_there(const DirRow& d) {
+  if (local.occupied(d.path)) return;  // something is there again
+  if (CloudSide* c = other.cloud())
+    _try([&] { c->trash_dir(d.path); }, d.path);
+  else
+    other.nas()->remove_dir_if_empty(d.path);
+}
+
+void LinkSync::_remove_folder_here(const DirRow& d) {
+  if (NasSide* nas = other.nas(); nas && nas->occupied(d.path)) return;
+  local.remove_dir_if_empty(d.path);
+}
 
 }  // namespace qvn

@@ -47,6 +47,7 @@
 // no lock but the touched-folder set's. Only `stop` is read from other
 // threads' doing. The sides, the state and the callbacks are borrowed and
 // must outlive the run.
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -65,6 +66,19 @@
 #include "qvnsync/storage/state.h"
 
 namespace qvn {
+
+// The name of the conflict copy of `rel`, in the same folder: the stem,
+// " (conflict <computer> <YYYY-MM-DD HHMM>)" by computer_name() and the
+// local time of `clock`, then the extension ("report.docx" gives "report
+// (conflict PC 2024-05-01 1330).docx"; ".bashrc" and "Makefile" get the tag
+// at the end; "notes." loses its dot). In the computer's name "/", "\",
+// control characters and the characters Windows refuses become "_". The new
+// name is cut on a code-point boundary, stem first, to 255 code points and
+// 255 bytes, and made what the service would store. It touches no file.
+std::string conflict_name(std::string_view rel, Clock& clock = real_clock());
+// The n-th name for a conflict copy of `rel` made at the local time `when`:
+// n = 1 is conflict_name's, n > 1 puts " <n>" before the closing ")".
+std::string conflict_name(std::string_view rel, const std::tm& when, int n);
 
 // The other side of a pair: a NAS folder or a cloud folder, never a plain
 // folder of this computer.
@@ -146,6 +160,21 @@ class LinkSync {
   void _delete_there(const std::string& k, const FileEntry* l, const FileEntry* r,
                      const BaseRow* b);
 
+  // What the handlers add to that contract, so that no file is lost:
+  //  - A pull or NAS push places only through a temporary file with a
+  //    condition: nothing may have appeared where nothing was, and a file
+  //    that was there must still be the one the scan saw. A file created or
+  //    changed during the transfer is kept, and the action ends quietly
+  //    (pull) or as a conflict (push): the next run decides again.
+  //  - A conflict copy never replaces anything: a name taken on either side
+  //    (by key, or on the disk that receives it) gets the next number.
+  //  - A deletion first looks at the side that no longer lists the file:
+  //    anything standing at its path (a link, a letter-case twin, a name
+  //    the scan skipped, a file that appeared) keeps the file.
+  //  - A temporary file never outlives its action, however it ends.
+  //  - The folders whose entries a file operation changed are registered
+  //    with _touched, so they are fsynced before the row is committed.
+
   // Two-way only, after the plan items: every base folder that one side no
   // longer has (outside blind spots), deepest first, is removed on the
   // other side when empty, by _remove_folder_there (gone here) or
@@ -157,6 +186,9 @@ class LinkSync {
   // Registers a folder whose entries a file operation of this run changed;
   // it is fsynced before the rows that record the operation are committed.
   void _touched(const std::filesystem::path& folder);
+  // _touched for the folder of `rel` on a disk side and every folder above
+  // it up to the root (a transfer may have made the lower ones).
+  void _touched_up(const DiskSide& side, const std::string& rel);
 
   // Test seam between an action's file operation and its base-row write:
   // raising here is a crash after the file changed and before the base
@@ -170,6 +202,19 @@ class LinkSync {
   // Fsyncs the folders touched since the last commit (the write scope's
   // hook; it may run on the scope's timer thread).
   void sync_touched();
+  // The name for this computer's conflict copy of `rel`: the first of
+  // conflict_name's that no scan of this run lists by key, no conflict copy
+  // of this run took, and nothing occupies on `disk` (when given).
+  std::string free_conflict_name(const std::string& rel, const DiskSide* disk, int& n,
+                                 const std::tm& when) const;
+  void _conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
+                        const BaseRow* b);
+
+  // The scans of the run (set by run(); null when a handler is called alone).
+  const ScanResult* scan_here_ = nullptr;
+  const ScanResult* scan_there_ = nullptr;
+  // Keys of the conflict copies this run made.
+  std::set<std::string> copies_;
   std::mutex touched_m_;
   std::set<std::filesystem::path> touched_;
 };
