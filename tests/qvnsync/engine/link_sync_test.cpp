@@ -15,6 +15,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/sides/names.h"
+#include "pair_fixture.h"
 #include "support/side_kits.h"
 #include "support/temp_dir.h"
 #include "support/write_faults.h"
@@ -59,31 +60,7 @@ class CommitWatch {
 };
 
 // This computer's folder against the other side of the test's parameter.
-class RunTest : public ::testing::TestWithParam<SideKind> {
- protected:
-  std::unique_ptr<LinkSync> make(const std::string& mode = "sync", StopFn stop = {}) {
-    DiskSide& l = *here.side().disk();
-    SideRef o = there->side();
-    OtherSide other = o.cloud() ? OtherSide(*o.cloud()) : OtherSide(*dynamic_cast<NasSide*>(o.disk()));
-    return std::make_unique<LinkSync>(pair, l, other, mode, state, std::move(stop));
-  }
-  Report run(const std::string& mode = "sync", StopFn stop = {}) {
-    return make(mode, std::move(stop))->run();
-  }
-  // Puts the same file on both sides.
-  void both(const std::string& rel, const std::string& content) {
-    here.put(rel, content);
-    there->put(rel, content);
-  }
-
-  TempDir tmp;
-  State state{tmp / "state.db"};
-  FakeClock clock;
-  DiskKit here{SideKind::Local, tmp / "local", state, clock};
-  std::unique_ptr<SideKit> there = make_kit(GetParam(), tmp.path(), state, clock);
-  const std::string pair = GetParam() == SideKind::Cloud ? "0123456789ab:cloud" : "0123456789ab:nas";
-  const std::string label = GetParam() == SideKind::Cloud ? "Quilvane Files" : "NAS";
-};
+class RunTest : public PairTest {};
 
 TEST_P(RunTest, AMissingFolderEndsTheRunBeforeAnythingIsScanned) {
   here.put("a.txt", "a");
@@ -340,8 +317,7 @@ TEST_P(RunTest, AHeldRunTouchesNothing) {
   EXPECT_TRUE(state.recent(-1).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalAnd, RunTest, ::testing::Values(SideKind::Nas, SideKind::Cloud),
-                         [](const auto& info) { return kind_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(LocalAnd, RunTest, PAIR_SIDES, PAIR_NAMES);
 
 // ------------------------------------------------------------------ one item's failure
 

@@ -3,5 +3,6 @@
 qvn_add_test(test_engine
   qvnsync/engine/plan_test.cpp
   qvnsync/engine/link_sync_test.cpp
+  qvnsync/engine/actions_test.cpp
 )
 target_link_libraries(test_engine PRIVATE SQLite::SQLite3)
