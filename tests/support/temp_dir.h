@@ -11,6 +11,8 @@ namespace qvn::test {
 class TempDir {
  public:
   TempDir();
+  // The same below `under`.
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -20,6 +22,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder in memory for temporary trees (/dev/shm when it can be written,
+// else the system's temporary folder): for tests that write many files and
+// check what the code does, not what survives a power cut, where each
+// fsync on a disk would cost them their speed.
+std::filesystem::path memory_temp_base();
 
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);

@@ -5,4 +5,9 @@ qvn_add_test(test_engine
   qvnsync/engine/link_sync_test.cpp
   qvnsync/engine/actions_test.cpp
 )
+
+# Runs after runs until nothing changes, with faults at every write step.
+qvn_add_test(test_converge
+  qvnsync/engine/convergence_test.cpp
+)
 target_link_libraries(test_engine PRIVATE SQLite::SQLite3)

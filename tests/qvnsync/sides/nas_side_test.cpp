@@ -215,6 +215,10 @@ TEST_F(NasSideTest, DeletionsGoToTheSharesKeepFolder) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
   nas.remove_file("d/x.txt");  // already gone
   EXPECT_TRUE(nas.scan().files.empty());
+  // A folder that now has the kept file's name: its files still go in.
+  put_at(share, "d/x.txt/inner", "inner");
+  nas.remove_file("d/x.txt/inner");
+  EXPECT_EQ(read_file(share / ".qvnsync-deleted/2023-11-14/d/x.txt (1700000000)/inner"), "inner");
 }
 
 }  // namespace

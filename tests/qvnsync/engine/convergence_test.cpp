@@ -1,0 +1,515 @@
+// Runs after runs: this computer's folder linked to the file-service
+// stand-in, to a NAS folder, or to both (two pairs over one folder, run one
+// after the other as a round of the sync service runs them). Each scenario
+// runs rounds until one changes nothing (the fixed point), then checks by
+// content hashes that every side holds the same files, that no content was
+// lost (the Trash, the keep folders and the service's trash count as kept),
+// and that no temporary file was left behind. Faults are injected at every
+// write step in turn, and a crash between every file operation and its
+// base row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvnsync/api/sha256.h"
+#include "qvnsync/core/errors.h"
+#include "qvnsync/engine/link_sync.h"
+#include "qvnsync/sides/names.h"
+#include "support/side_kits.h"
+#include "support/temp_dir.h"
+#include "support/write_faults.h"
+
+namespace qvn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+enum class Target { Cloud, Nas, Both };
+
+std::string target_name(Target t) {
+  switch (t) {
+    case Target::Cloud: return "Cloud";
+    case Target::Nas: return "Nas";
+    case Target::Both: return "Both";
+  }
+  return "?";
+}
+
+// What a crash looks like to the code: nothing it catches.
+struct Crash {};
+
+// One side's files and folders by path key (content by SHA-256).
+struct Tree {
+  std::map<std::string, std::string> files;  // key -> sha
+  std::set<std::string> dirs;
+  Strings twins;  // keys found twice
+  friend bool operator==(const Tree& a, const Tree& b) { return a.files == b.files && a.dirs == b.dirs; }
+};
+
+// A local folder with its pairs, the state and the clock.
+class World {
+ public:
+  explicit World(Target t) : target(t) {
+    if (t != Target::Nas) cloud = std::make_unique<CloudKit>(clock);
+    if (t != Target::Cloud) nas = std::make_unique<DiskKit>(SideKind::Nas, tmp / "nas", state, clock);
+  }
+
+  // The other sides, in the order a round runs them.
+  std::vector<SideKit*> others() {
+    std::vector<SideKit*> out;
+    if (cloud) out.push_back(cloud.get());
+    if (nas) out.push_back(nas.get());
+    return out;
+  }
+  static std::string pair_of(const SideKit& other) {
+    return other.kind() == SideKind::Cloud ? "0123456789ab:cloud" : "0123456789ab:nas";
+  }
+
+  // Installed on every side (and between each action's file operation and
+  // its base row) for the next runs.
+  void install(std::function<void(std::string_view, const std::string&)> fault,
+               std::function<void(Action, const std::string&)> between = {}) {
+    here.fault = fault;
+    for (SideKit* o : others()) o->fault = fault;
+    between_ = std::move(between);
+  }
+
+  Report run(SideKit& other, const std::string& mode, Approval approval = {}) {
+    DiskSide& l = *here.side().disk();
+    SideRef o = other.side();
+    OtherSide os = o.cloud() ? OtherSide(*o.cloud()) : OtherSide(*dynamic_cast<NasSide*>(o.disk()));
+    LinkSync sync(pair_of(other), l, os, mode, state, {}, {}, std::move(approval));
+    sync._between = between_;
+    return sync.run();
+  }
+
+  // One round: every pair once. A crash ends the round.
+  struct Round {
+    std::int64_t changes = 0, busy = 0;
+    Strings errors;
+    bool crashed = false;
+  };
+  Round round(const std::string& mode) {
+    Round out;
+    for (SideKit* o : others()) {
+      try {
+        Report r = run(*o, mode);
+        out.changes += r.changes();
+        out.busy += r.busy;
+        out.errors.insert(out.errors.end(), r.errors.begin(), r.errors.end());
+      } catch (const Crash&) {
+        out.crashed = true;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // Rounds until one changes nothing: no file, no error, no base row. The
+  // number of rounds that changed something; fails the test when there is
+  // no fixed point within `limit` rounds.
+  int settle(const std::string& mode = "sync", int limit = 6) {
+    for (int n = 0; n < limit; ++n) {
+      auto before = rows();
+      Round r = round(mode);
+      if (!r.crashed && r.changes == 0 && r.errors.empty() && r.busy == 0 && rows() == before)
+        return n;
+    }
+    ADD_FAILURE() << "no fixed point after " << limit << " rounds";
+    return limit;
+  }
+
+  // Every pair's base rows and folder rows, comparable.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (SideKit* o : others()) {
+      for (const auto& [k, b] : state.base(pair_of(*o)))
+        out.push_back(pair_of(*o) + " " + k + " " + b.path + " " + b.sha + " " +
+                      (b.rid ? b.rid->to_json().dump() : "-"));
+      for (const auto& [k, d] : state.base_dirs(pair_of(*o)))
+        out.push_back(pair_of(*o) + " dir " + k + " " + d.path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The live files and folders of a side.
+  Tree tree(SideKit& side) {
+    Tree t;
+    auto add_file = [&](const std::string& rel, const std::string& sha) {
+      if (!t.files.emplace(key(nfc(rel)), sha).second) t.twins.push_back(rel);
+    };
+    if (auto* c = dynamic_cast<CloudKit*>(&side)) {
+      std::map<std::string, std::string> dir_path;  // folder id (as JSON) -> relative path
+      const std::string root = c->root_id.to_json().dump();
+      dir_path[root] = "";
+      std::vector<FakeFiles::FolderInfo> folders = c->files.folders();
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& f : folders) {
+          const std::string id = f.id.to_json().dump();
+          if (f.trashed || dir_path.count(id) || !f.parent_id) continue;
+          auto p = dir_path.find(f.parent_id->to_json().dump());
+          if (p == dir_path.end()) continue;
+          dir_path[id] = p->second.empty() ? f.name : p->second + "/" + f.name;
+          t.dirs.insert(key(nfc(dir_path[id])));
+          grew = true;
+        }
+      }
+      for (const auto& f : c->files.files()) {
+        if (f.trashed || !f.folder_id) continue;
+        auto p = dir_path.find(f.folder_id->to_json().dump());
+        if (p != dir_path.end()) add_file(p->second.empty() ? f.name : p->second + "/" + f.name, f.sha256);
+      }
+      return t;
+    }
+    const fs::path root = dynamic_cast<DiskKit&>(side).root;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (ignored(name)) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      const std::string rel = fs::relative(it->path(), root).generic_string();
+      if (fs::is_directory(it->symlink_status())) t.dirs.insert(key(nfc(rel)));
+      else if (fs::is_regular_file(it->symlink_status())) add_file(rel, sha256_hex(read_file(it->path())));
+    }
+    return t;
+  }
+
+  // Every content kept anywhere: the sides (keep folders included), this
+  // computer's Trash, the service's trash.
+  std::multiset<std::string> kept() {
+    std::multiset<std::string> out;
+    auto walk = [&](const fs::path& root) {
+      if (!fs::exists(root)) return;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (fs::is_regular_file(e.symlink_status())) out.insert(sha256_hex(read_file(e.path())));
+    };
+    walk(here.root);
+    walk(tmp / "local-trash");
+    if (nas) walk(nas->root);
+    if (cloud)
+      for (const auto& f : cloud->files.files()) out.insert(f.sha256);
+    return out;
+  }
+  // What went to a Trash, a keep folder or the service's trash.
+  int deleted_anywhere() {
+    int n = 0;
+    auto count = [&](const fs::path& root) {
+      if (!fs::exists(root)) return;
+      for (const auto& e : fs::recursive_directory_iterator(root)) n += fs::is_regular_file(e.symlink_status());
+    };
+    count(tmp / "local-trash");
+    count(here.root / ".qvnsync-deleted");
+    if (nas) count(nas->root / ".qvnsync-deleted");
+    if (cloud)
+      for (const auto& f : cloud->files.files()) n += f.trashed;
+    return n;
+  }
+
+  // The contents that must survive the runs to come: for each key, what
+  // the sides hold that is not a version both sides of a pair last agreed
+  // on (an edit replaces that one), or, when nothing else is there, that
+  // version itself (a deletion sends it to a Trash, never away).
+  std::set<std::string> must_keep() {
+    std::map<std::string, std::set<std::string>> held, agreed;
+    for (SideKit* s : sides())
+      for (const auto& [k, sha] : tree(*s).files) held[k].insert(sha);
+    for (SideKit* o : others())
+      for (const auto& [k, b] : state.base(pair_of(*o))) agreed[k].insert(b.sha);
+    std::set<std::string> out;
+    for (const auto& [k, shas] : held) {
+      std::set<std::string> news;
+      for (const auto& s : shas)
+        if (!agreed[k].count(s)) news.insert(s);
+      out.insert((news.empty() ? shas : news).begin(), (news.empty() ? shas : news).end());
+    }
+    return out;
+  }
+
+  std::vector<SideKit*> sides() {
+    std::vector<SideKit*> out{&here};
+    for (SideKit* o : others()) out.push_back(o);
+    return out;
+  }
+
+  // The checks of a fixed point.
+  void check(const std::set<std::string>& keep, const std::string& mode = "sync") {
+    Tree mine = tree(here);
+    EXPECT_TRUE(mine.twins.empty()) << "twins here: " << mine.twins[0];
+    for (SideKit* o : others()) {
+      SCOPED_TRACE(kind_name(o->kind()));
+      Tree theirs = tree(*o);
+      EXPECT_TRUE(theirs.twins.empty()) << "twins there: " << theirs.twins[0];
+      if (mode == "sync") {
+        EXPECT_EQ(theirs.files, mine.files);
+        EXPECT_EQ(theirs.dirs, mine.dirs);
+      } else {
+        // A backup holds this computer's every file, except where only the
+        // other side changed it since both agreed (it keeps its own).
+        BaseMap B = state.base(pair_of(*o));
+        for (const auto& [k, sha] : mine.files)
+          EXPECT_TRUE(theirs.files[k] == sha || (B.count(k) && B.at(k).sha == sha)) << k;
+      }
+    }
+    std::multiset<std::string> have = kept();
+    for (const auto& sha : keep) EXPECT_TRUE(have.count(sha)) << "lost: content " << sha;
+    for (const fs::path& root : {here.root, nas ? nas->root : here.root})
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        EXPECT_NE(e.path().filename().string().rfind(".qvndl-", 0), 0u) << "left: " << e.path();
+  }
+
+  SideKit& first_other() { return *others().front(); }
+
+  const Target target;
+  TempDir tmp{memory_temp_base()};
+  FakeClock clock;
+  State state{tmp / "state.db"};
+  DiskKit here{SideKind::Local, tmp / "local", state, clock};
+  std::unique_ptr<CloudKit> cloud;
+  std::unique_ptr<DiskKit> nas;
+
+ private:
+  std::function<void(Action, const std::string&)> between_;
+};
+
+class Converge : public ::testing::TestWithParam<Target> {
+ protected:
+  World w{GetParam()};
+};
+
+// ------------------------------------------------------------------ scenarios
+
+TEST_P(Converge, ASyncConflictSettlesInTwoRuns) {
+  w.here.put("notes/plan.txt", "base");
+  for (SideKit* o : w.others()) o->put("notes/plan.txt", "base");
+  w.settle();  // recorded, nothing copied
+
+  w.here.put("notes/plan.txt", "mine, edited here");
+  w.first_other().put("notes/plan.txt", "theirs, edited there");
+  auto keep = w.must_keep();
+  EXPECT_EQ(w.settle(), 2);
+  w.check(keep);
+  EXPECT_EQ(w.here.read("notes/plan.txt"), "theirs, edited there");
+  EXPECT_EQ(w.here.read("notes/plan (conflict TESTPC 2023-11-14 2213).txt"), "mine, edited here");
+}
+
+TEST_P(Converge, BackupStaysStable) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d/e.txt"}) w.here.put(f, std::string("v1 ") + f);
+  w.settle("backup");
+  // The other side edits, adds and deletes; this computer edits one of the
+  // edited files too.
+  for (SideKit* o : w.others()) {
+    o->put("a.txt", "edited there");
+    o->put("theirs.txt", "only there");
+    o->remove("b.txt");
+    o->put("c.txt", "edited there too");
+  }
+  w.here.put("c.txt", "edited here, longer");
+  auto keep = w.must_keep();
+  EXPECT_EQ(w.settle("backup"), 1);
+  w.check(keep, "backup");
+  for (SideKit* o : w.others()) {
+    EXPECT_EQ(o->read("a.txt"), "edited there");  // a backup never takes theirs
+    EXPECT_EQ(o->read("b.txt"), "v1 b.txt");      // ... but restores what it lost
+    EXPECT_EQ(o->read("c (conflict TESTPC 2023-11-14 2213).txt"), "edited here, longer");
+  }
+  EXPECT_EQ(w.here.read("a.txt"), "v1 a.txt");
+  EXPECT_FALSE(w.here.read("theirs.txt"));
+  // More changes there change nothing.
+  for (SideKit* o : w.others()) o->put("c.txt", "edited there again");
+  EXPECT_EQ(w.settle("backup"), 0);
+}
+
+TEST_P(Converge, TheFirstRunMergesBothSidesAndDeletesNothing) {
+  w.here.put("mine.txt", "only here");
+  w.here.put("same.txt", "the same");
+  w.here.put("differs.txt", "this computer's");
+  w.here.put("Here/deep/x.txt", "x");
+  for (SideKit* o : w.others()) {
+    o->put("theirs-" + kind_name(o->kind()) + ".txt", "only on " + kind_name(o->kind()));
+    o->put("same.txt", "the same");
+    o->put("There/y.txt", "y");
+    o->make_folder("Empty");
+  }
+  w.first_other().put("differs.txt", "the other side's");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  EXPECT_EQ(w.here.read("differs.txt"), "the other side's");
+  EXPECT_EQ(w.here.read("differs (conflict TESTPC 2023-11-14 2213).txt"), "this computer's");
+  EXPECT_TRUE(w.here.folder_exists("Empty"));
+}
+
+TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
+  const std::string nfd = "Cafe\xCC\x81.txt", nfc_name = "Caf\xC3\xA9.txt";
+  w.here.put("Docs/Report.txt", "report");
+  w.here.put(nfd, "coffee");
+  w.here.put("Notes.TXT", "my notes");
+  for (SideKit* o : w.others()) {
+    o->put("docs/REPORT.txt", "report");
+    o->put(nfc_name, "coffee");
+  }
+  w.first_other().put("notes.txt", "their notes");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  EXPECT_EQ(w.tree(w.here).files.size(), 4u);  // the three, and one conflict copy
+
+  // A change there under its own spelling comes here under that spelling;
+  // this computer's old spelling goes to the Trash.
+  w.first_other().put("docs/REPORT.txt", "report, edited there");
+  keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.here.read("Docs/REPORT.txt"), "report, edited there");  // its folder as spelt here
+  EXPECT_FALSE(w.here.read("Docs/Report.txt"));
+}
+
+// One pair is enough for the guard: each pair is held on its own.
+class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
+
+TEST_P(ConvergeOnePair, AHeldFolderRenameConvergesOnEitherAnswer) {
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    World v(GetParam());
+    SideKit& other = v.first_other();
+    for (int i = 0; i < 70; ++i) v.here.put("Rest/f" + std::to_string(i) + ".txt", "rest " + std::to_string(i));
+    for (int i = 0; i < 30; ++i) v.here.put("Old/f" + std::to_string(i) + ".txt", "moved " + std::to_string(i));
+    v.settle();
+    fs::rename(v.here.root / "Old", v.here.root / "New");
+    auto keep = v.must_keep();
+
+    std::optional<MassDelete> held;
+    try {
+      v.run(other, "sync");
+    } catch (const MassDelete& e) {
+      held = e;
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->there.size(), 30u);
+    EXPECT_TRUE(other.read("Old/f0.txt"));  // nothing touched
+    if (yes) {
+      v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
+    } else {
+      for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+    }
+    v.settle();
+    v.check(keep);
+    EXPECT_TRUE(other.read("New/f29.txt"));
+    EXPECT_EQ(other.read("Old/f29.txt").has_value(), !yes);
+    EXPECT_EQ(v.here.read("Old/f29.txt").has_value(), !yes);  // a "no" brings them back here
+  }
+}
+
+// ------------------------------------------------------------------ faults
+
+// Every action once: a synced base, then changes on both sides.
+void prepare(World& w) {
+  for (const char* f : {"keep.txt", "edit-here.txt", "edit-there.txt", "del-here.txt",
+                        "del-there.txt", "both.txt", "Gone/a.txt", "Gone/b.txt", "Stay/s.txt"})
+    w.here.put(f, std::string("base ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.put("new-here.txt", "new here");
+  o.put("new-there.txt", "new there");
+  w.here.put("edit-here.txt", "edited here");
+  o.put("edit-there.txt", "edited there");
+  w.here.remove("del-here.txt");
+  o.remove("del-there.txt");
+  w.here.put("both.txt", "both: here");
+  o.put("both.txt", "both: there, longer");
+  w.here.remove("Gone");
+  o.put("Made/m.txt", "made there");
+}
+
+// The write steps of the rounds after prepare(), in order, as (operation,
+// n-th call of it).
+std::vector<std::pair<std::string, int>> write_steps(Target t) {
+  static const std::set<std::string> writes = {"make_dir", "tmp_for", "place", "rename", "remove",
+                                               "trash", "keep", "rmdir", "upload", "copy", "download"};
+  World w(t);
+  prepare(w);
+  WriteFaults log;
+  w.install(log.seam());
+  w.settle();
+  std::vector<std::pair<std::string, int>> out;
+  std::map<std::string, int> n;
+  for (const auto& [op, rel] : log.log)
+    if (writes.count(op)) out.emplace_back(op, ++n[op]);
+  return out;
+}
+
+TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
+  const auto steps = write_steps(GetParam());
+  ASSERT_GT(steps.size(), 20u);
+  // A failure the run records, then a crash that ends it there. Both
+  // targets together repeat the writes of the two alone: failures only.
+  for (bool crash : {false, true}) {
+    if (crash && GetParam() == Target::Both) break;
+    for (const auto& [op, nth] : steps) {
+      SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
+      World v(GetParam());
+      prepare(v);
+      auto keep = v.must_keep();
+      WriteFaults faults;
+      bool hit = false;
+      faults.at(op, nth, [&, crash = crash](const std::string& rel) {
+        hit = true;
+        if (crash) throw Crash{};
+        throw_os_error(EIO, "injected at " + rel);
+      });
+      v.install(faults.seam());
+      v.settle();
+      ASSERT_TRUE(hit);
+      v.check(keep);
+    }
+  }
+}
+
+TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
+  int actions = 0;
+  {
+    World w(GetParam());
+    prepare(w);
+    w.install(nullptr, [&](Action, const std::string&) { ++actions; });
+    w.settle();
+  }
+  ASSERT_GT(actions, 8);
+  for (int i = 1; i <= actions; ++i) {
+    SCOPED_TRACE("crash after file operation #" + std::to_string(i));
+    World v(GetParam());
+    prepare(v);
+    auto keep = v.must_keep();
+    int n = 0;
+    v.install(nullptr, [&](Action, const std::string&) {
+      if (++n == i) throw Crash{};
+    });
+    v.settle();
+    ASSERT_GE(n, i);
+    v.check(keep);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ConvergeOnePair, ::testing::Values(Target::Cloud, Target::Nas),
+                         [](const auto& info) { return target_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Targets, Converge,
+                         ::testing::Values(Target::Cloud, Target::Nas, Target::Both),
+                         [](const auto& info) { return target_name(info.param); });
+
+}  // namespace
+}  // namespace qvn::test
