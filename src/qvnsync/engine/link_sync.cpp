@@ -483,10 +483,10 @@ std::string conflict_name(std::string_view rel, const std::tm& when, int n) {
       computer = cut_to_room(computer_was, tag());
     }
   }
-  std::string out = stem + tag() + dot_ext;
-  // What the service would store instead (a stem ending in a blank gives
-  // two blanks in a row), so that the copy is never skipped by a scan.
-  if (bad_for_server(out)) out = server_name(out);
+  // No blank doubled before the tag, none leading the name: the service
+  // would store such a name otherwise, and the scans would skip the copy.
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::string out = stem.empty() ? tag().substr(1) + dot_ext : stem + tag() + dot_ext;
   return folder.empty() ? out : folder + "/" + out;
 }
 

@@ -50,17 +50,37 @@
 //   - never delete outright: this computer's files go to the Trash or the
 //     dated keep folder ".qvnsync-deleted", a NAS's always to its keep
 //     folder, the cloud's to the service's trash, and only while the file
-//     there still has the expected checksum;
+//     there still has the expected checksum. The Trash takes only files on
+//     the home folder's mount (the device and the mount point, as the
+//     system's Trash tells volumes apart), so it never makes a trash folder
+//     inside a linked folder; the keep folder takes the others. Nothing
+//     kept is replaced, and a kept file never blocks keeping one below its
+//     name (the folder gets a free name);
 //   - place a file only through a fsynced temporary file beside the target
 //     and one atomic rename; PlaceIf::absent never replaces anything that
-//     appeared, PlaceIf::scanned only the file the scan saw;
-//   - never pass through a link below the root;
-//   - on failure leave the target as it was. What may stay behind: a
-//     temporary file ".qvndl-..." (no scan lists it; the next copy to the
-//     same target reuses the name), folders made on the way, and in the
-//     cloud an uploaded file whose checksum the engine found wrong.
+//     appeared, PlaceIf::scanned only the file the scan saw; either refusal
+//     is ApiError kind "conflict" (the target is not as expected), never
+//     "changed" (which says the source changed while it was copied).
+//     rename(..., replace = false) never replaces anything either;
+//   - read a source only through open_file: never through a link below the
+//     root, only a regular file, and never waiting on the open (a named
+//     pipe or a device swapped in after the scan is refused at once). The
+//     scans open the files they hash the same way;
+//   - on failure leave the target as it was, and leave no temporary file
+//     ".qvndl-..." behind (place, NasSide::upload and the keep folder's
+//     copy across devices remove theirs on every failure and stop). What
+//     may stay: folders made on the way, and in the cloud an uploaded file
+//     whose checksum the engine found wrong.
 //   Each announces itself to the side's `_fault` seam first, so a test can
 //   make the n-th call of any write fail (tests/support/write_faults.h).
+//
+// occupied(rel) on a disk side says whether anything at all stands at a
+// path (a link, a folder, a file its scan skipped): the engine asks it
+// before it deletes the file of that path on the other side.
+//
+// NasSide::upload writes the share's own spelling of the name (`rel`),
+// read from this computer's (`src_rel`): a share that tells letter case
+// apart never grows a twin.
 //
 // How the sides differ:
 //   letter-case twins  Disk: two names in one folder that share a key are
