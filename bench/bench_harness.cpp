@@ -247,6 +247,43 @@ ProcResult anchor_rsync_fsync(const fs::path& src, const fs::path& dst) {
   return run({"rsync", "-a", "--fsync", src.string() + "/", dst.string() + "/"});
 }
 
+ProcResult anchor_rsync(const fs::path& src, const fs::path& dst) {
+  return run({"rsync", "-a", src.string() + "/", dst.string() + "/"});
+}
+
+ProcResult anchor_find_both(const fs::path& a, const fs::path& b) {
+  return run({"find", a.string(), b.string()});
+}
+
+ProcResult anchor_unison(const fs::path& a, const fs::path& b, const fs::path& state) {
+  fs::create_directories(state);
+  // Its archive goes where UNISON points; no preference file is read.
+  return run({"env", "UNISON=" + state.string(), "unison", a.string(), b.string(), "-batch",
+              "-auto", "-silent", "-times", "-perms", "0", "-confirmbigdel=false"});
+}
+
+ProcResult anchor_rclone_bisync(const fs::path& a, const fs::path& b, const fs::path& state,
+                                bool first) {
+  fs::create_directories(state);
+  std::vector<std::string> argv = {"rclone", "bisync", a.string(), b.string(), "--workdir",
+                                   state.string(), "--config", "/dev/null", "-q"};
+  if (first) argv.push_back("--resync");
+  return run(argv);
+}
+
+bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path p = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 int rounds(int fallback) {
   const char* env = std::getenv("QVN_BENCH_ROUNDS");
   int n = env ? std::atoi(env) : 0;

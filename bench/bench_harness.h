@@ -39,6 +39,9 @@ struct TreeSpec {
 inline constexpr TreeSpec TREE_100K{100'000, 5'000, std::int64_t{176} << 20, 1};
 // A tenth of it, for the writes measured against `rsync -a --fsync`.
 inline constexpr TreeSpec TREE_10K{10'000, 500, (std::int64_t{176} << 20) / 10, 2};
+// 10,000 larger files, 450 MiB: the first-sync tree where copying, not the
+// count of files, takes the time.
+inline constexpr TreeSpec TREE_10K_450{10'000, 500, std::int64_t{450} << 20, 3};
 
 // The root of the tree of `spec`, made on first use under
 // /tmp/qvn-bench-trees (or $QVN_BENCH_TREES) and kept for later runs and
@@ -86,6 +89,21 @@ ProcResult anchor_rsync_dry(const std::filesystem::path& src, const std::filesys
 // anchor of placing files (with their base rows) and of NAS copies.
 ProcResult anchor_rsync_fsync(const std::filesystem::path& src,
                               const std::filesystem::path& dst);
+
+// `rsync -a SRC/ DST/`: a copy of what changed, nothing made durable.
+ProcResult anchor_rsync(const std::filesystem::path& src, const std::filesystem::path& dst);
+// `find A B` to /dev/null: the bare walk of two trees.
+ProcResult anchor_find_both(const std::filesystem::path& a, const std::filesystem::path& b);
+// Two-way tools with a base of their own, where Debian has them (see
+// have_program): `unison A B -batch ...` with its archive in `state`, and
+// `rclone bisync A B` with its listings in `state` (`--resync` on the first
+// run, which has no listings yet).
+ProcResult anchor_unison(const std::filesystem::path& a, const std::filesystem::path& b,
+                         const std::filesystem::path& state);
+ProcResult anchor_rclone_bisync(const std::filesystem::path& a, const std::filesystem::path& b,
+                                const std::filesystem::path& state, bool first);
+// Whether a program of that name is on the PATH.
+bool have_program(const std::string& name);
 
 // ----------------------------------------------------------------- rounds
 

@@ -154,7 +154,9 @@ TEST_P(ActionTest, EachActionDoesItsFileOperationThenItsRowCounterAndActivity) {
     // The file operation is done and the base row not yet written.
     auto row = state.base(pair);
     EXPECT_EQ(row.count(k), before.count(k)) << k;
-    if (row.count(k)) EXPECT_EQ(row.at(k).sha, before.at(k).sha) << k;
+    if (row.count(k)) {
+      EXPECT_EQ(row.at(k).sha, before.at(k).sha) << k;
+    }
   };
   Report rep = sync->run();
   EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
@@ -588,7 +590,9 @@ TEST_P(CloudActionTest, StoredContentOtherThanSentIsAnErrorNeverAConflict) {
     EXPECT_EQ(rep.changes(), 0);
     EXPECT_EQ(here.read(rel), std::string("mine, ") + c.what);  // no conflict copy
     EXPECT_EQ(state.base(pair).count(rel), base.count(rel));
-    if (base.count(rel)) EXPECT_EQ(state.base(pair).at(rel).sha, base.at(rel).sha);
+    if (base.count(rel)) {
+      EXPECT_EQ(state.base(pair).at(rel).sha, base.at(rel).sha);
+    }
     for (const auto& row : state.recent(-1)) EXPECT_NE(row.kind, "up");
     cloud()->files.clear_faults();
     here.remove(rel);
