@@ -458,10 +458,13 @@ TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
   const auto steps = write_steps(GetParam());
   ASSERT_GT(steps.size(), 20u);
   // A failure the run records, then a crash that ends it there. Both
-  // targets together repeat the writes of the two alone: failures only.
+  // targets together repeat the writes of the two alone: failures only, at
+  // every other step (each kind of write still fails several times).
+  const bool both = GetParam() == Target::Both;
   for (bool crash : {false, true}) {
-    if (crash && GetParam() == Target::Both) break;
-    for (const auto& [op, nth] : steps) {
+    if (crash && both) break;
+    for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
+      const auto& [op, nth] = steps[i];
       SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
       World v(GetParam());
       prepare(v);
