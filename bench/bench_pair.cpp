@@ -64,15 +64,17 @@ Ours sync_pair(const fs::path& a, const fs::path& b, const fs::path& data) {
 }
 
 // Rewrites every 100th file below `root` with new bytes of the same size
-// and a time well in the past (so no scan takes it for busy).
+// and a time well in the past (so no scan takes it for busy). Returns how
+// many now hold other content (an empty file stays what it was).
 int change_one_percent(const fs::path& root) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   int n = 0;
-  for (std::size_t i = 0; i < files.size(); i += 100, ++n) {
+  for (std::size_t i = 0; i < files.size(); i += 100) {
     const auto size = fs::file_size(files[i]);
+    n += size > 0;
     std::string bytes(size, '\0');
     for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 131 + i) & 0xff);
     FILE* f = std::fopen(files[i].c_str(), "wb");
