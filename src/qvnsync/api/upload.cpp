@@ -145,7 +145,7 @@ Json FilesAPI::upload(const std::filesystem::path& src, const std::string& sha,
         throw;
       if (++fails > UPLOAD_MAX_FAILS)
         throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
-      clock_.sleep(2.0 * fails);
+      sleep_unless_stopped(clock_, 2.0 * fails, opt.stop);
       try {
         Json st = call("upload_status", "GET", std::nullopt, {{"upload", upload_id}});
         off = read_received(st, true, 200);
