@@ -331,6 +331,9 @@ void SyncService::_kick() { kick(kick_at_, wake_, clock_); }
 // --------------------------------------------------------------------- loop
 
 void SyncService::_loop() {
+  // A wake from before the first round (start's own apply_settings) is
+  // served by that round.
+  wake_.clear();
   while (!stop_.is_set()) {
     double wait = FAILURE_WAIT;
     try {
