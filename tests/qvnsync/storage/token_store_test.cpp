@@ -28,7 +28,7 @@ struct FakeKeyring {
   std::mutex m;
   std::map<std::pair<std::string, std::string>, std::string> entries;
   bool failing = false;
-  int opens = 0;
+  std::atomic<int> opens{0};
 };
 
 class FakeStore : public platform::CredentialStore {
