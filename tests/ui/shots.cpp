@@ -4,7 +4,7 @@
 //
 //   ui-shots <scene> <out.png>
 //   scenes: signin, signin-code, folder-add, folder-edit, wizard-signin,
-//           wizard-folder
+//           wizard-folder, versions
 //
 // Run it under a real X server (scripts/screenshot uses Xvfb); in a
 // sandboxed home, so it never touches the user's settings or keyring.
@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -32,11 +33,15 @@
 #include "support/temp_dir.h"
 #include "support/ui_kit.h"
 #include "qvnsync/api/files_api.h"
+#include "qvnsync/service/sync_control.h"
+#include "qvnsync/sides/names.h"
 #include "qvnsync/storage/config.h"
+#include "qvnsync/storage/state.h"
 #include "ui/folder_dialog.h"
 #include "ui/kit.h"
 #include "ui/setup_wizard.h"
 #include "ui/sign_in_page.h"
+#include "ui/versions_dialog.h"
 
 namespace {
 
@@ -44,6 +49,27 @@ struct Scene {
   QSize size;  // empty: the window's own size hint
   // Builds the window; `ready` tells when it is worth a picture.
   std::function<std::unique_ptr<QWidget>(std::function<bool()>& ready)> make;
+};
+
+// The service as the old versions dialog sees it: a sync state and a client.
+class ShotService : public qvn::SyncControl {
+ public:
+  ShotService(const std::filesystem::path& db, std::shared_ptr<qvn::FilesAPI> api)
+      : st_(db), api_(std::move(api)) {}
+  void sync_now() override {}
+  void set_paused(bool) override {}
+  void approve(const std::string&, bool) override {}
+  void apply_settings() override {}
+  bool paused() const override { return false; }
+  std::vector<std::string> pending_keys() const override { return {}; }
+  std::vector<std::string> last_warnings() const override { return {}; }
+  std::uint64_t bytes_done() const override { return 0; }
+  std::shared_ptr<qvn::FilesAPI> api() const override { return api_; }
+  qvn::State& state() override { return st_; }
+
+ private:
+  qvn::State st_;
+  std::shared_ptr<qvn::FilesAPI> api_;
 };
 
 }  // namespace
@@ -124,6 +150,31 @@ int main(int argc, char** argv) {
                                };
                                return std::unique_ptr<QWidget>(std::move(w));
                              }};
+  // The old versions of a report with a few saved versions, one picked.
+  qvn::test::TempDir state_dir;
+  std::unique_ptr<ShotService> svc;
+  scenes["versions"] = {{}, [&](std::function<bool()>& ready) {
+                          const qvn::Id f = files.add_file(work, "Quarterly report.docx",
+                                                           std::string(18000, 'a'));
+                          files.add_version(f, std::string(42000, 'b'));
+                          files.add_version(f, std::string(1300000, 'c'));
+                          files.add_version(f, std::string(1350000, 'd'));
+                          svc = std::make_unique<ShotService>(state_dir / "state.db", api);
+                          const std::string rel = "Reports/Quarterly report.docx";
+                          const auto link = qvn::new_link("/home/ann/Documents", work, "Work");
+                          svc->state().set_base(link["id"].get<std::string>() + ":cloud",
+                                                qvn::key(rel), rel, files.file(f)->sha256,
+                                                1350000, f);
+                          auto d = std::make_unique<qvn::ui::VersionsDialog>(
+                              nullptr, *svc, link, "/home/ann/Documents/" + rel);
+                          auto* p = d.get();
+                          ready = [p] {
+                            if (p->list->count() == 0) return false;
+                            if (!p->list->currentItem()) p->list->setCurrentRow(1);
+                            return true;
+                          };
+                          return std::unique_ptr<QWidget>(std::move(d));
+                        }};
   auto it = scenes.find(argv[1]);
   if (it == scenes.end()) {
     std::fprintf(stderr, "ui-shots: no scene %s\n", argv[1]);
