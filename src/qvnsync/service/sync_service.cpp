@@ -396,6 +396,24 @@ bool SyncService::schedule_paused() {
 
 // -------------------------------------------------------------------- round
 
+namespace {
+
+// The records a round goes through, with their places (from 1): the
+// enabled ones, and any that is not a record at all, so that its error
+// line shows.
+std::vector<std::pair<std::size_t, Json>> round_links(const Json& all) {
+  std::vector<std::pair<std::size_t, Json>> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Json& rec = all[i];
+    auto on = rec.is_object() ? rec.find("enabled") : rec.end();
+    if (!rec.is_object() || (on != rec.end() && json_to_bool(*on) == true))
+      out.emplace_back(i + 1, rec);
+  }
+  return out;
+}
+
+}  // namespace
+
 double SyncService::_round() {
   where_ = "starting";
   std::shared_ptr<FilesAPI> api;
@@ -420,24 +438,33 @@ double SyncService::_round() {
     _status("paused", "Paused by schedule");
     return 60;
   }
-  // Enabled records in order; a record that is not one at all is listed
-  // too, so that its error line shows.
-  std::vector<std::pair<std::size_t, Json>> links;
-  const Json all = cfg.links();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const Json& rec = all[i];
-    auto on = rec.is_object() ? rec.find("enabled") : rec.end();
-    if (!rec.is_object() || (on != rec.end() && json_to_bool(*on) == true))
-      links.emplace_back(i + 1, rec);
-  }
+  const auto links = round_links(cfg.links());
   if (links.empty()) {
     _status("idle", "No folders yet - add one");
     return 300;
   }
+  if (auto wait = _refresh(api, tree)) return *wait;
 
+  Tally t;
+  for (const auto& [position, rec] : links) {
+    auto read = read_link(rec, position);
+    if (auto* line = std::get_if<std::string>(&read)) {
+      _error_line(t, "link " + std::to_string(position), std::nullopt, *line, *line);
+      continue;
+    }
+    const LinkSpec& link = std::get<LinkSpec>(read);
+    for (const std::string& side : link.sides)
+      if (auto wait = _pair(link, side, api, tree, t)) return *wait;
+  }
+  return _finish(t);
+}
+
+std::optional<double> SyncService::_refresh(const std::shared_ptr<FilesAPI>& api,
+                                            const std::shared_ptr<CloudTree>& tree) {
   where_ = "refreshing the cloud tree";
   try {
-    tree->refresh();
+    tree->refresh();  // whether anything changed does not matter here
+    return std::nullopt;
   } catch (const AuthError&) {
     if (!_sign_out(api)) return 1;
     _status("signin", SIGNED_OUT_TEXT);
@@ -454,22 +481,12 @@ double SyncService::_round() {
     _status("offline", "Offline - " + item_failure(e).text);
     return 60;
   }
+}
 
-  Tally t;
-  for (const auto& [position, rec] : links) {
-    auto read = read_link(rec, position);
-    if (auto* line = std::get_if<std::string>(&read)) {
-      _error_line(t, "link " + std::to_string(position), std::nullopt, *line, *line);
-      continue;
-    }
-    const LinkSpec& link = std::get<LinkSpec>(read);
-    for (const std::string& side : link.sides)
-      if (auto wait = _pair(link, side, api, tree, t)) return *wait;
-  }
-
+double SyncService::_finish(Tally& t) {
+  where_ = "reporting the round";
   // A line that did not come again is logged anew when it comes back.
   std::erase_if(logged_, [&](const auto& kv) { return !t.logged.count(kv.first); });
-
   std::vector<std::string> warnings;
   warnings.reserve(t.warnings.size());
   for (const std::string& w : t.warnings) warnings.push_back(utf8_repair(w));
@@ -479,9 +496,8 @@ double SyncService::_round() {
   {
     std::lock_guard g(m_);
     last_warnings_ = std::move(warnings);
-    held = !pending_.empty();
+    held = !pending_.empty();  // this round's holds, and earlier ones
   }
-  where_ = "reporting the round";
   if (held)
     _status("attention", "Waiting for you - a lot of files would be deleted");
   else if (!t.errors.empty())
@@ -532,21 +548,7 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
     _event("mass_delete", HeldDeletion{pair, link.record, held});
     return std::nullopt;
   } catch (const std::exception& e) {
-    // The approval stays for the pair's next run.
-    switch (fate(e)) {
-      case Fate::Stopped:
-        return 1;
-      case Fate::SignedOut:
-        if (!_sign_out(api)) return 1;
-        _event("signed_out");
-        return 300;
-      default:
-        break;
-    }
-    if (!fails_one_pair(e)) throw;
-    const ItemFailure f = item_failure(e);
-    _error_line(t, pair, pair, link.name + ": " + f.text, link.name + ": " + f.detail);
-    return std::nullopt;
+    return _run_failed(e, link, pair, api, t);  // the approval stays for the next run
   }
   {
     std::lock_guard g(m_);
@@ -556,6 +558,25 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
   for (std::string& e : rep.errors) t.errors.push_back(std::move(e));
   for (std::string& w : rep.warnings) t.warnings.push_back(std::move(w));
   if (rep.changes() != 0) _event("changes");
+  return std::nullopt;
+}
+
+std::optional<double> SyncService::_run_failed(const std::exception& e, const LinkSpec& link,
+                                               const std::string& pair,
+                                               const std::shared_ptr<FilesAPI>& api, Tally& t) {
+  switch (fate(e)) {
+    case Fate::Stopped:
+      return 1;
+    case Fate::SignedOut:
+      if (!_sign_out(api)) return 1;
+      _event("signed_out");
+      return 300;
+    default:
+      break;
+  }
+  if (!fails_one_pair(e)) throw;
+  const ItemFailure f = item_failure(e);
+  _error_line(t, pair, pair, link.name + ": " + f.text, link.name + ": " + f.detail);
   return std::nullopt;
 }
 

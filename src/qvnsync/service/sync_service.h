@@ -248,10 +248,21 @@ class SyncService final : public SyncControl {
  private:
   struct Relay;
   struct Tally;
+  // The tree refresh of a round; a value ends the round with that wait.
+  std::optional<double> _refresh(const std::shared_ptr<FilesAPI>& api,
+                                 const std::shared_ptr<CloudTree>& tree);
+  // The end of a round that went through every pair: warnings, the final
+  // status, the wait.
+  double _finish(Tally& t);
   // Runs one pair of the round; a value ends the round with that wait.
   std::optional<double> _pair(const LinkSpec& link, const std::string& side,
                               const std::shared_ptr<FilesAPI>& api,
                               const std::shared_ptr<CloudTree>& tree, Tally& t);
+  // A run of `pair` that ended by `e` (not MassDelete): a stop, a sign-out,
+  // the pair's error line, or, rethrown, a failure that leaves the round.
+  std::optional<double> _run_failed(const std::exception& e, const LinkSpec& link,
+                                    const std::string& pair,
+                                    const std::shared_ptr<FilesAPI>& api, Tally& t);
   // Drops `client` and its token after the server refused it (see above);
   // returns whether a stored token was cleared.
   bool _sign_out(const std::shared_ptr<FilesAPI>& client);
