@@ -85,6 +85,9 @@ std::string computer_name_from(const std::optional<std::string>& env_name,
     name = host_name;
   else
     name = "Computer";
+  // The name goes into the sign-in request's JSON and into file names: a
+  // stray byte in the environment must not make either fail.
+  name = utf8_repair(name);
   if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   return utf8_prefix(name, 60);
 }

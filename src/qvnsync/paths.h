@@ -38,7 +38,8 @@ std::filesystem::path data_dir();
 std::filesystem::path home_dir();
 
 // The name rules alone: the first non-empty of COMPUTERNAME, the host name
-// and "Computer", cut before the first "." and to 60 characters.
+// and "Computer", made valid UTF-8 (a stray byte becomes U+FFFD), cut
+// before the first "." and to 60 characters.
 std::string computer_name_from(const std::optional<std::string>& env_name,
                                const std::string& host_name);
 std::string computer_name();

@@ -94,6 +94,10 @@ TEST(ComputerName, Rules) {
       // 61 two-byte characters: the cut counts characters, not bytes.
       {[] { std::string s; for (int i = 0; i < 61; ++i) s += "\xc3\xa9"; return s; }(),
        "", [] { std::string s; for (int i = 0; i < 60; ++i) s += "\xc3\xa9"; return s; }()},
+      // Bytes that are not UTF-8 become U+FFFD before the cut, so the name
+      // can always go into the sign-in request's JSON.
+      {"PC\xff\xfe-1", "", "PC\xef\xbf\xbd\xef\xbf\xbd-1"},
+      {std::string(59, 'n') + "\xc3", "", std::string(59, 'n') + "\xef\xbf\xbd"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(computer_name_from(c.env, c.host), c.want) << c.want;

@@ -79,6 +79,38 @@ void FakeClock::block_until(std::int64_t deadline, EventFlag* flag) {
   --sleepers_;
 }
 
+void FakeClock::at(double steady_seconds, std::function<void()> fn) {
+  std::lock_guard lk(m_);
+  events_.emplace(static_cast<std::int64_t>(std::llround(steady_seconds * 1e9)), std::move(fn));
+}
+
+void FakeClock::run_until(std::int64_t deadline, EventFlag* flag) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(m_);
+      auto it = events_.begin();
+      if (it == events_.end() || it->first > deadline) break;
+      if (it->first > steady_ns_) {
+        wall_ns_ += it->first - steady_ns_;
+        steady_ns_ = it->first;
+      }
+      fn = std::move(it->second);
+      events_.erase(it);
+    }
+    fn();
+    if (flag && flag->is_set()) return;
+  }
+  {
+    std::lock_guard lk(m_);
+    if (deadline > steady_ns_) {
+      wall_ns_ += deadline - steady_ns_;
+      steady_ns_ = deadline;
+    }
+  }
+  cv_.notify_all();
+}
+
 void FakeClock::sleep(double seconds) {
   {
     std::lock_guard lk(m_);
@@ -86,7 +118,12 @@ void FakeClock::sleep(double seconds) {
   }
   if (seconds <= 0) return;
   if (mode_ == Mode::Auto) {
-    advance(seconds);
+    std::int64_t deadline;
+    {
+      std::lock_guard lk(m_);
+      deadline = steady_ns_ + to_ns(seconds);
+    }
+    run_until(deadline, nullptr);
     return;
   }
   std::int64_t deadline;
@@ -100,7 +137,12 @@ void FakeClock::sleep(double seconds) {
 bool FakeClock::wait(EventFlag& flag, double seconds) {
   if (flag.is_set()) return true;
   if (mode_ == Mode::Auto) {
-    if (seconds > 0) advance(seconds);
+    std::int64_t deadline;
+    {
+      std::lock_guard lk(m_);
+      deadline = steady_ns_ + to_ns(seconds);
+    }
+    run_until(deadline, &flag);
     return flag.is_set();
   }
   std::int64_t deadline;

@@ -6,8 +6,18 @@
 // Manual mode: sleep() and wait() block until the test moves the clock
 // with advance(); wait_for_sleepers() lets the test see that a thread is
 // parked before it acts.
+//
+// A script in auto mode: at(t, fn) runs fn when sleeps and waits carry the
+// steady clock to t, so a loop driven on the test's own thread meets
+// events (a kick, a stop) at exact virtual times:
+//
+//   clock.at(clock.steady() + 10, [&] { svc._kick(); });
+//   clock.at(clock.steady() + 60, [&] { svc.stop(); });
+//   svc._loop();  // returns at the stop, 60 virtual seconds later
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +40,10 @@ class FakeClock : public Clock {
 
   // Moves both the steady and the wall clock forward.
   void advance(double seconds);
+  // Auto mode: runs `fn` (on the sleeping thread, once) when a sleep or a
+  // wait reaches the steady time `steady_seconds`; events run in time
+  // order, and a wait whose flag an event sets returns at that time.
+  void at(double steady_seconds, std::function<void()> fn);
   void set_wall_ns(std::int64_t ns);
   void set_local_offset(int seconds);
   // Every sleep() requested so far, in order (waits not included).
@@ -41,6 +55,9 @@ class FakeClock : public Clock {
 
  private:
   void block_until(std::int64_t deadline_ns, EventFlag* flag);
+  // Auto mode: moves to `deadline_ns` through the events due until then;
+  // stops early, at an event, once `flag` is set.
+  void run_until(std::int64_t deadline_ns, EventFlag* flag);
   static std::int64_t to_ns(double seconds);
 
   const Mode mode_;
@@ -51,6 +68,7 @@ class FakeClock : public Clock {
   int local_offset_ = 0;
   int sleepers_ = 0;
   std::vector<double> sleeps_;
+  std::multimap<std::int64_t, std::function<void()>> events_;  // by steady ns
 };
 
 }  // namespace qvn::test

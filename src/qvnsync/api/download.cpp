@@ -154,6 +154,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
     if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     req.timeout = timeout;
     req.accept_encoding = false;
+    req.stop = opt.stop;  // also while the body stalls
     // Under a speed limit, read about one second's worth at a time, so the
     // connection never sits unread for long while the limiter waits.
     if (const std::int64_t rate = DOWN.rate(); rate > 0)
@@ -184,7 +185,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
     }
     if (!complete) {
       out.close_quietly();
-      clock_.sleep(2.0 * n);
+      sleep_unless_stopped(clock_, 2.0 * n, opt.stop);
     }
   }
   if (!complete)

@@ -156,7 +156,7 @@ Json FilesAPI::send_upload(const std::function<platform::File()>& open, const st
         throw;
       if (++fails > UPLOAD_MAX_FAILS)
         throw ApiError(0, ErrorKind::Offline, "Upload kept failing; will retry later.");
-      clock_.sleep(2.0 * fails);
+      sleep_unless_stopped(clock_, 2.0 * fails, opt.stop);
       try {
         Json st = call("upload_status", "GET", std::nullopt, {{"upload", upload_id}});
         off = read_received(st, true, 200);

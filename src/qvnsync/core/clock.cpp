@@ -49,4 +49,18 @@ Clock& real_clock() {
   return clock;
 }
 
+void sleep_unless_stopped(Clock& clock, double seconds, const StopFn& stop) {
+  if (!stop) {
+    clock.sleep(seconds);
+    return;
+  }
+  const double end = clock.steady() + std::min(seconds, kForeverSeconds);
+  for (;;) {
+    check_stop(stop);
+    const double left = end - clock.steady();
+    if (!(left > 0)) return;
+    clock.sleep(std::min(left, STOP_POLL));
+  }
+}
+
 }  // namespace qvn

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "qvnsync/core/callbacks.h"
+
 namespace qvn {
 
 class EventFlag;
@@ -29,5 +31,14 @@ class Clock {
 
 // The process-wide real clock.
 Clock& real_clock();
+
+// How often a stoppable sleep looks at its stop callback, in seconds.
+inline constexpr double STOP_POLL = 0.25;
+
+// Sleeps `seconds` on `clock`, asking `stop` first and then every
+// STOP_POLL seconds; raises Interrupted as soon as it returns true. A retry
+// wait inside a transfer thus ends as soon as the user pauses or quits.
+// Without `stop`, one plain sleep.
+void sleep_unless_stopped(Clock& clock, double seconds, const StopFn& stop);
 
 }  // namespace qvn

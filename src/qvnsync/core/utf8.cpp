@@ -109,4 +109,9 @@ std::string utf8_encode(std::u32string_view cps) {
   return out;
 }
 
+std::string utf8_repair(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  return utf8_encode(utf8_decode(s));
+}
+
 }  // namespace qvn

@@ -23,6 +23,12 @@ std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 // U+FFFD on its own.
 std::u32string utf8_decode(std::string_view s);
 
+// `s` as well-formed UTF-8: every byte that does not start a well-formed
+// sequence becomes U+FFFD. Text that is already UTF-8 comes back as is.
+// For texts that go on to JSON, a log or a window (names from the disk may
+// hold any bytes).
+std::string utf8_repair(std::string_view s);
+
 // Appends one code point as UTF-8.
 void utf8_append(std::string& out, char32_t cp);
 std::string utf8_encode(std::u32string_view cps);

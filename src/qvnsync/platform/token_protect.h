@@ -26,7 +26,8 @@ std::shared_ptr<TokenProtector> system_token_protector();
 
 #ifndef _WIN32
 // AES-256-GCM under the 32-byte key in `key_file`, which protect() creates
-// (owner-only, in an owner-only folder) when it does not exist yet.
+// (owner-only, in an owner-only folder) when it does not exist yet, or
+// replaces when it is damaged (not 32 bytes long).
 // Layout of the result: 12-byte nonce, ciphertext, 16-byte tag.
 class AesTokenProtector : public TokenProtector {
  public:

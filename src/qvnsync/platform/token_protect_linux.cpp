@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/paths.h"
@@ -75,10 +76,17 @@ std::optional<std::string> AesTokenProtector::load_key() {
 }
 
 std::string AesTokenProtector::load_or_create_key() {
+  // One maker at a time in this process, so two first sign-ins never
+  // replace each other's new key.
+  static std::mutex making;
+  std::lock_guard g(making);
   if (auto key = read_small(key_file_, kKey)) {
-    if (key->size() != kKey) throw std::runtime_error("the key file " + key_file_.string() +
-                                                      " is damaged");
-    return *key;
+    if (key->size() == kKey) return *key;
+    // A damaged key opens nothing that was protected with it. Left in
+    // place it would refuse every later sign-in too: a new key takes its
+    // place, and the old token reads as none (the user signs in again).
+    if (::unlink(key_file_.c_str()) != 0 && errno != ENOENT)
+      throw_os_error(errno, "cannot replace the damaged key file " + key_file_.string());
   }
   fs::path dir = key_file_.parent_path();
   fs::create_directories(dir);

@@ -1,7 +1,8 @@
-# Sync service: updates on request (check, download, verification and the
+# Sync service: the service object with its loop and rounds; updates on request (check, download, verification and the
 # installer's start), the file-change watcher and start with the computer,
 # with their platform seams.
 target_sources(qvnsync PRIVATE
+  service/sync_service.cpp
   service/updater.cpp
   service/watch.cpp
   service/autostart.cpp

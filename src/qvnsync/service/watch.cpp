@@ -42,7 +42,7 @@ bool wakes_sync(std::string_view src_path) {
 }
 
 void kick(std::atomic<double>& kick_at, EventFlag& wake, Clock& clock) {
-  kick_at.store(clock.wall() + KICK_DELAY);
+  kick_at.store(clock.steady() + KICK_DELAY);
   wake.set();
 }
 

@@ -4,17 +4,11 @@
 // deadline four seconds ahead and set the wake flag. The loop sleeps until
 // the deadline has passed, so a burst of changes becomes one round.
 //
-// SyncService calls these from its members:
-//
-//   void SyncService::_watch() {             // GUI thread, from apply_settings
-//     if (_observer) _observer->stop();      // never raises, never waits
-//     _observer = build_watcher(cfg.links(), [this] { _kick(); },
-//                               [this](const std::string& text) {
-//                                 // watcher thread: keep it for the next round
-//                                 // to send once as a "log" event
-//                               });
-//   }
-//   void SyncService::_kick() { kick(_kick_at, _wake, clock_); }
+// SyncService (sync_service.h) calls these from _watch and _kick: each
+// rebuild stops the old watcher (never raises, never waits) and builds a
+// new one over the current links; the kick moves the deadline and sets
+// the wake flag; a notice is kept for the next round to send once as a
+// "log" event.
 //
 // build_watcher returns nullptr where the system has no watcher or the
 // watcher could not start: rounds then come from the timer alone and
@@ -46,8 +40,9 @@ inline constexpr double KICK_DELAY = 4.0;
 // and the rename that puts a finished download in place). Case-sensitive.
 bool wakes_sync(std::string_view src_path);
 
-// The kick: the deadline becomes the wall-clock time of `clock` plus
-// KICK_DELAY seconds, then the wake flag is set.
+// The kick: the deadline becomes the steady time of `clock` plus
+// KICK_DELAY seconds, then the wake flag is set. The steady clock, so a
+// wall clock set back while a deadline stands does not lengthen the wait.
 void kick(std::atomic<double>& kick_at, EventFlag& wake, Clock& clock);
 
 using WatcherFactory = std::function<std::shared_ptr<platform::DirWatcher>()>;

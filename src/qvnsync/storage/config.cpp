@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "qvnsync/api/throttle.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/platform/credential_store.h"
@@ -211,8 +212,8 @@ std::int64_t speed_of(const Json& doc, const char* which) {
   const Json* speed = member(doc, "speed");
   if (!speed || !speed->is_object()) return 0;
   const Json* v = member(*speed, which);
-  auto n = v ? json_to_int(*v) : std::nullopt;
-  return n && *n >= 0 ? *n : 0;
+  auto n = v ? kbps_from_json(*v) : std::nullopt;
+  return n.value_or(0);
 }
 
 bool bool_of(const Json& doc, const char* key, bool fallback) {
@@ -235,19 +236,46 @@ bool Config::autostart() const { return bool_of(*snapshot(), "autostart", true);
 bool Config::setup_done() const { return bool_of(*snapshot(), "setup_done", false); }
 
 Schedule Config::schedule() const {
+  const Json* j = member(*snapshot(), "schedule");
+  return j ? read_schedule(*j) : Schedule{};
+}
+
+bool is_hhmm(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() != 5 || s[2] != ':' || !digit(s[0]) || !digit(s[1]) || !digit(s[3]) ||
+      !digit(s[4]))
+    return false;
+  return (s[0] - '0') * 10 + (s[1] - '0') <= 23 && s[3] <= '5';
+}
+
+Schedule read_schedule(const Json& j) {
   Schedule s;
-  auto doc = snapshot();
-  const Json* j = member(*doc, "schedule");
-  if (!j || !j->is_object()) return s;
-  if (const Json* v = member(*j, "enabled"))
-    s.enabled = json_to_bool(*v).value_or(s.enabled);
-  if (const Json* v = member(*j, "days"); v && v->is_array()) {
-    s.days.clear();
-    for (const auto& d : *v)
-      if (auto n = json_to_int(d); n && *n >= 0 && *n <= 6) s.days.push_back(static_cast<int>(*n));
+  if (!j.is_object()) return s;
+  bool ok = true;
+  if (const Json* v = member(j, "enabled"); v && json_to_bool(*v)) {
+    s.enabled = *json_to_bool(*v);
+  } else {
+    ok = false;
   }
-  if (const Json* v = member(*j, "start"); v && v->is_string()) s.start = v->get<std::string>();
-  if (const Json* v = member(*j, "end"); v && v->is_string()) s.end = v->get<std::string>();
+  if (const Json* v = member(j, "days"); v && v->is_array()) {
+    for (const auto& d : *v) {
+      if (auto n = json_to_int(d); n && *n >= 0 && *n <= 6)
+        s.days.push_back(static_cast<int>(*n));
+      else
+        ok = false;
+    }
+  } else {
+    ok = false;
+  }
+  // The window compares these as texts, so only the one exact form counts.
+  for (auto [key, field] : {std::pair{"start", &s.start}, std::pair{"end", &s.end}}) {
+    const Json* v = member(j, key);
+    if (v && v->is_string() && is_hhmm(v->get_ref<const std::string&>()))
+      *field = v->get<std::string>();
+    else
+      ok = false;
+  }
+  s.usable = ok;
   return s;
 }
 
@@ -278,6 +306,10 @@ std::optional<std::string> Config::get_token() const { return tokens_->get(token
 
 void Config::set_token(const std::optional<std::string>& token) {
   tokens_->set(token_account(), token);
+}
+
+bool Config::clear_token_if(const std::string& token) {
+  return tokens_->clear_if(token_account(), token);
 }
 
 // ------------------------------------------------------------------- links

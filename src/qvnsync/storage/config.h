@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvnsync/core/id.h"
@@ -33,13 +34,23 @@ class TokenStore;
 // The default settings document; its key order is the document's order.
 extern const Json DEFAULTS;
 
-// The weekly pause window, read with a fallback for every field.
+// The weekly pause window as the settings hold it. `usable` is true only
+// when every field is there and well-formed: `enabled` a truth value,
+// `days` a list of weekday numbers 0 to 6 (0 = Monday), `start` and `end`
+// "HH:MM" (24-hour, zero-padded). A schedule that is not usable never
+// pauses; its other fields still hold what could be read (for a form).
 struct Schedule {
   bool enabled = false;
-  std::vector<int> days{0, 1, 2, 3, 4};  // 0 = Monday ... 6 = Sunday
+  std::vector<int> days;  // the readable numbers, in order
   std::string start = "08:00";
   std::string end = "17:00";
+  bool usable = false;
 };
+
+// The one reader of a `schedule` value, field by field.
+Schedule read_schedule(const Json& v);
+// True for "HH:MM" with HH 00-23 and MM 00-59.
+bool is_hhmm(std::string_view s);
 
 // Lenient readers for hand-edited values: nullopt when the value cannot be
 // taken as what is asked. An integer also reads from a whole float or from
@@ -91,14 +102,17 @@ class Config {
   // Writes the whole document to settings.json.
   void save();
 
-  // Typed readers with fallbacks, for values a user may have hand-edited.
+  // Typed readers with fallbacks, for values a user may have hand-edited:
+  // one reader per setting, which the sync service and the windows share.
   std::string server() const;          // a text, else DEFAULT_SERVER
   std::int64_t interval() const;       // a whole number >= 1, else 30
-  std::int64_t up_kbps() const;        // speed.up_kbps >= 0, else 0
-  std::int64_t down_kbps() const;      // speed.down_kbps >= 0, else 0
+  // speed.up_kbps / speed.down_kbps through kbps_from_json (a number cut
+  // toward zero, or decimal digits; at most MAX_KBPS); else 0, no limit.
+  std::int64_t up_kbps() const;
+  std::int64_t down_kbps() const;
   bool autostart() const;              // else true
   bool setup_done() const;             // else false
-  Schedule schedule() const;           // field by field, else the default
+  Schedule schedule() const;           // read_schedule of the setting
   Json links() const;                  // an array (of whatever it holds), else []
   Json account() const;                // an object, else {}
 
@@ -108,6 +122,10 @@ class Config {
   std::optional<std::string> get_token() const;
   // Stores a non-empty token; empty or nullopt clears it.
   void set_token(const std::optional<std::string>& token);
+  // Clears the stored token only while it is still `token`, in the store
+  // and in token.dat; returns whether anything was cleared. A sign-out
+  // after the server refused `token` thus never clears a newer sign-in.
+  bool clear_token_if(const std::string& token);
   // token.dat in the data folder (the folder is created on every call).
   std::filesystem::path _token_file() const;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/utf8.h"
 
 namespace qvn {
 
@@ -530,9 +531,12 @@ void State::drop_sha(std::span<const std::string_view> abspaths) {
 void State::log(const std::optional<std::string>& link, const std::string& kind,
                 const std::string& path, const std::string& detail) {
   const std::int64_t ts = clock_.wall_ns() / 1'000'000'000;  // truncated toward zero
+  // Paths and messages may carry bytes of local names that are not UTF-8;
+  // the log is read by windows and JSON, which need UTF-8.
+  const std::string p = utf8_repair(path), d = utf8_repair(detail);
   write(true, [&] {
-    Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, path)
-        .text(5, detail).run();
+    Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, p)
+        .text(5, d).run();
     Stmt(*this, Q_TRIM).run();
   });
 }

@@ -154,7 +154,8 @@ class State {
 
   // --- activity log
   // Adds one row stamped with the clock's current second, then trims the
-  // table to the newest row and the 2000 before it.
+  // table to the newest row and the 2000 before it. Bytes of `path` and
+  // `detail` that are not UTF-8 are stored as U+FFFD.
   void log(const std::optional<std::string>& link, const std::string& kind,
            const std::string& path = "", const std::string& detail = "");
   // The newest `n` rows, newest first; a negative `n` means all of them.

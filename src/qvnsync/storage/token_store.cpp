@@ -1,6 +1,11 @@
 #include "qvnsync/storage/token_store.h"
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
 #include <fstream>
 #include <iterator>
 
@@ -94,7 +99,43 @@ TokenStore::TokenStore(OpenStore open_store, std::shared_ptr<platform::TokenProt
       protector_(std::move(protector)),
       token_file_(std::move(token_file)) {}
 
-std::optional<std::string> TokenStore::get(const std::optional<std::string>& account) const {
+namespace {
+
+// The protected text of token.dat: the server's address with its length
+// in front, then the token.
+std::string pack(const std::string& server, const std::string& token) {
+  const auto n = static_cast<std::uint32_t>(server.size());
+  std::string out;
+  out.reserve(4 + server.size() + token.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+  return out + server + token;
+}
+
+// nullopt when `data` is too short for the length it names.
+std::optional<std::pair<std::string, std::string>> unpack(const std::string& data) {
+  if (data.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(data[i]);
+  if (n > data.size() - 4) return std::nullopt;
+  return std::pair{data.substr(4, n), data.substr(4 + n)};
+}
+
+// "token.<16 hex digits>.tmp": two writers never share a temporary file.
+std::string random_tmp_name() {
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) throw std::runtime_error("no random numbers");
+  std::string name = "token.";
+  for (unsigned char b : tag) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  return name + ".tmp";
+}
+
+}  // namespace
+
+std::optional<std::string> TokenStore::get(const std::optional<std::string>& account) {
+  std::lock_guard g(m_);
   if (account) {
     try {
       auto store = open_store_();
@@ -107,12 +148,23 @@ std::optional<std::string> TokenStore::get(const std::optional<std::string>& acc
   fs::path file = token_file_();
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return std::nullopt;
-  return read_file(file);
+  Stored f = read_file(file);
+  if (!f.token || !account) return std::nullopt;
+  if (f.server) return *f.server == *account ? f.token : std::nullopt;
+  // An older file without a server: tie it to this one from now on.
+  if (!f.token->empty()) {
+    try {
+      write_file(file, *account, *f.token);
+    } catch (const std::exception&) {
+      // Read again as it is next time.
+    }
+  }
+  return f.token;
 }
 
 // Raises when the file exists but cannot be read. A protected file that
 // this user cannot open counts as no token.
-std::optional<std::string> TokenStore::read_file(const fs::path& file) const {
+TokenStore::Stored TokenStore::read_file(const fs::path& file) const {
   std::error_code ec;
   if (fs::is_directory(file, ec)) throw_os_error(EISDIR, "cannot read " + file.string());
   std::ifstream in(file, std::ios::binary);
@@ -120,19 +172,25 @@ std::optional<std::string> TokenStore::read_file(const fs::path& file) const {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw_os_error(errno ? errno : EIO, "cannot read " + file.string());
   text = strip(text);
-  if (!text.starts_with(TOKEN_FILE_PREFIX)) return text;  // a plain-text token
+  const bool tied = text.starts_with(TOKEN_FILE_PREFIX);
+  if (!tied && !text.starts_with(LEGACY_TOKEN_PREFIX)) return {text, std::nullopt};  // plain text
+  // Both prefixes have the same length.
   auto sealed = base64_decode(std::string_view(text).substr(std::string_view(TOKEN_FILE_PREFIX).size()));
-  if (!sealed) return std::nullopt;
+  if (!sealed) return {};
   auto plain = protector_->unprotect(*sealed);
-  if (!plain) return std::nullopt;
-  return strip(*plain);
+  if (!plain) return {};
+  if (!tied) return {strip(*plain), std::nullopt};
+  auto parts = unpack(*plain);
+  if (!parts) return {};
+  return {std::move(parts->second), std::move(parts->first)};
 }
 
-void TokenStore::write_file(const fs::path& file, const std::string& token) {
-  std::string content = TOKEN_FILE_PREFIX + base64_encode(protector_->protect(token));
-  // Owner-only from its first byte; a leftover temporary file or a link
-  // there is never written through.
-  platform::write_file_atomic(file, file.parent_path() / "token.tmp", content,
+void TokenStore::write_file(const fs::path& file, const std::string& server,
+                            const std::string& token) {
+  std::string content = TOKEN_FILE_PREFIX + base64_encode(protector_->protect(pack(server, token)));
+  // Owner-only from its first byte; a link at the temporary name is never
+  // written through.
+  platform::write_file_atomic(file, file.parent_path() / random_tmp_name(), content,
                               {.mode = 0600, .exclusive = true});
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);  // best effort
@@ -140,19 +198,19 @@ void TokenStore::write_file(const fs::path& file, const std::string& token) {
 
 void TokenStore::set(const std::optional<std::string>& account,
                      const std::optional<std::string>& token) {
+  std::lock_guard g(m_);
   if (token && !token->empty()) {
-    if (account) {
-      try {
-        auto store = open_store_();
-        store->write(APP_NAME, *account, *token);
-        fs::remove(token_file_());  // a missing file is fine
-        return;
-      } catch (const std::exception&) {
-        // Fall back to the file below. When only the removal failed, the
-        // token is then kept in both places.
-      }
+    if (!account) throw std::runtime_error("The server setting is not an address; the sign-in can't be kept.");
+    try {
+      auto store = open_store_();
+      store->write(APP_NAME, *account, *token);
+      fs::remove(token_file_());  // a missing file is fine
+      return;
+    } catch (const std::exception&) {
+      // Fall back to the file below. When only the removal failed, the
+      // token is then kept in both places.
     }
-    write_file(token_file_(), *token);
+    write_file(token_file_(), *account, *token);
     return;
   }
   if (account) {
@@ -165,6 +223,33 @@ void TokenStore::set(const std::optional<std::string>& account,
     }
   }
   fs::remove(token_file_());  // raises when it exists but cannot go
+}
+
+bool TokenStore::clear_if(const std::optional<std::string>& account, const std::string& token) {
+  std::lock_guard g(m_);
+  bool cleared = false;
+  if (account) {
+    try {
+      auto store = open_store_();
+      auto v = store->read(APP_NAME, *account);
+      if (v && *v == token) {
+        store->remove(APP_NAME, *account);
+        cleared = true;
+      }
+    } catch (const std::exception&) {
+      // Unavailable: nothing we can clear there.
+    }
+  }
+  fs::path file = token_file_();
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec) {
+    Stored f = read_file(file);
+    if (f.token == token && (!f.server || f.server == account)) {
+      fs::remove(file);
+      cleared = true;
+    }
+  }
+  return cleared;
 }
 
 }  // namespace qvn

@@ -673,5 +673,35 @@ TEST_F(UploadTest, ServerChunkSizeIsKeptWithinBounds) {
   }
 }
 
+// Pausing or quitting must not wait out a retry series (2 + 4 + ... s):
+// the wait after a failed piece ends at the first look at `stop`.
+TEST_F(UploadTest, RetryWaitsOfBothDirectionsEndAsSoonAsStopTurnsTrue) {
+  const std::string data = bytes(100, 9);
+  const fs::path src = put("s.bin", data);
+  const Id fid = files.add_file(std::nullopt, "d.bin", bytes(100, 10));
+  files.fault("upload_chunk", Fault::close_connection().repeat(-1));
+  files.fault("download", Fault::close_connection().repeat(-1));
+  // Turns true once the first failed piece's wait has begun.
+  StopFn stop = [&] { return !clock.sleeps().empty(); };
+  DownloadOptions down;
+  down.stop = stop;
+  UploadOptions up;
+  up.name = "s.bin";
+  up.stop = stop;
+  struct Case {
+    const char* what;
+    std::function<void()> transfer;
+  } cases[] = {
+      {"download", [&] { api->download(fid, dir / ".qvndl-d.bin", down); }},
+      {"upload", [&] { api->upload(src, sha256_hex(data), 100, up); }},
+  };
+  for (const Case& c : cases) {
+    clock.clear_sleeps();
+    EXPECT_THROW(c.transfer(), Interrupted) << c.what;
+    // One slice of the first wait (2 s), then the stop: no further attempt.
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{STOP_POLL})) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qvn::test

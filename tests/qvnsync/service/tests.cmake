@@ -17,3 +17,12 @@ qvn_add_test(test_watch
 qvn_add_test(test_autostart
   qvnsync/service/autostart_test.cpp
 )
+
+# The sync service: its round and controls and the pause window (scripted
+# runs, virtual time), its loop in virtual time, and its thread with the
+# real clock, ending with a whole service over a real link.
+qvn_add_test(test_service
+  qvnsync/service/sync_round_test.cpp
+  qvnsync/service/sync_loop_test.cpp
+  qvnsync/service/sync_threads_test.cpp
+)

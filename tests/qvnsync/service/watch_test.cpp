@@ -116,16 +116,17 @@ TEST(WakesSync, EveryPathButThoseOfDownloadTemporariesWakes) {
   for (const auto& c : cases) EXPECT_EQ(wakes_sync(c.path), c.wakes) << c.path;
 }
 
-TEST(Kick, PutsTheDeadlineFourSecondsAheadOnTheWallClockAndWakes) {
+TEST(Kick, PutsTheDeadlineFourSecondsAheadOnTheSteadyClockAndWakes) {
   FakeClock clock;
   std::atomic<double> kick_at{0.0};
   EventFlag wake;
-  const double t0 = clock.wall();
+  const double t0 = clock.steady();
   kick(kick_at, wake, clock);
   EXPECT_DOUBLE_EQ(kick_at.load(), t0 + 4);
   EXPECT_TRUE(wake.is_set());
   wake.clear();
   clock.advance(1.5);  // a later event moves the deadline with it
+  clock.set_wall_ns(0);  // the wall clock set back changes nothing
   kick(kick_at, wake, clock);
   EXPECT_DOUBLE_EQ(kick_at.load(), t0 + 5.5);
   EXPECT_TRUE(wake.is_set());

@@ -186,18 +186,27 @@ TEST_F(ConfigTest, TypedReadersFallBackOnHandEditedValues) {
     EXPECT_EQ(cfg->interval(), c.want) << c.interval.dump();
   }
 
-  cfg->set("speed", {{"up_kbps", "100"}});
+  // Speeds read as the limiters take them: a fraction is cut, not refused.
+  cfg->set("speed", {{"up_kbps", "100"}, {"down_kbps", 2.9}});
   EXPECT_EQ(cfg->up_kbps(), 100);
+  EXPECT_EQ(cfg->down_kbps(), 2);
+  cfg->set("speed", {{"up_kbps", -3}, {"down_kbps", "fast"}});
+  EXPECT_EQ(cfg->up_kbps(), 0);
   EXPECT_EQ(cfg->down_kbps(), 0);
   cfg->set("speed", "fast");
   EXPECT_EQ(cfg->up_kbps(), 0);
 
+  // A schedule with a malformed field keeps what can be read (for the
+  // form) but is not usable, so it never pauses.
   cfg->set("schedule", {{"enabled", 1}, {"days", {5, "6", 9, "x"}}, {"end", 18}});
   Schedule s = cfg->schedule();
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(s.days, (std::vector<int>{5, 6}));
   EXPECT_EQ(s.start, "08:00");
   EXPECT_EQ(s.end, "17:00");
+  EXPECT_FALSE(s.usable);
+  cfg->set("schedule", DEFAULTS["schedule"]);
+  EXPECT_TRUE(cfg->schedule().usable);
 
   cfg->set("server", 5);
   cfg->set("links", Json::object());

@@ -232,6 +232,13 @@ TEST_F(StateTest, LogStampsWholeSecondsAndStoresEmptyTexts) {
   EXPECT_EQ(rows[0], (ActivityRow{2, 1'700'000'001, std::nullopt, "error", "a/b.txt",
                                   "disk full"}));
   EXPECT_EQ(rows[1], (ActivityRow{1, 1'700'000'001, "L:cloud", "up", "", ""}));
+
+  // A local name that is not UTF-8 reaches the log as U+FFFD, so windows
+  // and JSON can always read the row.
+  st.log("L:nas", "error", "bad\xff.txt", "cannot read /x/bad\xff.txt");
+  auto bad = st.recent(1).at(0);
+  EXPECT_EQ(bad.path, "bad\xef\xbf\xbd.txt");
+  EXPECT_EQ(bad.detail, "cannot read /x/bad\xef\xbf\xbd.txt");
 }
 
 TEST_F(StateTest, ActivityKeeps2001RowsAndNeverReusesAnId) {

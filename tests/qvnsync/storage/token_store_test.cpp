@@ -28,7 +28,7 @@ struct FakeKeyring {
   std::mutex m;
   std::map<std::pair<std::string, std::string>, std::string> entries;
   bool failing = false;
-  int opens = 0;
+  std::atomic<int> opens{0};
 };
 
 class FakeStore : public platform::CredentialStore {
@@ -175,6 +175,99 @@ TEST_F(TokenTest, FileFailuresReachTheCaller) {
   // then written to the file as well, which fails here and says so.
   EXPECT_THROW(cfg->set_token("tok"), std::system_error);
   EXPECT_EQ(keyring.entries.at({APP_NAME, DEFAULT_SERVER}), "tok");
+}
+
+// token.dat names the server that issued the token: after the `server`
+// setting changes (by hand, or while the keyring fails) the token is not
+// sent to the other host.
+TEST_F(TokenTest, FileIsTiedToTheServerThatIssuedTheToken) {
+  keyring.failing = true;
+  auto cfg = open();
+  cfg->set("server", "https://a.example");
+  cfg->set_token("tok-a");
+  cfg->set("server", "https://evil.example");
+  EXPECT_EQ(cfg->get_token(), std::nullopt);
+  EXPECT_FALSE(cfg->clear_token_if("tok-a"));  // not this server's either
+  cfg->set("server", "https://a.example");
+  EXPECT_EQ(cfg->get_token(), "tok-a");
+  cfg->set("server", 5);  // no usable address: no token at all
+  EXPECT_EQ(cfg->get_token(), std::nullopt);
+  EXPECT_THROW(cfg->set_token("tok"), std::runtime_error);
+}
+
+// A file without a server (plain text, or the older protected form) is read
+// for the server of the moment and tied to it from then on.
+TEST_F(TokenTest, OlderFilesAreTiedToTheServerTheyAreFirstReadFor) {
+  keyring.failing = true;
+  auto cfg = open();
+  platform::AesTokenProtector protector(key_file);
+  const std::string legacy = LEGACY_TOKEN_PREFIX + base64_encode(protector.protect("tok"));
+  for (const std::string& old : {std::string("tok\n"), legacy}) {
+    test::write_file(token_dat(), old);
+    cfg->set("server", "https://a.example");
+    EXPECT_EQ(cfg->get_token(), "tok") << old;
+    EXPECT_TRUE(test::read_file(token_dat()).starts_with(TOKEN_FILE_PREFIX)) << old;
+    cfg->set("server", "https://b.example");
+    EXPECT_EQ(cfg->get_token(), std::nullopt) << old;
+  }
+}
+
+// A sign-out after a refusal clears only the refused token: a newer
+// sign-in, in the store or in the file, stays.
+TEST_F(TokenTest, ClearIfClearsOnlyTheGivenToken) {
+  for (bool failing : {false, true}) {
+    keyring.failing = failing;
+    auto cfg = open();
+    cfg->set_token("new");
+    EXPECT_FALSE(cfg->clear_token_if("old")) << failing;
+    EXPECT_EQ(cfg->get_token(), "new") << failing;
+    EXPECT_TRUE(cfg->clear_token_if("new")) << failing;
+    EXPECT_EQ(cfg->get_token(), std::nullopt) << failing;
+    EXPECT_FALSE(fs::exists(token_dat())) << failing;
+    EXPECT_FALSE(cfg->clear_token_if("new")) << failing;  // nothing left to clear
+  }
+}
+
+// Two writers at once (two sign-ins, or two programs on one data folder)
+// each succeed and leave one whole token.
+TEST_F(TokenTest, OverlappingFileWritesEachLeaveOneWholeToken) {
+  keyring.failing = true;
+  auto a = open(), b = open();
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  auto writer = [&](Config& cfg, const std::string& name) {
+    for (int i = 0; i < kWrites; ++i) {
+      try {
+        cfg.set_token(name + std::to_string(i));
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread ta(writer, std::ref(*a), "a"), tb(writer, std::ref(*b), "b");
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = a->get_token();
+  EXPECT_TRUE(last == "a" + std::to_string(kWrites - 1) || last == "b" + std::to_string(kWrites - 1))
+      << last.value_or("(none)");
+  std::size_t leftovers = 0;
+  for (auto& e : fs::directory_iterator(data)) leftovers += e.path().extension() == ".tmp";
+  EXPECT_EQ(leftovers, 0u);
+}
+
+// A damaged key file is replaced instead of refusing every later sign-in;
+// what the old key protected reads as no token.
+TEST_F(TokenTest, DamagedKeyFileIsReplacedByANewKey) {
+  keyring.failing = true;
+  auto cfg = open();
+  cfg->set_token("old");
+  test::write_file(key_file, "short");
+  EXPECT_EQ(cfg->get_token(), std::nullopt);
+  cfg->set_token("new");
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(cfg->get_token(), "new");
+  EXPECT_EQ(open()->get_token(), "new");
 }
 
 // Several first protections at once all make or find the same whole key,
