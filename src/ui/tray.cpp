@@ -11,6 +11,14 @@
 
 namespace qvn::ui {
 
+namespace {
+const char* const MENU_STYLE =
+    "QMenu { background: #0c182b; border: 1px solid #2d4a6a; padding: 4px; }\n"
+    "QMenu::item { padding: 6px 18px; }\n"
+    "QMenu::item:selected { background: #23407a; }\n"
+    "QMenu::separator { height: 1px; background: #2d4a6a; margin: 4px 8px; }\n";
+}  // namespace
+
 Tray::Tray(QApplication& app, MainWindow& win, SyncControl& svc, const QIcon& icon_)
     : icon(icon_), win_(win), svc_(svc) {
   icon.setToolTip(QString::fromUtf8(APP_NAME));
@@ -27,6 +35,10 @@ Tray::Tray(QApplication& app, MainWindow& win, SyncControl& svc, const QIcon& ic
           [this] { guarded("tray: pause", [this] { pause(); }); });
   connect(quit_act, &QAction::triggered, &app, &QCoreApplication::quit);
 
+  // The application's sheet colours all text light but leaves a menu's
+  // background to the platform, which may be light too: the tray menu
+  // brings its own dark background so that it stays readable.
+  menu.setStyleSheet(MENU_STYLE);
   menu.addAction(open_act);
   menu.addAction(sync_act);
   menu.addAction(pause_act);
