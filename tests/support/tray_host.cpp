@@ -2,7 +2,8 @@
 // so that programs under test find a tray and dock their icons in it.
 //
 //   DISPLAY=:5 tray-host &          prints "ready" once it is the tray,
-//                                   then "docked 0x..." for every icon
+//                                   then "docked 0x..." for every icon and
+//                                   "gone 0x..." when one leaves
 //
 // It speaks just enough of the freedesktop system tray and XEmbed for Qt's
 // tray icons: it owns the _NET_SYSTEM_TRAY_S<screen> selection, announces
@@ -59,8 +60,10 @@ struct Tray {
   }
 
   void forget(Window icon) {
-    std::erase(icons, icon);
+    if (std::erase(icons, icon) == 0) return;
     layout();
+    std::printf("gone 0x%lx\n", icon);
+    std::fflush(stdout);
   }
 };
 
