@@ -17,7 +17,9 @@ qvn::ui::ServiceHandle make_service(qvn::Config& cfg, qvn::ui::StatusFn on_statu
                                     qvn::ui::EventFn on_event) {
   auto svc = std::make_shared<qvn::SyncService>(cfg, std::move(on_status), std::move(on_event));
   return {svc, [svc] { svc->start(); }, [svc] { svc->stop(); },
-          [svc](std::chrono::milliseconds t) { return svc->wait_stopped(t); }};
+          [svc](std::chrono::milliseconds t) {
+            return svc->wait_stopped(std::chrono::duration<double>(t).count());
+          }};
 }
 
 }  // namespace

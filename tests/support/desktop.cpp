@@ -31,7 +31,7 @@ bool poll_until(F cond, milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(5));
   }
   return true;
 }
