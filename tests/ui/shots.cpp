@@ -4,8 +4,8 @@
 //
 //   ui-shots <scene> <out.png>
 //   scenes: signin, signin-code, folder-add, folder-edit, wizard-signin,
-//           wizard-folder, main-folders, main-activity, main-settings,
-//           main-account, tray-menu, held-deletion
+//           wizard-folder, versions, main-folders, main-activity,
+//           main-settings, main-account, tray-menu, held-deletion
 //
 // Run it under a real X server (scripts/screenshot uses Xvfb with a tray
 // host); in a sandboxed home, so it never touches the user's settings or
@@ -24,6 +24,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -39,7 +40,10 @@
 #include "support/temp_dir.h"
 #include "support/ui_kit.h"
 #include "qvnsync/api/files_api.h"
+#include "qvnsync/service/sync_control.h"
+#include "qvnsync/sides/names.h"
 #include "qvnsync/storage/config.h"
+#include "qvnsync/storage/state.h"
 #include "support/fake_sync.h"
 #include "ui/bridge.h"
 #include "ui/folder_dialog.h"
@@ -48,6 +52,7 @@
 #include "ui/kit.h"
 #include "ui/setup_wizard.h"
 #include "ui/sign_in_page.h"
+#include "ui/versions_dialog.h"
 
 namespace {
 
@@ -56,6 +61,27 @@ struct Scene {
   // Builds the window; `ready` tells when it is worth a picture.
   std::function<std::unique_ptr<QWidget>(std::function<bool()>& ready)> make;
   bool whole_screen = false;
+};
+
+// The service as the old versions dialog sees it: a sync state and a client.
+class ShotService : public qvn::SyncControl {
+ public:
+  ShotService(const std::filesystem::path& db, std::shared_ptr<qvn::FilesAPI> api)
+      : st_(db), api_(std::move(api)) {}
+  void sync_now() override {}
+  void set_paused(bool) override {}
+  void approve(const std::string&, bool) override {}
+  void apply_settings() override {}
+  bool paused() const override { return false; }
+  std::vector<std::string> pending_keys() const override { return {}; }
+  std::vector<std::string> last_warnings() const override { return {}; }
+  std::uint64_t bytes_done() const override { return 0; }
+  std::shared_ptr<qvn::FilesAPI> api() const override { return api_; }
+  qvn::State& state() override { return st_; }
+
+ private:
+  qvn::State st_;
+  std::shared_ptr<qvn::FilesAPI> api_;
 };
 
 }  // namespace
@@ -136,8 +162,33 @@ int main(int argc, char** argv) {
                                };
                                return std::unique_ptr<QWidget>(std::move(w));
                              }};
+  // The old versions of a report with a few saved versions, one picked.
+  qvn::test::TempDir state_dir;
+  std::unique_ptr<ShotService> svc;
+  scenes["versions"] = {{}, [&](std::function<bool()>& ready) {
+                          const qvn::Id f = files.add_file(work, "Quarterly report.docx",
+                                                           std::string(18000, 'a'));
+                          files.add_version(f, std::string(42000, 'b'));
+                          files.add_version(f, std::string(1300000, 'c'));
+                          files.add_version(f, std::string(1350000, 'd'));
+                          svc = std::make_unique<ShotService>(state_dir / "state.db", api);
+                          const std::string rel = "Reports/Quarterly report.docx";
+                          const auto link = qvn::new_link("/home/ann/Documents", work, "Work");
+                          svc->state().set_base(link["id"].get<std::string>() + ":cloud",
+                                                qvn::key(rel), rel, files.file(f)->sha256,
+                                                1350000, f);
+                          auto d = std::make_unique<qvn::ui::VersionsDialog>(
+                              nullptr, *svc, link, "/home/ann/Documents/" + rel);
+                          auto* p = d.get();
+                          ready = [p] {
+                            if (p->list->count() == 0) return false;
+                            if (!p->list->currentItem()) p->list->setCurrentRow(1);
+                            return true;
+                          };
+                          return std::unique_ptr<QWidget>(std::move(d));
+                        }};
   // The main window over a fake service: a few links, one held.
-  qvn::test::FakeSync svc;
+  qvn::test::FakeSync main_svc;
   qvn::ui::Bridge bridge;
   const QString home = QDir::homePath();
   for (const char* d : {"Documents", "Photos", "Music"}) QDir(home).mkpath(d);
@@ -151,10 +202,10 @@ int main(int argc, char** argv) {
                                 qvn::ui::FolderDialog::WHOLE_ACCOUNT));
   cfg->set("links", links);
   const std::string held_pair = links[3]["id"].get<std::string>() + ":cloud";
-  svc.pending = {held_pair};
+  main_svc.pending = {held_pair};
   auto main_window = [&](int tab) {
     return [&, tab](std::function<bool()>& ready) {
-      auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, svc, bridge, app.windowIcon());
+      auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, main_svc, bridge, app.windowIcon());
       w->tabs->setCurrentIndex(tab);
       bridge.report_status("syncing", "Syncing Documents…");
       auto* p = w.get();
@@ -168,10 +219,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<qvn::ui::Tray> tray;
   scenes["tray-menu"] = {{980, 700}, [&](std::function<bool()>& ready) {
-                           auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, svc, bridge,
+                           auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, main_svc, bridge,
                                                                           app.windowIcon());
                            bridge.report_status("ok", "Up to date");
-                           tray = qvn::ui::make_tray(app, *w, svc, app.windowIcon());
+                           tray = qvn::ui::make_tray(app, *w, main_svc, app.windowIcon());
                            ready = [&] {
                              const QRect at = tray->icon.geometry();
                              if (at.isEmpty()) return false;  // not docked yet
@@ -183,7 +234,7 @@ int main(int argc, char** argv) {
                          true};
   scenes["held-deletion"] = {{980, 700}, [&](std::function<bool()>& ready) {
                                auto w = std::make_unique<qvn::ui::MainWindow>(
-                                   *cfg, svc, bridge, app.windowIcon());
+                                   *cfg, main_svc, bridge, app.windowIcon());
                                std::vector<std::string> here;
                                for (int i = 1; i <= 14; ++i) {
                                  here.push_back("Invoices 2024/invoice-" + std::to_string(i) +

@@ -36,6 +36,7 @@ qvn_add_ui_test(test_ui
   ui/folder_checks_test.cpp
   ui/folder_dialog_test.cpp
   ui/setup_wizard_test.cpp
+  ui/versions_dialog_test.cpp
   ui/main_window_test.cpp
   ui/tray_test.cpp
   ui/single_instance_test.cpp

@@ -29,6 +29,8 @@ namespace {
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
     "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1";
+constexpr const char* Q_BASE_ROW =
+    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
 constexpr const char* Q_SET_BASE =
     "INSERT OR REPLACE INTO base (link, key, path, sha, size, rid) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -98,6 +100,12 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
     default:
       return Id(col_text(st, i));
   }
+}
+
+// A row of Q_BASE or Q_BASE_ROW.
+BaseRow base_row_of(sqlite3_stmt* st) {
+  return BaseRow{col_text(st, 0), col_text(st, 1),         col_text(st, 2),
+                 col_text(st, 3), sqlite3_column_int64(st, 4), col_rid(st, 5)};
 }
 
 // The smallest text above every text that starts with `prefix`, in byte
@@ -411,13 +419,19 @@ BaseMap State::base(const std::string& link) {
   Stmt q(*this, Q_BASE);
   q.text(1, link);
   while (q.step()) {
-    sqlite3_stmt* st = q.get();
-    BaseRow r{col_text(st, 0), col_text(st, 1),         col_text(st, 2),
-              col_text(st, 3), sqlite3_column_int64(st, 4), col_rid(st, 5)};
+    BaseRow r = base_row_of(q.get());
     std::string key = r.key;
     out.insert_or_assign(std::move(key), std::move(r));
   }
   return out;
+}
+
+std::optional<BaseRow> State::base_row(const std::string& link, const std::string& key) {
+  std::lock_guard g(lock_);
+  Stmt q(*this, Q_BASE_ROW);
+  q.text(1, link).text(2, key);
+  if (!q.step()) return std::nullopt;
+  return base_row_of(q.get());
 }
 
 void State::set_base(const std::string& link, const std::string& key, const std::string& path,

@@ -121,6 +121,9 @@ class State {
 
   // --- base rows
   BaseMap base(const std::string& link);
+  // The one row of pair `link` under path key `key`, or nullopt: a single
+  // look-up on the primary key, cheap enough for the GUI thread.
+  std::optional<BaseRow> base_row(const std::string& link, const std::string& key);
   void set_base(const std::string& link, const std::string& key, const std::string& path,
                 const std::string& sha, std::int64_t size,
                 const std::optional<Id>& rid = std::nullopt);

@@ -89,8 +89,9 @@ TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
     ASSERT_EQ(folders.size(), rids.size());
     for (std::size_t i = 0; i < rids.size(); ++i) {
       std::string k = "k" + std::to_string(i);
-      EXPECT_EQ(files[k], (BaseRow{"L:cloud", k, "P" + std::to_string(i), SHA_A, 10, rids[i]}))
-          << i;
+      const BaseRow want{"L:cloud", k, "P" + std::to_string(i), SHA_A, 10, rids[i]};
+      EXPECT_EQ(files[k], want) << i;
+      EXPECT_EQ(s->base_row("L:cloud", k), want) << i;  // the single-row read agrees
       EXPECT_EQ(folders[k], (DirRow{"L:cloud", k, "D" + std::to_string(i), rids[i]})) << i;
     }
   }
@@ -131,10 +132,15 @@ TEST_F(StateTest, SetBaseReplacesTheWholeRowAndKeepsPairsApart) {
   ASSERT_EQ(cloud.size(), 1u);
   EXPECT_EQ(cloud["a.txt"], (BaseRow{"L:cloud", "a.txt", "A.TXT", SHA_B, 2, std::nullopt}));
   EXPECT_EQ(st.base("L:nas")["a.txt"].sha, SHA_A);
+  EXPECT_EQ(st.base_row("L:nas", "a.txt")->sha, SHA_A);
+  EXPECT_EQ(st.base_row("L:cloud", "a.txt")->path, "A.TXT");
+  EXPECT_EQ(st.base_row("L:cloud", "A.TXT"), std::nullopt);  // keys, not paths
+  EXPECT_EQ(st.base_row("L:other", "a.txt"), std::nullopt);
 
   st.drop_base("L:cloud", "missing");  // nothing to drop: silent
   st.drop_base("L:cloud", "a.txt");
   EXPECT_TRUE(st.base("L:cloud").empty());
+  EXPECT_EQ(st.base_row("L:cloud", "a.txt"), std::nullopt);
   EXPECT_EQ(st.base("L:nas").size(), 1u);
 }
 
