@@ -1,14 +1,22 @@
 // The window while the service works: the longest stall of the GUI event
 // loop while the sync service uploads 10,000 files (the TREE_10K tree) to
 // the file-service stand-in, measured as the largest gap between the beats
-// of a 5 ms timer, next to the same window with the service not started.
-// Goal: no stall of 50 ms or more.
+// of a 5 ms timer. Goal: no stall of 50 ms or more.
+//
+// The anchor is the same upload with no window: the service's reports go
+// nowhere and the timer beats alone on the main thread. It shows what the
+// machine's load (the sync thread, the stand-in's threads in this process,
+// everything else running) does to a timer by itself; the ratio is what the
+// window adds to that.
 //
 //   build/default/bench/bench_gui      (QVN_BENCH_ROUNDS rounds, default 3)
 //
-// Each round starts afresh: a copy of the tree, a new account, a new data
-// folder, the real SyncService, the main window shown (offscreen).
+// Each run starts afresh: a copy of the tree, a new account, a new data
+// folder, the real SyncService; with the window, the main window shown
+// (offscreen). The two kinds take turns going first.
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +87,6 @@ class Beats {
 };
 
 struct Round {
-  double idle_max = 0;
   double sync_max = 0;
   double sync_p99 = 0;
   std::size_t stalls = 0;  // gaps of 50 ms or more
@@ -87,11 +94,13 @@ struct Round {
   bool done = false;
 };
 
-Round one_round(int n) {
+Round one_run(int n, bool with_window) {
   const fs::path dir = qvn::bench::scratch_dir() / ("round-" + std::to_string(n));
   const fs::path local = dir / "Tree";
   fs::create_directories(dir);
-  fs::copy(qvn::bench::cached_tree(qvn::bench::TREE_10K), local, fs::copy_options::recursive);
+  // With its times: a file changed in the last seconds would wait a round.
+  qvn::bench::run({"cp", "-a", qvn::bench::cached_tree(qvn::bench::TREE_10K).string(),
+                   local.string()});
   setenv("QVNSYNC_HOME", (dir / "data").c_str(), 1);
 
   qvn::test::FakeFiles files;
@@ -104,27 +113,29 @@ Round one_round(int n) {
   cfg.set_token(files.issue_token("bench"));
 
   qvn::ui::Bridge bridge;
+  std::atomic<bool> up_to_date{false};
   auto svc = std::make_unique<qvn::SyncService>(
-      cfg, [&](const std::string& k, const std::string& t) { bridge.report_status(k, t); },
-      [&](const std::string& kind, const qvn::EventPayload& p) { bridge.report_event(kind, p); });
-  qvn::ui::MainWindow win(cfg, *svc, bridge, QIcon());
-  win.show();
-  bool up_to_date = false;
-  QObject::connect(&bridge, &qvn::ui::Bridge::status, &win,
-                   [&](const QString& k, const QString&) { up_to_date |= k == "ok"; });
+      cfg,
+      [&](const std::string& k, const std::string& t) {
+        if (k == "ok") up_to_date = true;
+        if (with_window) bridge.report_status(k, t);
+      },
+      [&](const std::string& kind, const qvn::EventPayload& p) {
+        if (with_window) bridge.report_event(kind, p);
+      });
+  std::unique_ptr<qvn::ui::MainWindow> win;
+  if (with_window) {
+    win = std::make_unique<qvn::ui::MainWindow>(cfg, *svc, bridge, QIcon());
+    win->show();
+  }
 
   Round r;
   Beats beats;
-  beats.start();
-  qvn::test::wait_until([] { return false; }, 2000);
-  beats.stop();
-  r.idle_max = beats.max();
-
   QElapsedTimer took;
   took.start();
   beats.start();
   svc->start();
-  r.done = qvn::test::wait_until([&] { return up_to_date; }, 15 * 60 * 1000);
+  r.done = qvn::test::wait_until([&] { return up_to_date.load(); }, 15 * 60 * 1000);
   beats.stop();
   r.seconds = static_cast<double>(took.elapsed()) / 1000;
   r.sync_max = beats.max();
@@ -136,41 +147,55 @@ Round one_round(int n) {
 
   svc->stop();
   svc->wait_stopped(10);
+  win.reset();
   svc.reset();
   fs::remove_all(dir);
   return r;
 }
 
 void BM_GuiStallWhileSyncing(benchmark::State& state) {
-  std::vector<double> idle, sync, p99, secs;
+  std::vector<double> ours, anchor, p99, secs, ratios;
   std::size_t stalls = 0;
   int n = 0;
   for (auto _ : state) {
     (void)_;
     for (int i = 0; i < qvn::bench::rounds(3); ++i) {
-      const Round r = one_round(n++);
-      if (!r.done) {
+      Round w, a;
+      if (i % 2) {
+        a = one_run(n++, false);
+        w = one_run(n++, true);
+      } else {
+        w = one_run(n++, true);
+        a = one_run(n++, false);
+      }
+      if (!w.done || !a.done) {
         state.SkipWithError("the service did not finish the upload");
         return;
       }
-      idle.push_back(r.idle_max);
-      sync.push_back(r.sync_max);
-      p99.push_back(r.sync_p99);
-      secs.push_back(r.seconds);
-      stalls += r.stalls;
+      ours.push_back(w.sync_max);
+      anchor.push_back(a.sync_max);
+      ratios.push_back(w.sync_max / a.sync_max);
+      p99.push_back(w.sync_p99);
+      secs.push_back(w.seconds);
+      stalls += w.stalls;
     }
   }
-  const auto s = qvn::bench::spread(sync), i = qvn::bench::spread(idle);
-  std::vector<double> ratios;
-  for (std::size_t k = 0; k < sync.size(); ++k) ratios.push_back(sync[k] / idle[k]);
+  const auto s = qvn::bench::spread(ours);
   state.counters["max_gap_ms"] = s.median;
-  state.counters["idle_max_gap_ms"] = i.median;
+  state.counters["anchor_max_gap_ms"] = qvn::bench::spread(anchor).median;
   state.counters["p99_gap_ms"] = qvn::bench::spread(p99).median;
   state.counters["stalls_50ms"] = static_cast<double>(stalls);
-  state.counters["sync_s"] = qvn::bench::spread(secs).median;
-  qvn::bench::print_row("GUI stall, 10,000-file upload (largest gap of a 5 ms timer)", s, i,
-                        "ms", qvn::bench::spread(ratios), "< 50 ms");
-  std::fprintf(stderr, "  gaps >= 50 ms in all rounds: %zu; p99 gap %.1f ms; upload %.1f s\n",
+  state.counters["upload_s"] = qvn::bench::spread(secs).median;
+  qvn::bench::print_row("GUI stall, 10,000-file upload (largest gap of a 5 ms timer)", s,
+                        qvn::bench::spread(anchor), "ms", qvn::bench::spread(ratios), "< 50 ms");
+  std::fprintf(stderr,
+               "  with the window: largest gaps %s ms; gaps >= 50 ms in all rounds: %zu; "
+               "p99 gap %.1f ms; upload %.1f s\n",
+               [&] {
+                 std::string t;
+                 for (double g : ours) t += (t.empty() ? "" : ", ") + std::to_string(int(g + 0.5));
+                 return t;
+               }().c_str(),
                stalls, qvn::bench::spread(p99).median, qvn::bench::spread(secs).median);
 }
 

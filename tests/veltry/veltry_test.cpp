@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,69 @@ TEST_F(ProgramTest, WithoutATrayTheWindowShowsDespiteTrayOption) {
   Child& app = start(prepared("data"), {"--tray"});
   EXPECT_TRUE(desk->wait_shown(TITLE)) << app.output();
   EXPECT_TRUE(app.running());
+}
+
+// Waits (bounded) until `cond` holds.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The stand-in's live (not trashed) file of that name, if any.
+std::optional<test::FakeFiles::FileInfo> cloud_file(const test::FakeFiles& files,
+                                                    const std::string& name) {
+  for (const auto& f : files.files()) {
+    if (!f.trashed && f.name == name) return f;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProgramTest, APreparedFolderSyncsFromTheTrayAndKeepsSyncing) {
+  const Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "from-cloud.txt", "from the cloud");
+  const fs::path local = root / "Docs";
+  test::write_file(local / "from-here.txt", "from this computer");
+  // Written a while ago: a file changed in the last seconds waits a round.
+  fs::last_write_time(local / "from-here.txt", fs::file_time_type::clock::now() - 1h);
+  Child& app = start(prepared("data", Json::array({new_link(local.string(), docs, "Docs")})),
+                     {"--tray"});
+
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(local / "from-cloud.txt") && cloud_file(files, "from-here.txt");
+  })) << app.output();
+  EXPECT_EQ(test::read_file(local / "from-cloud.txt"), "from the cloud");
+  EXPECT_EQ(desk->shown(TITLE), 0);  // it has been syncing for a while, hidden
+  EXPECT_EQ(desk->icons(), 1);
+
+  // A change made afterwards goes up too, without anybody asking.
+  test::write_file(local / "later.txt", "written later");
+  EXPECT_TRUE(eventually([&] { return cloud_file(files, "later.txt").has_value(); }))
+      << app.output();
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayEndsAtOnceWhileATransferRuns) {
+  const Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "big.bin", std::string(4 << 20, 'x'));
+  auto held = files.gate("download");  // the transfer never ends by itself
+  fs::create_directories(root / "Docs");
+  Child& app = start(prepared("data", Json::array({new_link((root / "Docs").string(), docs,
+                                                            "Docs")})),
+                     {"--tray"});
+  ASSERT_TRUE(held->wait_arrived(1, 60)) << app.output();
+  ASSERT_TRUE(desk->wait_icon());
+
+  desk->click_icon(3);
+  ASSERT_TRUE(desk->wait_popup()) << app.output();
+  desk->key("Up");  // from the top: the last entry, "Quit"
+  desk->key("Return");
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+  EXPECT_EQ(desk->icons(), 0);
 }
 
 }  // namespace
