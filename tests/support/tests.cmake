@@ -6,3 +6,9 @@ qvn_add_test(test_support
 
 add_executable(fake-files support/fake_files_main.cpp)
 target_link_libraries(fake-files PRIVATE qvn_testkit)
+
+# A small system tray for Xvfb: screenshots and the program's own tests
+# need a desktop with a tray.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(tray-host support/tray_host.cpp)
+target_link_libraries(tray-host PRIVATE PkgConfig::X11)

@@ -4,10 +4,14 @@
 //
 //   ui-shots <scene> <out.png>
 //   scenes: signin, signin-code, folder-add, folder-edit, wizard-signin,
-//           wizard-folder, versions
+//           wizard-folder, versions, main-folders, main-activity,
+//           main-settings, main-account, tray-menu, held-deletion
 //
-// Run it under a real X server (scripts/screenshot uses Xvfb); in a
-// sandboxed home, so it never touches the user's settings or keyring.
+// Run it under a real X server (scripts/screenshot uses Xvfb with a tray
+// host); in a sandboxed home, so it never touches the user's settings or
+// keyring. The main window runs over a fake service; the last two scenes
+// picture the whole screen (the menu beside the tray, the question over
+// the window).
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -15,8 +19,10 @@
 #include <string>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
@@ -24,6 +30,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -37,7 +44,11 @@
 #include "qvnsync/sides/names.h"
 #include "qvnsync/storage/config.h"
 #include "qvnsync/storage/state.h"
+#include "support/fake_sync.h"
+#include "ui/bridge.h"
 #include "ui/folder_dialog.h"
+#include "ui/main_window.h"
+#include "ui/tray.h"
 #include "ui/kit.h"
 #include "ui/setup_wizard.h"
 #include "ui/sign_in_page.h"
@@ -49,6 +60,7 @@ struct Scene {
   QSize size;  // empty: the window's own size hint
   // Builds the window; `ready` tells when it is worth a picture.
   std::function<std::unique_ptr<QWidget>(std::function<bool()>& ready)> make;
+  bool whole_screen = false;
 };
 
 // The service as the old versions dialog sees it: a sync state and a client.
@@ -175,6 +187,71 @@ int main(int argc, char** argv) {
                           };
                           return std::unique_ptr<QWidget>(std::move(d));
                         }};
+  // The main window over a fake service: a few links, one held.
+  qvn::test::FakeSync main_svc;
+  qvn::ui::Bridge bridge;
+  const QString home = QDir::homePath();
+  for (const char* d : {"Documents", "Photos", "Music"}) QDir(home).mkpath(d);
+  qvn::Json links = qvn::Json::array();
+  links.push_back(qvn::new_link((home + "/Documents").toStdString(), work, "Work"));
+  links.push_back(qvn::new_link((home + "/Photos").toStdString(), std::nullopt, "Photos", "backup",
+                                "both", "/mnt/nas/photos"));
+  links.push_back(qvn::new_link((home + "/Old projects").toStdString(), std::nullopt, "", "sync",
+                                "nas", "/mnt/nas/projects"));
+  links.push_back(qvn::new_link((home + "/Music").toStdString(), std::nullopt,
+                                qvn::ui::FolderDialog::WHOLE_ACCOUNT));
+  cfg->set("links", links);
+  const std::string held_pair = links[3]["id"].get<std::string>() + ":cloud";
+  main_svc.pending = {held_pair};
+  auto main_window = [&](int tab) {
+    return [&, tab](std::function<bool()>& ready) {
+      auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, main_svc, bridge, app.windowIcon());
+      w->tabs->setCurrentIndex(tab);
+      bridge.report_status("syncing", "Syncing Documents…");
+      auto* p = w.get();
+      ready = [p] { return p->status_lbl->text() != "Starting…"; };
+      return std::unique_ptr<QWidget>(std::move(w));
+    };
+  };
+  const char* const tab_scenes[] = {"main-folders", "main-activity", "main-settings",
+                                    "main-account"};
+  for (int i = 0; i < 4; ++i) scenes[tab_scenes[i]] = {{980, 700}, main_window(i)};
+
+  std::unique_ptr<qvn::ui::Tray> tray;
+  scenes["tray-menu"] = {{980, 700}, [&](std::function<bool()>& ready) {
+                           auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, main_svc, bridge,
+                                                                          app.windowIcon());
+                           bridge.report_status("ok", "Up to date");
+                           tray = qvn::ui::make_tray(app, *w, main_svc, app.windowIcon());
+                           ready = [&] {
+                             const QRect at = tray->icon.geometry();
+                             if (at.isEmpty()) return false;  // not docked yet
+                             if (!tray->menu.isVisible()) tray->menu.popup(at.bottomLeft());
+                             return tray->menu.isVisible();
+                           };
+                           return std::unique_ptr<QWidget>(std::move(w));
+                         },
+                         true};
+  scenes["held-deletion"] = {{980, 700}, [&](std::function<bool()>& ready) {
+                               auto w = std::make_unique<qvn::ui::MainWindow>(
+                                   *cfg, main_svc, bridge, app.windowIcon());
+                               std::vector<std::string> here;
+                               for (int i = 1; i <= 14; ++i) {
+                                 here.push_back("Invoices 2024/invoice-" + std::to_string(i) +
+                                                ".pdf");
+                               }
+                               bridge.report_event(
+                                   "mass_delete",
+                                   qvn::HeldDeletion{held_pair, links[3],
+                                                     qvn::MassDelete(here, {"Letters/old.odt"})});
+                               ready = [] {
+                                 auto* m = QApplication::activeModalWidget();
+                                 return m && m->isVisible();
+                               };
+                               return std::unique_ptr<QWidget>(std::move(w));
+                             },
+                             true};
+
   auto it = scenes.find(argv[1]);
   if (it == scenes.end()) {
     std::fprintf(stderr, "ui-shots: no scene %s\n", argv[1]);
@@ -189,20 +266,45 @@ int main(int argc, char** argv) {
     w->resize(it->second.size);
   }
   w->show();
-  if (!qvn::test::wait_until([&] { return w->isVisible() && ready(); }, 15000)) {
-    std::fprintf(stderr, "ui-shots: the window never got ready\n");
-    return 1;
-  }
-  qvn::test::wait_until([] { return false; }, 500);  // let it paint
-  const QPixmap shot = w->screen()->grabWindow(w->winId());
-  const bool saved = shot.save(QString::fromLocal8Bit(argv[2]), "PNG");
+
+  // Polled from a timer, so that a picture can be taken while a modal
+  // question runs its own event loop.
+  const bool whole = it->second.whole_screen;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 ready_at = -1;
+  bool done = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done) return;
+    if (ready_at < 0) {
+      if (w->isVisible() && ready()) {
+        ready_at = clock.elapsed();
+      } else if (clock.elapsed() > 15000) {
+        std::fprintf(stderr, "ui-shots: the window never got ready\n");
+        done = true;
+        QApplication::exit(1);
+      }
+      return;
+    }
+    if (clock.elapsed() - ready_at < 500) return;  // let it paint
+    done = true;
+    QScreen* screen = w->screen();
+    const QPixmap shot = whole ? screen->grabWindow(0) : screen->grabWindow(w->winId());
+    if (!shot.save(QString::fromLocal8Bit(argv[2]), "PNG")) {
+      std::fprintf(stderr, "ui-shots: cannot write %s\n", argv[2]);
+      QApplication::exit(1);
+      return;
+    }
+    std::printf("%s: %dx%d\n", argv[2], shot.width(), shot.height());
+    if (tray) tray->menu.hide();
+    QApplication::exit(0);
+  });
+  poll.start(50);
+  const int rc = QApplication::exec();
   qvn::test::drain_jobs();
+  tray.reset();
   w.reset();
   qvn::test::remove_url_recorder();
-  if (!saved) {
-    std::fprintf(stderr, "ui-shots: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  std::printf("%s: %dx%d\n", argv[2], shot.width(), shot.height());
-  return 0;
+  return rc;
 }

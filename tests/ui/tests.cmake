@@ -5,7 +5,7 @@ if(QVN_SANITIZE STREQUAL "thread")
   return()
 endif()
 
-add_library(qvn_ui_testkit STATIC support/ui_kit.cpp)
+add_library(qvn_ui_testkit STATIC support/ui_kit.cpp support/fake_sync.cpp)
 set_target_properties(qvn_ui_testkit PROPERTIES AUTOMOC ON)
 target_link_libraries(qvn_ui_testkit PUBLIC qvn_testkit qvnsync_ui Qt6::Test)
 
@@ -37,6 +37,9 @@ qvn_add_ui_test(test_ui
   ui/folder_dialog_test.cpp
   ui/setup_wizard_test.cpp
   ui/versions_dialog_test.cpp
+  ui/main_window_test.cpp
+  ui/tray_test.cpp
+  ui/single_instance_test.cpp
 )
 
 # Pictures of the windows for people to look at (scripts/screenshot).

@@ -1,0 +1,111 @@
+#include "ui/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <QApplication>
+#include <QDialog>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSystemTrayIcon>
+
+#include "qvnsync/paths.h"
+#include "qvnsync/product.h"
+#include "qvnsync/service/autostart.h"
+#include "qvnsync/service/sync_control.h"
+#include "qvnsync/storage/config.h"
+#include "ui/bridge.h"
+#include "ui/kit.h"
+#include "ui/main_window.h"
+#include "ui/setup_wizard.h"
+#include "ui/single_instance.h"
+#include "ui/tray.h"
+
+namespace qvn::ui {
+
+namespace {
+
+bool has_token(const Config& cfg) {
+  const auto t = cfg.get_token();
+  return t.has_value() && !t->empty();
+}
+
+bool tray_option(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tray") == 0) return true;
+  }
+  return false;
+}
+
+// The first setup, or a sign-in that went missing. False when the user
+// left without signing in.
+bool setup(Config& cfg) {
+  if (cfg.setup_done() && has_token(cfg)) return true;
+  SetupWizard wiz(cfg);
+  if (wiz.exec() != QDialog::Accepted && !has_token(cfg)) return false;
+  try {
+    autostart::set_enabled(cfg.autostart());
+  } catch (const std::exception& e) {
+    _report_escape("start-up: start with the computer", e.what());
+  }
+  return true;
+}
+
+// The end: the sync thread gets a short chance to leave, then the process
+// ends without running destructors.
+[[noreturn]] void leave(ServiceHandle& svc, int code) {
+  guarded("exit: wait for the sync thread", [&] { svc.wait_stopped(STOP_WAIT); });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const ServiceFactory& make_service) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+  QApplication::setOrganizationName("Quilvane");
+  QApplication::setQuitOnLastWindowClosed(false);
+  app.setStyleSheet(QString::fromUtf8(STYLE));
+  const QIcon icon(assets_dir() + "/files-icon.png");
+  QApplication::setWindowIcon(icon);
+
+  const Channel ch = channel_for(data_dir());
+  InstanceLock lock(ch);
+  if (hand_over(ch)) return 0;
+  std::unique_ptr<QLocalServer> server = listen_on(ch);
+  lock.release();
+
+  Config cfg;
+  if (!setup(cfg)) return 0;
+
+  Bridge bridge;
+  ServiceHandle svc = make_service(
+      cfg, [&bridge](const std::string& k, const std::string& t) { bridge.report_status(k, t); },
+      [&bridge](const std::string& kind, const EventPayload& p) { bridge.report_event(kind, p); });
+  MainWindow win(cfg, *svc.control, bridge, icon);
+  std::unique_ptr<Tray> tray = make_tray(app, win, *svc.control, icon);
+  if (server) {
+    QObject::connect(server.get(), &QLocalServer::newConnection, &win, [&server, &win] {
+      guarded("start-up: show request", [&] {
+        // Any connection asks for the window; nothing is read from it.
+        if (QLocalSocket* c = server->nextPendingConnection()) {
+          QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
+        }
+        win.show_normal();
+      });
+    });
+  }
+  // Without a tray the window is the only way in.
+  if (!tray_option(argc, argv) || !QSystemTrayIcon::isSystemTrayAvailable()) win.show();
+  svc.start();
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                   [&svc] { guarded("exit: stop the service", [&] { svc.stop(); }); });
+  const int code = QApplication::exec();
+  tray->icon.hide();
+  leave(svc, code);
+}
+
+}  // namespace qvn::ui

@@ -1,0 +1,124 @@
+// The window's frame: the header, the tabs, the wiring to the service and
+// the bridge, pause, the setup wizard, showing and closing.
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "qvnsync/product.h"
+#include "qvnsync/service/sync_control.h"
+#include "qvnsync/storage/config.h"
+#include "ui/bridge.h"
+#include "ui/kit.h"
+#include "ui/setup_wizard.h"
+
+namespace qvn::ui {
+
+MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QIcon& icon)
+    : QMainWindow(nullptr), cfg(cfg_), svc(svc_) {
+  tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  setWindowTitle(QString::fromUtf8(APP_NAME));
+  setWindowIcon(icon);
+  resize(980, 700);
+
+  auto* page = new QWidget;
+  page->setObjectName("page");
+  setCentralWidget(page);
+  auto* lay = new QVBoxLayout(page);
+
+  auto* head = new QHBoxLayout;
+  head->addWidget(logo_label(92));
+  auto* lines = new QVBoxLayout;
+  status_lbl = new QLabel("Starting…");
+  status_lbl->setObjectName("status");
+  // The service's texts may quote a server message or a path.
+  status_lbl->setTextFormat(Qt::PlainText);
+  sub_lbl = new QLabel;
+  sub_lbl->setObjectName("muted");
+  sub_lbl->setTextFormat(Qt::PlainText);
+  lines->addWidget(status_lbl);
+  lines->addWidget(sub_lbl);
+  head->addLayout(lines, 1);
+  sync_btn = new QPushButton("Sync now");
+  pause_btn = flat(new QPushButton("Pause"));
+  head->addWidget(sync_btn);
+  head->addWidget(pause_btn);
+  lay->addLayout(head);
+
+  tabs = new QTabWidget;
+  lay->addWidget(tabs, 1);
+  _folders_tab();
+  _activity_tab();
+  _settings_tab();
+  _account_tab();
+  tabs->setCurrentIndex(0);
+
+  connect(sync_btn, &QPushButton::clicked, this,
+          [this] { guarded("window: sync now", [this] { svc.sync_now(); }); });
+  connect(pause_btn, &QPushButton::clicked, this,
+          [this] { guarded("window: pause", [this] { toggle_pause(); }); });
+  // Queued even from the GUI thread, so a report never runs inside the
+  // code that made it.
+  connect(
+      &bridge, &Bridge::status, this,
+      [this](const QString& k, const QString& text) {
+        guarded("window: status", [&] { on_status(k, text); });
+      },
+      Qt::QueuedConnection);
+  connect(
+      &bridge, &Bridge::serviceEvent, this,
+      [this](const QString& kind, const EventPayload& payload) {
+        guarded("window: event", [&] { on_event(kind, payload); });
+      },
+      Qt::QueuedConnection);
+
+  timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this] { guarded("window: tick", [this] { tick(); }); });
+  timer->start(3000);
+  _last_bytes = 0;
+
+  guarded("window: first refresh", [this] { refresh_all(); });
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::toggle_pause() {
+  svc.set_paused(!svc.paused());
+  pause_btn->setText(svc.paused() ? "Resume" : "Pause");
+}
+
+void MainWindow::run_setup() {
+  {
+    SetupWizard wiz(cfg);
+    wiz.exec();
+  }
+  svc.apply_settings();
+  refresh_all();
+}
+
+void MainWindow::show_normal() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  bool tray = false;
+  guarded("window: tray test", [&] { tray = tray_available && tray_available(); });
+  if (tray) {
+    event->ignore();
+    hide();
+  } else {
+    event->accept();
+  }
+}
+
+}  // namespace qvn::ui
