@@ -5,10 +5,13 @@
 // hidden: at most 200 rows of three cells and 500 names, with the row count
 // set once and the items replaced in place. Texts from the log and the
 // warnings are plain text in table and list items.
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <ctime>
 #include <string>
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
@@ -83,6 +86,17 @@ void MainWindow::_activity_tab() {
   act = new QTableWidget(0, 3);
   act->setHorizontalHeaderLabels({"When", "What", "File"});
   act->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  // "When" and "What" stay user-resizable, but start wide enough for their
+  // longest texts: the default width cut the time and "Removed there" short.
+  act->ensurePolished();  // the style sheet's font
+  const QFontMetrics fm = act->fontMetrics();
+  const auto widest = [&](std::initializer_list<const char*> texts) {
+    int w = 0;
+    for (const char* t : texts) w = std::max(w, fm.horizontalAdvance(QString::fromUtf8(t)));
+    return w + 24;  // the cell's margins
+  };
+  act->setColumnWidth(0, widest({"May 30 12:59 PM", "Dec 30 12:59 AM", "Mmm 00 00:00 MM"}));
+  act->setColumnWidth(1, widest({"Removed there", "Removed here", "Downloaded", "Uploaded"}));
   act->verticalHeader()->setVisible(false);
   act->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lay->addWidget(act, 3);

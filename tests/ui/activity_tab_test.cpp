@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -108,6 +109,9 @@ TEST_F(ActivityTabTest, TabLayoutAndEmptyBeforeTheFirstTick) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(t->horizontalHeaderItem(c)->text(), heads[c]);
   EXPECT_EQ(t->horizontalHeader()->sectionResizeMode(2), QHeaderView::Stretch);
   EXPECT_NE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+  // Wide enough for a whole time and the longest label.
+  EXPECT_GT(t->columnWidth(0), t->fontMetrics().horizontalAdvance("Dec 30 12:59 PM"));
+  EXPECT_GT(t->columnWidth(1), t->fontMetrics().horizontalAdvance("Removed there"));
   EXPECT_TRUE(t->verticalHeader()->isHidden());
   EXPECT_EQ(t->editTriggers(), QAbstractItemView::NoEditTriggers);
   svc.state().log("p:cloud", "up", "a.txt");
