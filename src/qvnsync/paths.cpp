@@ -9,7 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +24,33 @@ SystemKind this_system() {
 }
 
 std::optional<std::string> process_env(const std::string& name) {
+#ifdef _WIN32
+  // getenv() would give the ANSI code page; the UTF-16 block holds it all.
+  const wchar_t* v = _wgetenv(platform::to_utf16(name).c_str());
+  if (!v) return std::nullopt;
+  return platform::to_utf8(v);
+#else
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 fs::path data_dir_for(const EnvLookup& env, SystemKind kind,
                       const fs::path& home) {
-  if (auto h = env("QVNSYNC_HOME"); h && !h->empty()) return fs::path(*h);
+  if (auto h = env("QVNSYNC_HOME"); h && !h->empty()) return path_from_utf8(*h);
   switch (kind) {
     case SystemKind::Windows: {
       // An APPDATA that is present but empty is used as it is.
       auto app = env("APPDATA");
-      fs::path base = app ? fs::path(*app) : home / "AppData" / "Roaming";
+      fs::path base = app ? path_from_utf8(*app) : home / "AppData" / "Roaming";
       return base / "Quilvane" / "Veltry";
     }
     case SystemKind::Mac:
       return home / "Library" / "Application Support" / "Quilvane" / "Veltry";
     case SystemKind::Other: {
       auto xdg = env("XDG_CONFIG_HOME");
-      fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : home / ".config";
+      fs::path base = (xdg && !xdg->empty()) ? path_from_utf8(*xdg) : home / ".config";
       return base / "quilvane-veltry";
     }
   }
@@ -50,11 +59,11 @@ fs::path data_dir_for(const EnvLookup& env, SystemKind kind,
 
 fs::path home_dir() {
 #ifdef _WIN32
-  if (auto p = process_env("USERPROFILE"); p && !p->empty()) return *p;
+  if (auto p = process_env("USERPROFILE"); p && !p->empty()) return path_from_utf8(*p);
   auto d = process_env("HOMEDRIVE"), h = process_env("HOMEPATH");
-  return fs::path(d.value_or("")) / h.value_or("");
+  return path_from_utf8(d.value_or("")) / path_from_utf8(h.value_or(""));
 #else
-  if (auto h = process_env("HOME"); h && !h->empty()) return *h;
+  if (auto h = process_env("HOME"); h && !h->empty()) return path_from_utf8(*h);
   struct passwd pw{};
   struct passwd* res = nullptr;
   char buf[4096];
@@ -102,9 +111,7 @@ std::string host_name() {
   wchar_t w[256] = {};
   DWORD n = 256;
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, w, &n) || n == 0) return {};
-  char buf[1024] = {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), buf, sizeof buf, nullptr, nullptr);
-  return len > 0 ? std::string(buf, static_cast<std::size_t>(len)) : std::string();
+  return platform::to_utf8(std::wstring_view(w, n));
 #else
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 
 namespace qvn::ui {
@@ -164,14 +165,8 @@ std::string last_component(std::string_view p, PathStyle style) {
   return parts.empty() ? std::string() : parts.back();
 }
 
-std::filesystem::path to_fs(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+std::filesystem::path to_fs(std::string_view utf8) { return path_from_utf8(utf8); }
 
-std::string from_fs(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+std::string from_fs(const std::filesystem::path& p) { return utf8_of(p); }
 
 }  // namespace qvn::ui

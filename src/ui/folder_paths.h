@@ -67,7 +67,8 @@ bool is_root(std::string_view p, PathStyle style = NATIVE_STYLE);
 // The last component of a path; empty for a root.
 std::string last_component(std::string_view p, PathStyle style = NATIVE_STYLE);
 
-// UTF-8 text to and from the system's path type (wide on Windows).
+// UTF-8 text to and from the system's path type (wide on Windows): the
+// core's path_from_utf8 and utf8_of under the names the windows use.
 std::filesystem::path to_fs(std::string_view utf8);
 std::string from_fs(const std::filesystem::path& p);
 

@@ -3,15 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "qvnsync/core/callbacks.h"
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/event.h"
 #include "qvnsync/core/id.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/fs.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace qvn {
 namespace {
@@ -140,6 +145,45 @@ TEST(Utf8, PrefixAndValidity) {
   EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
   for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
     EXPECT_FALSE(valid_utf8(bad)) << bad;
+}
+
+// Names from keys, settings, the server and the disk go to paths and back
+// unchanged: no code page on the way, and on Linux not even a check, since
+// a name on the disk may hold bytes that are not UTF-8.
+TEST(PathText, NamesComeBackByteForByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // text, its last component
+      {"\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+       "\xE6\x97\xA5\xE6\x9C\xAC.txt"},                        // Ünïcödé/日本.txt
+      {"\xF0\x9F\x98\x80 smile", "\xF0\x9F\x98\x80 smile"},  // outside the BMP
+      {"Caf\x65\xCC\x81", "Caf\x65\xCC\x81"},                  // decomposed, kept so
+      {"bad\xFF\xFE.bin", "bad\xFF\xFE.bin"},                    // not UTF-8 at all
+      {"dir/cut\xC3", "cut\xC3"},                                  // a sequence cut short
+  };
+  for (const auto& [text, last] : cases) {
+    const std::filesystem::path p = path_from_utf8(text);
+    EXPECT_EQ(utf8_of(p), text);
+    EXPECT_EQ(utf8_of(p.filename()), last);
+    EXPECT_EQ(utf8_of(std::filesystem::path("/top") / p), "/top/" + text);
+  }
+}
+
+TEST(PathText, NamesReachTheDiskAndAreListedAsWritten) {
+  test::TempDir tmp;
+  const std::string folder = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9";  // Ünïcödé
+  const std::set<std::string> names = {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "bad\xFF\xFE.bin"};
+  for (const std::string& name : names)
+    test::write_file(tmp.path() / path_from_utf8(folder + "/" + name), name);
+
+  std::set<std::string> seen, listed;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path() / path_from_utf8(folder))) {
+    seen.insert(utf8_of(e.path().filename()));
+    EXPECT_EQ(test::read_file(e.path()), utf8_of(e.path().filename()));
+  }
+  for (const auto& e : platform::Dir::open(tmp.path() / path_from_utf8(folder)).list())
+    listed.insert(e.name);
+  EXPECT_EQ(seen, names);
+  EXPECT_EQ(listed, names);
 }
 
 TEST(FakeClock, AutoModeAdvancesAndRecordsSleeps) {

@@ -6,6 +6,7 @@
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/limit.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/fs.h"
 
 namespace qvn {
@@ -125,7 +126,7 @@ class DownloadSink : public http::BodySink {
 std::int64_t size_on_disk(const std::filesystem::path& p) {
   auto st = platform::stat_ns(p);
   if (!st) return 0;
-  if (st->kind == platform::FileKind::Directory) throw_os_error(EISDIR, "cannot write " + p.string());
+  if (st->kind == platform::FileKind::Directory) throw_os_error(EISDIR, "cannot write " + utf8_of(p));
   return st->size;
 }
 

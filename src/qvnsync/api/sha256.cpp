@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/fs.h"
 
 namespace qvn {
@@ -114,7 +115,7 @@ std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
   Sha256 probe;  // fail early if the digest is unavailable
   platform::File f = platform::open_read(path);
   if (f.status().kind == platform::FileKind::Directory)
-    throw_os_error(EISDIR, "cannot read " + path.string());
+    throw_os_error(EISDIR, "cannot read " + utf8_of(path));
 #if defined(POSIX_FADV_SEQUENTIAL) && !defined(_WIN32)
   ::posix_fadvise(static_cast<int>(f.native()), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

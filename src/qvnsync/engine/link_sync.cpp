@@ -7,6 +7,7 @@
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/platform/fs.h"
@@ -68,7 +69,7 @@ void walk_dirs(const Dir& dir, const std::string& rel,
         continue;
       }
     }
-    if (kind != FileKind::Directory || platform::is_junction(dir.path() / e.name)) continue;
+    if (kind != FileKind::Directory || platform::is_junction(dir.path() / path_from_utf8(e.name))) continue;
     std::string p = rel.empty() ? e.name : rel + "/" + e.name;
     out.emplace_back(key(p), p);
     subs.emplace_back(std::move(e.name), std::move(p));
@@ -112,7 +113,7 @@ Report LinkSync::run() {
   // 1. Both sides there, this computer first.
   if (!local.available())
     throw ApiError(0, ErrorKind::Missing,
-                   "The folder " + local.root.string() +
+                   "The folder " + utf8_of(local.root) +
                        " is not there (unplugged drive or renamed?).");
   if (!other.available())
     throw ApiError(0, ErrorKind::Missing,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/product.h"
@@ -79,11 +80,11 @@ std::string desktop_entry(const std::vector<std::string>& command) {
 
 fs::path desktop_entry_path(const std::string& name) {
   fs::path base;
-  if (auto x = process_env("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute())
-    base = fs::path(*x);
+  if (auto x = process_env("XDG_CONFIG_HOME"); x && path_from_utf8(*x).is_absolute())
+    base = path_from_utf8(*x);
   else
     base = home_dir() / ".config";
-  return base / "autostart" / (name + ".desktop");
+  return base / "autostart" / path_from_utf8(name + ".desktop");
 }
 
 }  // namespace qvn::platform

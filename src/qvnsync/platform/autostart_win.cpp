@@ -8,27 +8,12 @@
 #include <system_error>
 
 #include "qvnsync/platform/autostart.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace qvn::platform {
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* w, int n) {
-  if (n <= 0) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
-  return out;
-}
 
 // An error that carries the system's own message for `err`.
 [[noreturn]] void fail(LONG err, const std::string& what) {
@@ -37,7 +22,7 @@ std::string narrow(const wchar_t* w, int n) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&msg),
                            0, nullptr);
-  std::string text = n ? narrow(msg, static_cast<int>(n)) : "error " + std::to_string(err);
+  std::string text = n ? to_utf8(std::wstring_view(msg, n)) : "error " + std::to_string(err);
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
@@ -63,15 +48,15 @@ std::string running_executable() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) fail(static_cast<LONG>(GetLastError()), "cannot find the running program");
-    if (n < buf.size()) return narrow(buf.data(), static_cast<int>(n));
+    if (n < buf.size()) return to_utf8(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);  // cut short: try a larger buffer
   }
 }
 
 void write_login_entry(const std::string& name, const std::vector<std::string>& command) {
-  const std::wstring data = wide(run_command_line(command));
+  const std::wstring data = to_utf16(run_command_line(command));
   RunKey run;
-  LONG rc = RegSetValueExW(run.key, wide(name).c_str(), 0, REG_SZ,
+  LONG rc = RegSetValueExW(run.key, to_utf16(name).c_str(), 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(data.c_str()),
                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) fail(rc, "cannot write the registry value " + name);
@@ -79,7 +64,7 @@ void write_login_entry(const std::string& name, const std::vector<std::string>& 
 
 void remove_login_entry(const std::string& name) {
   RunKey run;
-  LONG rc = RegDeleteValueW(run.key, wide(name).c_str());
+  LONG rc = RegDeleteValueW(run.key, to_utf16(name).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
     fail(rc, "cannot remove the registry value " + name);
 }

@@ -8,26 +8,11 @@
 #include <vector>
 
 #include "qvnsync/platform/credential_store.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace qvn::platform {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 [[noreturn]] void fail(const char* what) {
   const DWORD err = GetLastError();  // before anything else can change it
@@ -69,25 +54,25 @@ class WinCredentialStore : public CredentialStore {
  public:
   std::optional<std::string> read(const std::string& service,
                                   const std::string& account) override {
-    std::wstring svc = widen(service), acc = widen(account);
+    std::wstring svc = to_utf16(service), acc = to_utf16(account);
     auto plain = get(svc);
-    if (plain && plain->user == acc) return narrow(plain->secret.data(), plain->secret.size());
+    if (plain && plain->user == acc) return to_utf8(plain->secret);
     auto compound = get(acc + L"@" + svc);
     if (!compound) return std::nullopt;
-    return narrow(compound->secret.data(), compound->secret.size());
+    return to_utf8(compound->secret);
   }
 
   void write(const std::string& service, const std::string& account,
              const std::string& secret) override {
-    std::wstring svc = widen(service), acc = widen(account);
+    std::wstring svc = to_utf16(service), acc = to_utf16(account);
     // An entry of another account under the plain target moves aside first.
     if (auto old = get(svc); old && old->user != acc)
       put(old->user + L"@" + svc, old->user, old->secret);
-    put(svc, acc, widen(secret));
+    put(svc, acc, to_utf16(secret));
   }
 
   void remove(const std::string& service, const std::string& account) override {
-    std::wstring svc = widen(service), acc = widen(account);
+    std::wstring svc = to_utf16(service), acc = to_utf16(account);
     bool removed = false;
     for (const std::wstring& target : {svc, acc + L"@" + svc}) {
       auto c = get(target);

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/dir_watcher.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,20 +34,12 @@ constexpr DWORD kBufBytes = 64 * 1024;
 std::mutex hook_m;
 std::function<void(const DirWatcher&)>& ready_hook = *new std::function<void(const DirWatcher&)>;
 
-std::string utf8(const wchar_t* w, int n) {
-  if (n <= 0) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
-  return out;
-}
-
 std::system_error win_error(DWORD err, const std::string& what) {
   wchar_t* msg = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n ? utf8(msg, static_cast<int>(n)) : "error " + std::to_string(err);
+  std::string text = n ? to_utf8(std::wstring_view(msg, n)) : "error " + std::to_string(err);
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
@@ -92,8 +86,7 @@ class RdcwWatcher final : public DirWatcher, public std::enable_shared_from_this
 void RdcwWatcher::add(const fs::path& root, Handler handler) {
   if (started_) throw std::logic_error("folders are added before the watcher starts");
   auto t = std::make_unique<Tree>();
-  auto u8 = root.u8string();
-  t->root.assign(u8.begin(), u8.end());
+  t->root = utf8_of(root);
   t->handler = std::move(handler);
   t->dir = CreateFileW(root.c_str(), FILE_LIST_DIRECTORY,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -151,7 +144,7 @@ void RdcwWatcher::handle(Tree& t, DWORD bytes) {
     const auto* fni = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + off);
     std::string path = t.root;
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-    path += utf8(fni->FileName, static_cast<int>(fni->FileNameLength / sizeof(WCHAR)));
+    path += to_utf8(std::wstring_view(fni->FileName, fni->FileNameLength / sizeof(WCHAR)));
     if (fni->Action == FILE_ACTION_RENAMED_OLD_NAME) {
       deliver(t, path);  // a rename is reported once, by its old name
       t.skip_new = true;

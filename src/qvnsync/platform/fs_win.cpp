@@ -6,13 +6,21 @@
 #include <fstream>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/fs.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
 
 namespace qvn::platform {
 
 void fsync_dir(const fs::path&) noexcept {}  // NTFS journals renames itself
+
+namespace {
+// A path in a message, as UTF-8. Lenient: building the message of one
+// failure must not raise another.
+std::string named(const fs::path& p) { return to_utf8(p.native()); }
+}  // namespace
 
 void write_file_atomic(const fs::path& target, const fs::path& tmp,
                        std::string_view data, const AtomicWriteOptions& opt) {
@@ -22,7 +30,7 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "cannot create " + tmp.string());
+                            "cannot create " + named(tmp));
   auto fail = [&](const std::string& what) {
     DWORD err = GetLastError();
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -33,18 +41,18 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
   while (done < data.size()) {
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) fail("cannot write " + tmp.string());
+    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) fail("cannot write " + named(tmp));
     done += n;
   }
-  if (!FlushFileBuffers(h)) fail("cannot write " + tmp.string());
+  if (!FlushFileBuffers(h)) fail("cannot write " + named(tmp));
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!MoveFileExW(tmp.c_str(), target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     if (opt.keep_tmp_if_rename_fails)
       throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "cannot replace " + target.string() + " with " + tmp.string());
-    fail("cannot replace " + target.string() + " with " + tmp.string());
+                              "cannot replace " + named(target) + " with " + named(tmp));
+    fail("cannot replace " + named(target) + " with " + named(tmp));
   }
 }
 
@@ -123,13 +131,13 @@ std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (absent_err(e)) return std::nullopt;
-    fail_win(e, "cannot read the status of " + p.string());
+    fail_win(e, "cannot read the status of " + named(p));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   BOOL ok = GetFileInformationByHandle(h, &info);
   DWORD e = GetLastError();
   CloseHandle(h);
-  if (!ok) fail_win(e, "cannot read the status of " + p.string());
+  if (!ok) fail_win(e, "cannot read the status of " + named(p));
   return status_of(info);
 }
 
@@ -137,8 +145,6 @@ void move_path(const fs::path& from, const fs::path& to, bool replace, const std
   DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(from.c_str(), to.c_str(), flags)) fail_win(GetLastError(), what);
 }
-
-std::wstring widen(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
 
 }  // namespace
 
@@ -152,21 +158,21 @@ std::optional<FileStatus> stat_ns(const fs::path& p) { return stat_path(p, true)
 
 void fsync_file(const fs::path& p) {
   HANDLE h = open_handle(p, GENERIC_WRITE, OPEN_EXISTING, false);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
   BOOL ok = FlushFileBuffers(h);
   DWORD e = GetLastError();
   CloseHandle(h);
-  if (!ok) fail_win(e, "cannot flush " + p.string());
+  if (!ok) fail_win(e, "cannot flush " + named(p));
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {
-  move_path(from, to, true, "cannot replace " + to.string() + " with " + from.string());
+  move_path(from, to, true, "cannot replace " + named(to) + " with " + named(from));
 }
 
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces: it is the
 // no-replace rename on Windows.
 void rename_noreplace(const fs::path& from, const fs::path& to) {
-  move_path(from, to, false, "cannot move " + from.string() + " to " + to.string());
+  move_path(from, to, false, "cannot move " + named(from) + " to " + named(to));
 }
 
 bool is_junction(const fs::path& p) noexcept {
@@ -180,9 +186,9 @@ bool is_junction(const fs::path& p) noexcept {
 
 void copy_times_and_mode(const fs::path& src, const fs::path& dst) {
   auto st = lstat_ns(src);
-  if (!st) fail_win(ERROR_FILE_NOT_FOUND, "cannot read the status of " + src.string());
+  if (!st) fail_win(ERROR_FILE_NOT_FOUND, "cannot read the status of " + named(src));
   HANDLE h = open_handle(dst, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, false);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + dst.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(dst));
   File f(reinterpret_cast<std::intptr_t>(h), dst);
   f.set_times_and_mode(*st);
 }
@@ -198,7 +204,7 @@ std::size_t File::read(void* buf, std::size_t n) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, nullptr))
-    fail_win(GetLastError(), "cannot read " + path_.string());
+    fail_win(GetLastError(), "cannot read " + named(path_));
   return got;
 }
 
@@ -212,7 +218,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, &ov)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return 0;  // at or past the end
-    fail_win(e, "cannot read " + path_.string());
+    fail_win(e, "cannot read " + named(path_));
   }
   return got;
 }
@@ -223,7 +229,7 @@ void File::write_all(const void* buf, std::size_t n) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_.get()), p, want, &put, nullptr))
-      fail_win(GetLastError(), "cannot write " + path_.string());
+      fail_win(GetLastError(), "cannot write " + named(path_));
     p += put;
     n -= put;
   }
@@ -232,7 +238,7 @@ void File::write_all(const void* buf, std::size_t n) {
 FileStatus File::status() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_.get()), &info))
-    fail_win(GetLastError(), "cannot read the status of " + path_.string());
+    fail_win(GetLastError(), "cannot read the status of " + named(path_));
   return status_of(info);
 }
 
@@ -243,13 +249,13 @@ void File::sync() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
   if (FlushFileBuffers(h)) return;
   DWORD e = GetLastError();
-  if (e != ERROR_ACCESS_DENIED) fail_win(e, "cannot flush " + path_.string());
+  if (e != ERROR_ACCESS_DENIED) fail_win(e, "cannot flush " + named(path_));
   HANDLE w = ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  if (w == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot flush " + path_.string());
+  if (w == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot flush " + named(path_));
   BOOL ok = FlushFileBuffers(w);
   e = GetLastError();
   CloseHandle(w);
-  if (!ok) fail_win(e, "cannot flush " + path_.string());
+  if (!ok) fail_win(e, "cannot flush " + named(path_));
 }
 
 void File::set_times_and_mode(const FileStatus& from) {
@@ -259,18 +265,18 @@ void File::set_times_and_mode(const FileStatus& from) {
   if (auto hook = chmod_hook.load()) (void)hook(handle_.get(), from.mode & 0777);
   FILETIME a = ft_of(from.atime_ns), m = ft_of(from.mtime_ns);
   if (!SetFileTime(reinterpret_cast<HANDLE>(handle_.get()), nullptr, &a, &m))
-    fail_win(GetLastError(), "cannot set the times of " + path_.string());
+    fail_win(GetLastError(), "cannot set the times of " + named(path_));
 }
 
 void File::close() {
   if (handle_.get() == -1) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_.release());
-  if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + path_.string());
+  if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + named(path_));
 }
 
 File open_read(const fs::path& p) {
   HANDLE h = open_handle(p, GENERIC_READ | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
   return File(reinterpret_cast<std::intptr_t>(h), p);
 }
 
@@ -286,27 +292,27 @@ File open_write(const fs::path& p, bool append) {
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
         !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
       throw std::system_error(std::make_error_code(std::errc::is_a_directory),
-                              "cannot write " + p.string());
-    fail_win(e, "cannot write " + p.string());
+                              "cannot write " + named(p));
+    fail_win(e, "cannot write " + named(p));
   }
   File f(reinterpret_cast<std::intptr_t>(h), p);
   const FileKind kind = f.status().kind;
   if (kind == FileKind::Symlink)
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "cannot write " + p.string());
+                            "cannot write " + named(p));
   if (kind == FileKind::Directory)
     throw std::system_error(std::make_error_code(std::errc::is_a_directory),
-                            "cannot write " + p.string());
+                            "cannot write " + named(p));
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(h, zero, nullptr, append ? FILE_END : FILE_BEGIN))
-    fail_win(GetLastError(), "cannot write " + p.string());
-  if (!append && !SetEndOfFile(h)) fail_win(GetLastError(), "cannot write " + p.string());
+    fail_win(GetLastError(), "cannot write " + named(p));
+  if (!append && !SetEndOfFile(h)) fail_win(GetLastError(), "cannot write " + named(p));
   return f;
 }
 
 void remove_file(const fs::path& p) {
   if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
-    fail_win(GetLastError(), "cannot remove " + p.string());
+    fail_win(GetLastError(), "cannot remove " + named(p));
 }
 
 // ---- Dir: Windows has no openat, so the operations go by path below the
@@ -318,41 +324,41 @@ void remove_file(const fs::path& p) {
 // at `p` opens too: its kind is checked.
 Dir Dir::open(const fs::path& p) {
   HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + named(p));
   Dir d(reinterpret_cast<std::intptr_t>(h), p);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info))
-    fail_win(GetLastError(), "cannot open the folder " + p.string());
+    fail_win(GetLastError(), "cannot open the folder " + named(p));
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                            "cannot open the folder " + p.string());
+                            "cannot open the folder " + named(p));
   return d;
 }
 
 
 Dir Dir::sub(std::string_view name) const {
-  fs::path p = path_ / widen(name);
+  fs::path p = path_ / path_from_utf8(name);
   HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, false);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + named(p));
   BY_HANDLE_FILE_INFORMATION info{};
   GetFileInformationByHandle(h, &info);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     CloseHandle(h);
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "cannot open the folder " + p.string());
+                            "cannot open the folder " + named(p));
   }
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(h);
     throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                            "cannot open the folder " + p.string());
+                            "cannot open the folder " + named(p));
   }
   return Dir(reinterpret_cast<std::intptr_t>(h), p);
 }
 
 Dir Dir::sub_make(std::string_view name, unsigned) const {
-  fs::path p = path_ / widen(name);
+  fs::path p = path_ / path_from_utf8(name);
   if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    fail_win(GetLastError(), "cannot make the folder " + p.string());
+    fail_win(GetLastError(), "cannot make the folder " + named(p));
   return sub(name);
 }
 
@@ -364,7 +370,7 @@ std::vector<Dir::Entry> Dir::list() const {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return out;
-    fail_win(e, "cannot list " + path_.string());
+    fail_win(e, "cannot list " + named(path_));
   }
   do {
     std::wstring n = fd.cFileName;
@@ -372,58 +378,66 @@ std::vector<Dir::Entry> Dir::list() const {
     FileKind k = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::Symlink
                  : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)  ? FileKind::Directory
                                                                      : FileKind::Regular;
-    auto u8 = fs::path(n).u8string();
-    out.push_back(Entry{std::string(u8.begin(), u8.end()), k});
+    // A name that is not valid UTF-16 (a lone surrogate) has no UTF-8 form
+    // and raises: the folder then counts as unreadable, never as empty.
+    std::string name;
+    try {
+      name = utf8_of(fs::path(std::move(n)));
+    } catch (...) {
+      FindClose(h);
+      throw;
+    }
+    out.push_back(Entry{std::move(name), k});
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
-  if (e != ERROR_NO_MORE_FILES) fail_win(e, "cannot list " + path_.string());
+  if (e != ERROR_NO_MORE_FILES) fail_win(e, "cannot list " + named(path_));
   return out;
 }
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
-  return stat_path(path_ / widen(name), false);
+  return stat_path(path_ / path_from_utf8(name), false);
 }
 
 File Dir::open_read(std::string_view name) const {
-  fs::path p = path_ / widen(name);
+  fs::path p = path_ / path_from_utf8(name);
   HANDLE h = open_handle(p, GENERIC_READ, OPEN_EXISTING, false);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
   File f(reinterpret_cast<std::intptr_t>(h), p);
   if (f.status().kind != FileKind::Regular)
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                            "cannot open " + p.string());
+                            "cannot open " + named(p));
   return f;
 }
 
 File Dir::create(std::string_view name, unsigned) const {
-  fs::path p = path_ / widen(name);
+  fs::path p = path_ / path_from_utf8(name);
   if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
-    fail_win(GetLastError(), "cannot remove " + p.string());
+    fail_win(GetLastError(), "cannot remove " + named(p));
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot create " + p.string());
+  if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot create " + named(p));
   return File(reinterpret_cast<std::intptr_t>(h), p);
 }
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
-  fs::path a = path_ / widen(name), b = to.path_ / widen(to_name);
-  move_path(a, b, replace, "cannot move " + a.string() + " to " + b.string());
+  fs::path a = path_ / path_from_utf8(name), b = to.path_ / path_from_utf8(to_name);
+  move_path(a, b, replace, "cannot move " + named(a) + " to " + named(b));
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
-  fs::path b = path_ / widen(name);
-  move_path(from, b, replace, "cannot move " + from.string() + " to " + b.string());
+  fs::path b = path_ / path_from_utf8(name);
+  move_path(from, b, replace, "cannot move " + named(from) + " to " + named(b));
 }
 
 void Dir::unlink(std::string_view name) const {
-  fs::path p = path_ / widen(name);
+  fs::path p = path_ / path_from_utf8(name);
   if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
-    fail_win(GetLastError(), "cannot remove " + p.string());
+    fail_win(GetLastError(), "cannot remove " + named(p));
 }
 
 bool Dir::rmdir(std::string_view name) const noexcept {
-  return RemoveDirectoryW((path_ / widen(name)).c_str()) != 0;
+  return RemoveDirectoryW((path_ / path_from_utf8(name)).c_str()) != 0;
 }
 
 void Dir::sync() const noexcept {}

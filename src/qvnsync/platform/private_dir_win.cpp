@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/private_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,6 @@ namespace {
 
 [[noreturn]] void fail(DWORD err, const std::string& what) {
   throw std::system_error(static_cast<int>(err), std::system_category(), what);
-}
-
-std::string utf8(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 // A security descriptor whose protected access list lets only the user of
@@ -74,13 +70,13 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (int i = 0; i < 12; ++i) name += digits[rd() % 36];
-    fs::path p = parent / fs::path(std::u8string(name.begin(), name.end()));
+    fs::path p = parent / path_from_utf8(name);
     // Fails when anything is there already: the folder is always new.
     if (CreateDirectoryW(p.c_str(), owner_only.attributes())) return p;
     const DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) fail(err, "cannot make a private folder in " + utf8(parent));
+    if (err != ERROR_ALREADY_EXISTS) fail(err, "cannot make a private folder in " + utf8_of(parent));
   }
-  fail(ERROR_ALREADY_EXISTS, "cannot make a private folder in " + utf8(parent));
+  fail(ERROR_ALREADY_EXISTS, "cannot make a private folder in " + utf8_of(parent));
 }
 
 File create_new(const fs::path& p, unsigned) {
@@ -92,8 +88,8 @@ File create_new(const fs::path& p, unsigned) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
       throw std::system_error(std::make_error_code(std::errc::file_exists),
-                              "cannot create " + utf8(p));
-    fail(err, "cannot create " + utf8(p));
+                              "cannot create " + utf8_of(p));
+    fail(err, "cannot create " + utf8_of(p));
   }
   return File(reinterpret_cast<std::intptr_t>(h), p);
 }

@@ -5,18 +5,19 @@
 #include <system_error>
 #include <vector>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/spawn.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
 
 namespace qvn::platform {
 
 void start_detached(const fs::path& program, const std::vector<std::string>& args) {
-  const auto u8 = program.u8string();
-  const std::string name(u8.begin(), u8.end());
+  const std::string name = utf8_of(program);
   const std::string line = windows_command_line(name, args);
   // CreateProcessW may write into the command line: give it its own copy.
-  std::wstring wline = fs::path(std::u8string(line.begin(), line.end())).wstring();
+  const std::wstring wline = to_utf16(line);
   std::vector<wchar_t> buf(wline.begin(), wline.end());
   buf.push_back(L'\0');
 

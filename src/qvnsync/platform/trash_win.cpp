@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qvnsync/platform/trash.h"
+#include "qvnsync/platform/win_text.h"
 
 namespace qvn::platform {
 namespace {
@@ -58,7 +59,7 @@ class RecycleOnly final : public IFileOperationProgressSink {
 
 [[noreturn]] void fail(HRESULT hr, const std::filesystem::path& p) {
   throw std::system_error(static_cast<int>(hr), std::system_category(),
-                          "cannot move " + p.string() + " to the Recycle Bin");
+                          "cannot move " + to_utf8(p.native()) + " to the Recycle Bin");
 }
 
 class RecycleBin final : public Trash {

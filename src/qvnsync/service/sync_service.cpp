@@ -16,6 +16,7 @@
 #endif
 
 #include "qvnsync/api/files_api.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/paths.h"
@@ -34,15 +35,6 @@ namespace {
 constexpr const char* SIGNED_OUT_TEXT =
     "Signed out - this computer was removed from Quilvane Files";
 constexpr const char* FAILURE_TEXT = "Something went wrong; trying again shortly.";
-
-// A path from the settings' UTF-8 text.
-fs::path path_of(const std::string& text) {
-#ifdef _WIN32
-  return fs::path(std::u8string(text.begin(), text.end()));
-#else
-  return fs::path(text);
-#endif
-}
 
 bool is_separator(char c) { return c == '/' || (IS_WIN && c == '\\'); }
 
@@ -89,7 +81,7 @@ std::variant<LinkSpec, std::string> read_link(const Json& record, std::size_t po
   if (!local || local->empty()) return fallback + ": no folder on this computer is set.";
   s.local = *local;
   s.name = folder_name(s.local);
-  if (!path_of(s.local).is_absolute())
+  if (!path_from_utf8(s.local).is_absolute())
     return s.name + ": the folder \"" + s.local + "\" is not a full path.";
   const std::string* id = text("id");
   if (!id || id->empty()) return s.name + ": the link has no id.";
@@ -122,7 +114,7 @@ std::variant<LinkSpec, std::string> read_link(const Json& record, std::size_t po
     s.nas_path = it == record.end() ? "" : it->get<std::string>();
     if (s.nas_path.empty())
       s.nas_problem = "no NAS folder is set.";
-    else if (!path_of(s.nas_path).is_absolute())
+    else if (!path_from_utf8(s.nas_path).is_absolute())
       s.nas_problem = "the NAS folder \"" + s.nas_path + "\" is not a full path.";
   }
   return s;

@@ -14,6 +14,7 @@
 #include "qvnsync/api/http.h"
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/private_dir.h"
 #include "qvnsync/platform/spawn.h"
 
@@ -211,13 +212,6 @@ std::string download_url(const std::string& server, const std::string& path) {
   return url;
 }
 
-std::string utf8(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-fs::path native(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 // Streams the installer into a new private folder, hashing as it writes.
 // The folder and the file are made once the final answer turned out good;
 // discard() removes whatever was made.
@@ -230,7 +224,7 @@ class InstallerSink : public http::BodySink {
       throw UpdateError("The update server answered HTTP " + std::to_string(head.status) +
                         " to the download.");
     dir_ = platform::make_private_dir(parent_, "qvnsync-update-");
-    path_ = dir_ / native(name_);
+    path_ = dir_ / path_from_utf8(name_);
     file_ = platform::create_new(path_, 0700);
   }
 
@@ -288,7 +282,7 @@ std::string fetch_installer(const std::string& url, const std::string& name,
     sink.discard();
     throw;
   }
-  return utf8(sink.path());
+  return utf8_of(sink.path());
 }
 
 }  // namespace
@@ -447,7 +441,7 @@ std::string download_and_verify(const Json& latest, const ProgressFn& progress,
 }
 
 void run_installer(const std::string& path) {
-  platform::start_detached(native(path),
+  platform::start_detached(path_from_utf8(path),
                            {"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS"});
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/sides/disk_side.h"
 #include "qvnsync/storage/config.h"
 
@@ -11,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace qvn {
 namespace {
-
-// The settings hold UTF-8 text; the system wants its own path type.
-fs::path local_path(const std::string& text) {
-#ifdef _WIN32
-  return fs::path(std::u8string(text.begin(), text.end()));
-#else
-  return fs::path(text);
-#endif
-}
 
 // The folder of a link record worth watching, or nothing.
 std::optional<fs::path> watched_folder(const Json& link) {
@@ -29,7 +21,7 @@ std::optional<fs::path> watched_folder(const Json& link) {
   // The settings' own reading of a truth value: true, or 1 by hand.
   if (enabled == link.end() || json_to_bool(*enabled) != true) return std::nullopt;
   if (local == link.end() || !local->is_string()) return std::nullopt;
-  fs::path p = local_path(local->get<std::string>());
+  fs::path p = path_from_utf8(local->get<std::string>());
   std::error_code ec;
   if (p.empty() || !fs::is_directory(p, ec)) return std::nullopt;  // missing, a file, unplugged
   return p;

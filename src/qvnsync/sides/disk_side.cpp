@@ -9,6 +9,7 @@
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/sides/names.h"
 #include "qvnsync/storage/state.h"
@@ -52,7 +53,7 @@ std::string last_of(const std::string& rel) {
 }
 
 fs::path normal_root(const std::string& text) {
-  fs::path p = fs::path(text).lexically_normal();
+  fs::path p = path_from_utf8(text).lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
 }
@@ -79,7 +80,7 @@ DiskSide::DiskSide(const std::string& root_text, State& state_, std::string labe
       label(std::move(label_)),
       clock_(clock),
       trash_(trash) {
-  root_text_ = root.string();
+  root_text_ = utf8_of(root);
   if (root_text_.empty() || root_text_.back() != fs::path::preferred_separator)
     root_text_ += static_cast<char>(fs::path::preferred_separator);
 }
@@ -118,7 +119,7 @@ std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_
 
 fs::path DiskSide::abs(const std::string& rel) const {
   fs::path p = root;
-  for (const auto& name : disk_names(rel, false)) p /= name;
+  for (const auto& name : disk_names(rel, false)) p /= path_from_utf8(name);
   return p;
 }
 
@@ -187,7 +188,7 @@ struct DiskSide::Walk {
         if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
       }
       it.dir = kind == FileKind::Directory;
-      if (it.dir && _is_junction(dir.path() / it.name)) continue;
+      if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) continue;
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
@@ -362,7 +363,7 @@ fs::path DiskSide::tmp_for(const std::string& rel) {
   std::string name;
   Dir parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(last_of(rel), 80), 255);
-  return parent.path() / tmp;
+  return parent.path() / path_from_utf8(tmp);
 }
 
 void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
@@ -384,11 +385,11 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   FileStatus placed;
   {
     Dir tdir = Dir::open(tmp.parent_path());
-    platform::File f = tdir.open_read(tmp.filename().string());
+    platform::File f = tdir.open_read(utf8_of(tmp.filename()));
     f.sync();
     placed = f.status();
   }
-  if (placed.kind != FileKind::Regular) throw_os_error(EINVAL, "not a file: " + tmp.string());
+  if (placed.kind != FileKind::Regular) throw_os_error(EINVAL, "not a file: " + utf8_of(tmp));
 
   if (cond.kind == PlaceIf::Kind::Absent) {
     try {
@@ -433,15 +434,15 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
   auto st = parent.stat(name);
   if (!st) return;
   if (st->kind == FileKind::Symlink) {
-    if (!platform::stat_ns(parent.path() / name)) return;  // a broken link: nothing there
+    if (!platform::stat_ns(parent.path() / path_from_utf8(name))) return;  // a broken link: nothing there
   } else if (st->kind != FileKind::Regular) {
     throw_os_error(st->kind == FileKind::Directory ? EISDIR : EINVAL,
-                   "refusing to delete " + (parent.path() / name).string() + ": not a file");
+                   "refusing to delete " + utf8_of(parent.path() / path_from_utf8(name)) + ": not a file");
   }
   if (!keep_folder && trash_) {
     try {
       _seam("trash", rel);
-      trash_->move_to_trash(parent.path() / name);
+      trash_->move_to_trash(parent.path() / path_from_utf8(name));
       if (!parent.stat(name)) return;
     } catch (const std::exception&) {
       // the keep folder takes it
@@ -474,7 +475,7 @@ Dir keep_sub(const Dir& d, const std::string& name, std::int64_t secs) {
         throw;
     }
   }
-  throw_os_error(EEXIST, "no free folder name for " + name + " in " + d.path().string());
+  throw_os_error(EEXIST, "no free folder name for " + name + " in " + utf8_of(d.path()));
 }
 
 // Copies the file `name` of `from` into a new temporary file in `to`,
@@ -507,7 +508,7 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
   _seam("keep", rel);
   Dir keep;
   if (keep_folder.parent_path() == root) {
-    keep = Dir::open(root).sub_make(keep_folder.filename().string());
+    keep = Dir::open(root).sub_make(utf8_of(keep_folder.filename()));
   } else {
     fs::create_directories(keep_folder);
     keep = Dir::open(keep_folder);
@@ -535,8 +536,8 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
     // copy in without replacing anything, and only then drop the original.
     auto st = parent.stat(name);
     if (!st || st->kind != FileKind::Regular)
-      throw_os_error(EXDEV, "cannot move " + (parent.path() / name).string() + " to " +
-                                (dest.path() / kept_name(stem, ext, secs, n)).string());
+      throw_os_error(EXDEV, "cannot move " + utf8_of(parent.path() / path_from_utf8(name)) + " to " +
+                                utf8_of(dest.path() / path_from_utf8(kept_name(stem, ext, secs, n))));
     const std::string tmp = copy_to_tmp(parent, name, dest);
     for (int k = n;; ++k) {
       try {
@@ -553,7 +554,7 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
     parent.unlink(name);
     return;
   }
-  throw_os_error(EEXIST, "no free name for " + rel + " in " + dest.path().string());
+  throw_os_error(EEXIST, "no free name for " + rel + " in " + utf8_of(dest.path()));
 }
 
 bool DiskSide::remove_dir_if_empty(const std::string& rel) {
@@ -579,7 +580,7 @@ void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool r
   Dir b = open_parent(new_rel, false, &to);
   auto st = a.stat(from);
   if (st && st->kind == FileKind::Directory)
-    throw_os_error(EISDIR, "refusing to rename the folder " + (a.path() / from).string());
+    throw_os_error(EISDIR, "refusing to rename the folder " + utf8_of(a.path() / path_from_utf8(from)));
   a.move(from, b, to, replace);
   b.sync();
 }

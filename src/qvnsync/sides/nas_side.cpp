@@ -5,6 +5,7 @@
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/limit.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -12,14 +13,14 @@ namespace qvn {
 
 void _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
            const ProgressFn& progress, bool up) {
-  platform::File in = platform::Dir::open(src.parent_path()).open_read(src.filename().string());
+  platform::File in = platform::Dir::open(src.parent_path()).open_read(utf8_of(src.filename()));
   _copy(in, dst, stop, progress, up);
 }
 
 void _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
            const ProgressFn& progress, bool up) {
   Bucket& bucket = up ? UP : DOWN;
-  platform::File out = platform::Dir::open(dst.parent_path()).create(dst.filename().string(), 0600);
+  platform::File out = platform::Dir::open(dst.parent_path()).create(utf8_of(dst.filename()), 0600);
   std::vector<char> buf(COPY_CHUNK);
   for (;;) {
     check_stop(stop);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
 
 namespace qvn {
@@ -187,8 +188,7 @@ class State::Stmt {
 State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
              Clock& clock)
     : clock_(clock) {
-  const auto u8 = path.u8string();
-  const std::string file(u8.begin(), u8.end());
+  const std::string file = utf8_of(path);  // SQLite takes UTF-8 names everywhere
   // One connection for every thread: our own lock keeps calls apart.
   int rc = sqlite3_open_v2(file.c_str(), &c_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

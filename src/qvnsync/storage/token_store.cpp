@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/credential_store.h"
 #include "qvnsync/platform/fs.h"
 #include "qvnsync/platform/token_protect.h"
@@ -166,11 +167,11 @@ std::optional<std::string> TokenStore::get(const std::optional<std::string>& acc
 // this user cannot open counts as no token.
 TokenStore::Stored TokenStore::read_file(const fs::path& file) const {
   std::error_code ec;
-  if (fs::is_directory(file, ec)) throw_os_error(EISDIR, "cannot read " + file.string());
+  if (fs::is_directory(file, ec)) throw_os_error(EISDIR, "cannot read " + utf8_of(file));
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw_os_error(errno ? errno : EIO, "cannot read " + file.string());
+  if (!in) throw_os_error(errno ? errno : EIO, "cannot read " + utf8_of(file));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw_os_error(errno ? errno : EIO, "cannot read " + file.string());
+  if (in.bad()) throw_os_error(errno ? errno : EIO, "cannot read " + utf8_of(file));
   text = strip(text);
   const bool tied = text.starts_with(TOKEN_FILE_PREFIX);
   if (!tied && !text.starts_with(LEGACY_TOKEN_PREFIX)) return {text, std::nullopt};  // plain text
