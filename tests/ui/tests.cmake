@@ -41,6 +41,8 @@ qvn_add_ui_test(test_ui
   ui/settings_tab_test.cpp
   ui/account_tab_test.cpp
   ui/updates_test.cpp
+  ui/folder_actions_test.cpp
+  ui/activity_tab_test.cpp
   ui/tray_test.cpp
   ui/single_instance_test.cpp
 )
