@@ -1,20 +1,145 @@
-// The Account tab: who is signed in, where, on which computer; sign-out.
+// The Account tab: who is signed in, at which server, from which computer;
+// the service's web pages; sign-out.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "qvnsync/api/files_api.h"
+#include "qvnsync/paths.h"
+#include "qvnsync/product.h"
+#include "qvnsync/service/sync_control.h"
+#include "qvnsync/storage/config.h"
+#include "ui/kit.h"
 #include "ui/main_window.h"
 
 namespace qvn::ui {
 
+namespace {
+
+QString app_name() { return QString::fromUtf8(APP_NAME); }
+
+// A text field of the account record, or "" when it has none.
+QString field(const Json& account, const char* key) {
+  auto it = account.find(key);
+  return it != account.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                : QString();
+}
+
+}  // namespace
+
 void MainWindow::_account_tab() {
   auto* page = new QWidget;
-  new QVBoxLayout(page);
+  auto* lay = new QVBoxLayout(page);
+
+  acct = new QLabel;
+  acct->setTextFormat(Qt::RichText);
+  acct->setWordWrap(true);
+  lay->addWidget(acct);
+
+  auto* buttons = new QHBoxLayout;
+  files_btn = flat(new QPushButton("Open Quilvane Files"));
+  devices_btn = flat(new QPushButton("Manage computers (Sync Devices)"));
+  sign_out_btn = flat(new QPushButton("Sign out"));
+  buttons->addWidget(files_btn);
+  buttons->addWidget(devices_btn);
+  buttons->addWidget(sign_out_btn);
+  buttons->addStretch(1);
+  lay->addLayout(buttons);
+
+  lay->addStretch(1);
+  about = new QLabel(app_name() + " " + APP_VERSION + " · © Quilvane. All rights reserved.");
+  about->setObjectName("muted");
+  about->setTextFormat(Qt::PlainText);
+  lay->addWidget(about);
+
+  connect(files_btn, &QPushButton::clicked, this,
+          [this] { guarded("window: open Quilvane Files", [this] { _open_page(""); }); });
+  connect(devices_btn, &QPushButton::clicked, this, [this] {
+    guarded("window: manage computers", [this] { _open_page("/sync-devices.php"); });
+  });
+  connect(sign_out_btn, &QPushButton::clicked, this,
+          [this] { guarded("window: sign out", [this] { sign_out(); }); });
+
   tabs->addTab(page, "Account");
 }
 
-// refresh_all's last step: the Account text from the settings. Not built
-// yet.
-void MainWindow::_fill_account() {}
+// refresh_all's last step. Every value is escaped: the names come from the
+// server and the settings file, and the label is rich text.
+void MainWindow::_fill_account() {
+  const Json account = cfg.account();
+  const QString name = field(account, "name");
+  const QString text = "<h3>" + (name.isEmpty() ? QString("Not signed in") : name.toHtmlEscaped()) +
+                       "</h3>" + field(account, "email").toHtmlEscaped() +
+                       "<br>Server: " + QString::fromStdString(cfg.server()).toHtmlEscaped() +
+                       "<br>This computer: " +
+                       QString::fromStdString(computer_name()).toHtmlEscaped();
+  acct->setText(text);
+}
+
+// The server's address (read now, used as stored) followed by `suffix`,
+// in the browser; only a web address leaves the program.
+void MainWindow::_open_page(const std::string& suffix) {
+  const QUrl url(QString::fromStdString(cfg.server() + suffix), QUrl::StrictMode);
+  if (is_web_address(url)) {
+    QDesktopServices::openUrl(url);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, app_name(),
+                  "The server address in the settings can't be opened in a browser: it is not "
+                  "a web address.",
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void MainWindow::sign_out() {
+  if (QMessageBox::question(
+          this, app_name(),
+          "Sign out of Quilvane Files on this computer? Syncing stops; files stay.") !=
+      QMessageBox::Yes) {
+    return;
+  }
+  // The server forgets the token in the background, through the client
+  // that holds it; its outcome changes nothing here.
+  if (std::shared_ptr<FilesAPI> api = svc.api()) {
+    bg(this, [api] { return api->logout(); }, nullptr, [](const QString&) {});
+  }
+  // The token store may wait on the keyring, so it is cleared off the GUI
+  // thread; the rest follows on it, whatever the store did.
+  auto finish = [this](const QString& token_failure) {
+    QString failure = token_failure.isEmpty()
+                          ? QString()
+                          : "The sign-in couldn't be removed from this computer: " + token_failure;
+    try {
+      cfg.set("account", Json::object());
+    } catch (const std::exception& e) {
+      // The empty record stays in memory; the next save writes it.
+      if (failure.isEmpty()) {
+        failure = QString("Signed out, but the settings couldn't be saved: ") + e.what();
+      }
+    }
+    svc.apply_settings();
+    guarded("window: refresh after sign-out", [this] { refresh_all(); });
+    if (!failure.isEmpty()) {
+      QMessageBox box(QMessageBox::Warning, app_name(), failure, QMessageBox::Ok, this);
+      box.setTextFormat(Qt::PlainText);
+      box.exec();
+    }
+  };
+  Config& settings = cfg;
+  bg(this, [&settings] { settings.set_token(std::nullopt); }, [finish] { finish({}); },
+     [finish](const QString& text) { finish(text.isEmpty() ? QString("unknown failure") : text); });
+}
 
 }  // namespace qvn::ui

@@ -42,7 +42,7 @@ bool tray_option(int argc, char** argv) {
 // The first setup, or a sign-in that went missing. False when the user
 // left without signing in.
 bool setup(Config& cfg) {
-  if (cfg.setup_done() && has_token(cfg)) return true;
+  if (!needs_setup(cfg)) return true;
   SetupWizard wiz(cfg);
   if (wiz.exec() != QDialog::Accepted && !has_token(cfg)) return false;
   try {
@@ -62,6 +62,8 @@ bool setup(Config& cfg) {
 }
 
 }  // namespace
+
+bool needs_setup(const Config& cfg) { return !cfg.setup_done() || !has_token(cfg); }
 
 int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   QApplication app(argc, argv);

@@ -49,6 +49,10 @@ using ServiceFactory =
 // How long the end of the program waits for the sync thread.
 inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
 
+// Whether start-up runs the setup wizard: the first setup is not done, or
+// no sign-in token is stored (after a sign-out, say).
+bool needs_setup(const Config& cfg);
+
 int run_app(int argc, char** argv, const ServiceFactory& make_service);
 
 }  // namespace qvn::ui

@@ -15,6 +15,7 @@
 #include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
+#include <QUrl>
 #include <QtGlobal>
 
 #include "qvnsync/product.h"
@@ -106,6 +107,11 @@ QString fixed(double v, int decimals) {
   return QString::fromLatin1(buf, static_cast<qsizetype>(r.ptr - buf));
 }
 }  // namespace
+
+bool is_web_address(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+}
 
 QString human(double n) {
   static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};

@@ -27,6 +27,7 @@
 
 class QLabel;
 class QPushButton;
+class QUrl;
 
 namespace qvn::ui {
 
@@ -63,6 +64,11 @@ QLabel* logo_label(int height = 96);
 // Marks `btn` as a secondary button (the style sheet's flat look) and
 // returns it, so a button can be made, marked and placed in one expression.
 QPushButton* flat(QPushButton* btn);
+
+// True for an address the browser may be given: http or https, with a
+// host. A server or a settings file could name javascript:, file: or a
+// local program's scheme; those never leave the program.
+bool is_web_address(const QUrl& url);
 
 // A byte count or byte rate as short text: "0 B", "1.5 KB", "1024.0 TB",
 // up to "PB". Exact halves round to even; the decimal point is "." in

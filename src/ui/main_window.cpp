@@ -2,6 +2,7 @@
 // the bridge, pause, the setup wizard, showing and closing.
 #include "ui/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -24,6 +25,7 @@ namespace qvn::ui {
 MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QIcon& icon)
     : QMainWindow(nullptr), cfg(cfg_), svc(svc_) {
   tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  quit_app = [] { QApplication::quit(); };
   setWindowTitle(QString::fromUtf8(APP_NAME));
   setWindowIcon(icon);
   resize(980, 700);
@@ -78,6 +80,10 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
         guarded("window: event", [&] { on_event(kind, payload); });
       },
       Qt::QueuedConnection);
+
+  // An update download under way is given up, so it leaves no file.
+  connect(qApp, &QCoreApplication::aboutToQuit, this,
+          [this] { guarded("window: quit", [this] { cancel_update(); }); });
 
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] { guarded("window: tick", [this] { tick(); }); });

@@ -11,7 +11,7 @@
 // setup, show, close), window_events.cpp (the status line and the
 // service's events), folders_tab.cpp (the Folders table and refresh_all),
 // folder_actions.cpp (the Folders tab's buttons), activity_tab.cpp,
-// settings_tab.cpp and account_tab.cpp.
+// settings_tab.cpp, account_tab.cpp and updates.cpp.
 //
 // Reloading: refresh_all brings the Folders table, the Settings widgets and
 // the Account text up to date from the settings. It runs after the window
@@ -23,23 +23,32 @@
 // on_event queued, in the order the service sent them, also while a modal
 // box of the window waits for an answer (a further held deletion then opens
 // its own box over the first).
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QMainWindow>
 #include <QString>
 
 #include "qvnsync/core/json.h"
 #include "qvnsync/service/events.h"
+#include "qvnsync/service/updater.h"
 
+class QCheckBox;
 class QCloseEvent;
 class QIcon;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 class QTableWidget;
+class QTimeEdit;
 class QTimer;
 
 namespace qvn {
@@ -79,6 +88,33 @@ class MainWindow : public QMainWindow {
   QPushButton* open_btn;
   QPushButton* versions_btn;
   QPushButton* remove_btn;
+
+  // --- Settings tab (settings_tab.cpp; the update check in updates.cpp)
+  QSpinBox* up;      // KiB/s, 0: "No limit"
+  QSpinBox* down;
+  QCheckBox* sch_on;
+  std::vector<QCheckBox*> days;  // Monday (0) to Sunday (6)
+  QTimeEdit* t_start;
+  QTimeEdit* t_end;
+  QCheckBox* auto_start;
+  QSpinBox* interval;  // seconds
+  QPushButton* save_btn;
+  QPushButton* update_btn;
+  QPushButton* cancel_btn;  // shown while an update downloads
+  QLabel* set_msg;          // the Settings tab's message line
+
+  // --- Account tab
+  QLabel* acct;  // rich text, every value escaped
+  QPushButton* files_btn;
+  QPushButton* devices_btn;
+  QPushButton* sign_out_btn;
+  QLabel* about;
+
+  // Where updates come from and how they are checked; tests give their
+  // server, key and folder.
+  updater::UpdateConfig updates;
+  // Ends the program once an installer has started; tests record it.
+  std::function<void()> quit_app;
 
   // --- Activity tab (filled by tick)
   QTableWidget* act;  // "When", "What", "File": the newest activity first
@@ -121,6 +157,27 @@ class MainWindow : public QMainWindow {
   // period and the total moved.
   void tick();
 
+  // --- Settings tab
+  // Writes the four settings, then the start-with-the-computer entry, then
+  // applies them to the service. A settings write that fails puts every
+  // value back and applies nothing.
+  void save_settings();
+
+  // --- Account tab
+  // Asks, then signs this computer out: the server is told in the
+  // background, the token and the account record are cleared here, and
+  // nothing else (links, sync state, files) is touched.
+  void sign_out();
+
+  // --- updates on request
+  void check_updates();
+  // The check's answer: an update record to offer, or none.
+  void got(const std::optional<Json>& latest);
+  // Starts the verified installer, then ends the program.
+  void _install(const std::string& path);
+  // Gives up every update download under way; each removes its file.
+  void cancel_update();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -132,6 +189,13 @@ class MainWindow : public QMainWindow {
   // The Settings widgets and the Account text, from the settings.
   void _load_settings();
   void _fill_account();
+
+  void _open_page(const std::string& suffix);
+  void _download(const Json& latest);
+
+  // Update downloads under way, each with its give-up flag.
+  std::map<int, std::shared_ptr<std::atomic<bool>>> _downloads;
+  int _next_download = 0;
 
   void held_deletion(const HeldDeletion& held);
   void signed_out();

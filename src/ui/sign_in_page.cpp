@@ -38,13 +38,6 @@ std::int64_t expires_in(const Json& j) {
   return SignInPage::DEFAULT_EXPIRES_IN;
 }
 
-// Only a web address with a host goes to the browser: a server could send
-// javascript:, file: or a local program's scheme.
-bool openable(const QUrl& url) {
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
-}
-
 QLabel* plain_label() {
   auto* l = new QLabel;
   l->setTextFormat(Qt::PlainText);  // server text is never markup
@@ -181,7 +174,7 @@ void SignInPage::on_link_started(const Json& j, const std::string& server) {
       "Your browser is opening Quilvane Files. Sign in any way you like, check the code "
       "matches this one, and press Approve. This window carries on by itself.");
   const QUrl url(text_of(j, "url"), QUrl::StrictMode);
-  if (openable(url)) {
+  if (is_web_address(url)) {
     QDesktopServices::openUrl(url);
   } else {
     msg->setText(

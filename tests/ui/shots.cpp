@@ -5,11 +5,12 @@
 //   ui-shots <scene> <out.png>
 //   scenes: signin, signin-code, folder-add, folder-edit, wizard-signin,
 //           wizard-folder, versions, main-folders, main-activity,
-//           main-settings, main-account, tray-menu, held-deletion
+//           main-settings, main-account, tray-menu, held-deletion,
+//           update-offer
 //
 // Run it under a real X server (scripts/screenshot uses Xvfb with a tray
 // host); in a sandboxed home, so it never touches the user's settings or
-// keyring. The main window runs over a fake service; the last two scenes
+// keyring. The main window runs over a fake service; the last three scenes
 // picture the whole screen (the menu beside the tray, the question over
 // the window).
 #include <cstdio>
@@ -280,6 +281,30 @@ int main(int argc, char** argv) {
                                return std::unique_ptr<QWidget>(std::move(w));
                              },
                              true};
+
+  // The offer of a newer version over the Settings tab.
+  scenes["update-offer"] = {{980, 700}, [&](std::function<bool()>& ready) {
+                              auto w = std::make_unique<qvn::ui::MainWindow>(
+                                  *cfg, main_svc, bridge, app.windowIcon());
+                              w->tabs->setCurrentIndex(2);
+                              w->set_msg->setText("Checking…");
+                              bridge.report_status("ok", "Up to date");
+                              auto* p = w.get();
+                              QTimer::singleShot(300, p, [p] {
+                                p->got(qvn::Json{
+                                    {"version", "1.2.0"},
+                                    {"url", "/dl/QuilvaneVeltrySetup-1.2.0.exe"},
+                                    {"notes", "Faster uploads of large files.\nA NAS folder "
+                                              "that goes offline no longer stops the other "
+                                              "folders."}});
+                              });
+                              ready = [] {
+                                auto* m = QApplication::activeModalWidget();
+                                return m && m->isVisible();
+                              };
+                              return std::unique_ptr<QWidget>(std::move(w));
+                            },
+                            true};
 
   auto it = scenes.find(argv[1]);
   if (it == scenes.end()) {

@@ -38,6 +38,9 @@ qvn_add_ui_test(test_ui
   ui/setup_wizard_test.cpp
   ui/versions_dialog_test.cpp
   ui/main_window_test.cpp
+  ui/settings_tab_test.cpp
+  ui/account_tab_test.cpp
+  ui/updates_test.cpp
   ui/folder_actions_test.cpp
   ui/activity_tab_test.cpp
   ui/tray_test.cpp

@@ -263,7 +263,7 @@ class InstallerSink : public http::BodySink {
 // Downloads `url` as `name`, checks its digest against `want`, and returns
 // the installer's path.
 std::string fetch_installer(const std::string& url, const std::string& name,
-                            const Json& want, const ProgressFn& progress,
+                            const Json& want, const ProgressFn& progress, const StopFn& stop,
                             const UpdateConfig& cfg) {
   const fs::path parent = cfg.temp_root.empty() ? fs::temp_directory_path() : cfg.temp_root;
   // No header of our own, not even a User-Agent: the session has none.
@@ -272,6 +272,7 @@ std::string fetch_installer(const std::string& url, const std::string& name,
   req.url = url;
   req.timeout = cfg.download_timeout;
   req.piece = http::STREAM_PIECE;
+  req.stop = stop;
   InstallerSink sink(parent, name, progress);
   try {
     session.send(req, sink);
@@ -417,7 +418,7 @@ Json verify_release(std::string_view sig, std::string_view key) {
 // ---- download and start --------------------------------------------------
 
 std::string download_and_verify(const Json& latest, const ProgressFn& progress,
-                                const UpdateConfig& cfg) {
+                                const UpdateConfig& cfg, const StopFn& stop) {
   const std::string record = "The update record";
   const std::string signed_record = "The update's signed record";
   const Json release = verify_release(required_text(latest, "signature", record), cfg.key);
@@ -437,7 +438,7 @@ std::string download_and_verify(const Json& latest, const ProgressFn& progress,
   if (!ends_with_exe(name))
     throw UpdateError("The newest update (" + name + ") is not for this system.");
   const std::string url = download_url(cfg.server, required_text(latest, "url", record));
-  return fetch_installer(url, name, release.at("sha256"), progress, cfg);
+  return fetch_installer(url, name, release.at("sha256"), progress, stop, cfg);
 }
 
 void run_installer(const std::string& path) {

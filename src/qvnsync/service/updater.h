@@ -91,7 +91,9 @@ std::optional<Json> check(const UpdateConfig& cfg = {});
 // a new private folder below the temporary folder while computing its
 // SHA-256, and returns the installer's full path (UTF-8). `progress`, when
 // given, receives the byte count of each piece written (at most 1 MiB);
-// it may throw (Interrupted, say) to give up the download.
+// it may throw (Interrupted, say) to give up the download. `stop`, when
+// given, is asked before each piece but the first and about once a second
+// while the body stalls; true gives up with Interrupted.
 //
 // Before any request: the signature, the product, version and SHA-256,
 // the file name (its last component by Windows rules; not empty, "." or
@@ -101,7 +103,7 @@ std::optional<Json> check(const UpdateConfig& cfg = {});
 // status, a broken transfer, a digest that differs), the file and the
 // folder are removed: nothing is left behind.
 std::string download_and_verify(const Json& latest, const ProgressFn& progress = {},
-                                const UpdateConfig& cfg = {});
+                                const UpdateConfig& cfg = {}, const StopFn& stop = {});
 
 // Starts the installer at `path` with "/SILENT", "/SUPPRESSMSGBOXES",
 // "/NORESTART" and "/CLOSEAPPLICATIONS" and returns at once (see

@@ -3,7 +3,7 @@
 #include "qvnsync/api/api_test_util.h"
 #include "qvnsync/service/updater.h"
 #include "support/raw_responder.h"
-#include "update_fixture.h"
+#include "support/update_fixture.h"
 
 namespace qvn::test {
 namespace {

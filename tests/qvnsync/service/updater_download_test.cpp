@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <numeric>
 
@@ -10,7 +11,7 @@
 #include "qvnsync/service/updater.h"
 #include "support/raw_responder.h"
 #include "support/temp_dir.h"
-#include "update_fixture.h"
+#include "support/update_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +148,21 @@ TEST_F(InstallerDownload, EveryFailureAfterTheFirstByteRemovesFileAndFolder) {
   EXPECT_THROW(updater::download_and_verify(offer(exe), [](std::int64_t) { throw Interrupted(); },
                                             cfg()),
                Interrupted);
+  EXPECT_TRUE(nothing_left());
+
+  // The caller gives up while the server stalls in the middle of the body:
+  // the stop test still runs, long before the download's time-out.
+  raw.push(Script()
+               .send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + exe.substr(0, 1000))
+               .stall());
+  std::atomic<bool> give_up{false};
+  updater::UpdateConfig slow = cfg();
+  slow.download_timeout = 600;
+  EXPECT_THROW(updater::download_and_verify(
+                   offer(exe), [&](std::int64_t) { give_up = true; }, slow,
+                   [&] { return give_up.load(); }),
+               Interrupted);
+  raw.release();
   EXPECT_TRUE(nothing_left());
 }
 

@@ -5,7 +5,7 @@
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/service/updater.h"
 #include "support/raw_responder.h"
-#include "update_fixture.h"
+#include "support/update_fixture.h"
 
 namespace qvn::test {
 namespace {
