@@ -499,18 +499,34 @@ void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t 
 }
 
 std::vector<HashRow> State::cached_under(const std::string& abspath_prefix) {
-  std::lock_guard g(lock_);
   std::vector<HashRow> out;
+  cached_under(abspath_prefix, [&](std::string_view p, std::int64_t size, std::int64_t mtime,
+                                   std::string_view sha) {
+    out.push_back({std::string(p), size, mtime, std::string(sha)});
+  });
+  return out;
+}
+
+void State::cached_under(const std::string& abspath_prefix, const HashRowFn& fn) {
+  std::lock_guard g(lock_);
   auto end = prefix_end(abspath_prefix);
   Stmt q(*this, end ? Q_UNDER_BOUNDED : Q_UNDER);
   q.text(1, abspath_prefix);
   if (end) q.text(2, *end);
+  auto view = [](sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+             : std::string_view();
+  };
   while (q.step()) {
     sqlite3_stmt* st = q.get();
-    out.push_back({col_text(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
-                   col_text(st, 3)});
+    fn(view(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), view(st, 3));
   }
-  return out;
+}
+
+bool State::scope_open() {
+  std::lock_guard gate(gate_);
+  return scope_ != nullptr;
 }
 
 void State::drop_sha(std::span<const std::string_view> abspaths) {
