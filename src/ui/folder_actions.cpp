@@ -1,18 +1,69 @@
 // The Folders tab's buttons: add, change, open, old versions, stop syncing.
 // Each finds the selected link itself when it runs.
+//
+// Every change of the links takes three steps in this order: a new list is
+// assigned to the `links` setting (which saves the file), the service
+// applies the settings, and the window reloads. The stored list and its
+// records are never changed in place: each change builds a new list from a
+// copy, so a sync round that took the old records keeps them as they were.
+// A failing step ends the action there (the slot's guard logs it); the
+// steps before it stay done.
+#include <filesystem>
+#include <string>
+
+#include <QDesktopServices>
+#include <QMessageBox>
 #include <QTableWidget>
 #include <QTableWidgetItem>
+#include <QUrl>
 
+#include "qvnsync/product.h"
+#include "qvnsync/service/sync_control.h"
 #include "qvnsync/storage/config.h"
+#include "qvnsync/storage/state.h"
+#include "ui/folder_dialog.h"
+#include "ui/folder_paths.h"
 #include "ui/main_window.h"
+#include "ui/versions_dialog.h"
 
 namespace qvn::ui {
 
+namespace {
+
+std::string text_of(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// UTF-8 for the screen: bytes that are not valid UTF-8 become U+FFFD.
+QString shown(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The links with every record of id `id` replaced by `with` (or left out
+// when `with` is null); the other records are copied as they are.
+Json links_without(const Json& links, const std::string& id, const Json* with) {
+  Json out = Json::array();
+  for (const Json& l : links) {
+    if (l.is_object() && text_of(l, "id") == id) {
+      if (with) out.push_back(*with);
+    } else {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The current row counts only while it is selected: a table that merely
+// has keyboard focus on a row (Tab) has nothing selected, and a button
+// must not act on a row the user never picked.
 std::optional<Json> MainWindow::_sel_link() {
   const int row = table->currentRow();
   if (row < 0) return std::nullopt;
   const QTableWidgetItem* cell = table->item(row, 0);
-  if (!cell) return std::nullopt;
+  if (!cell || !cell->isSelected()) return std::nullopt;
   const std::string id = cell->data(Qt::UserRole).toString().toStdString();
   for (const Json& link : cfg.links()) {
     if (link.is_object() && link.contains("id") && link["id"] == id) return link;
@@ -20,11 +71,97 @@ std::optional<Json> MainWindow::_sel_link() {
   return std::nullopt;
 }
 
-// Not built yet; the buttons are in place and do nothing so far.
-void MainWindow::add_folder() {}
-void MainWindow::edit_folder() {}
-void MainWindow::remove_folder() {}
-void MainWindow::open_folder() {}
-void MainWindow::versions() {}
+void MainWindow::add_folder() {
+  const auto api = svc.api();
+  if (!api) {  // signed out: the wizard signs in and offers a folder
+    run_setup();
+    return;
+  }
+  std::optional<Json> added;
+  {
+    FolderDialog dlg(this, cfg, api);
+    if (dlg.exec() == QDialog::Accepted) added = dlg.result_link;
+  }
+  if (!added) return;
+  Json links = cfg.links();
+  links.push_back(std::move(*added));
+  cfg.set("links", std::move(links));
+  svc.apply_settings();
+  refresh_all();
+}
+
+void MainWindow::edit_folder() {
+  const auto link = _sel_link();
+  if (!link) return;
+  const std::string id = text_of(*link, "id");
+  std::optional<Json> edited;
+  bool nas_changed = false;
+  {
+    FolderDialog dlg(this, cfg, svc.api(), Json(*link));  // the dialog edits a copy
+    if (dlg.exec() != QDialog::Accepted || !dlg.link) return;
+    edited = dlg.link;
+    nas_changed = dlg.nas_path_changed();
+  }
+  // The old NAS folder's base must never meet the new folder: a file the
+  // new folder lacks would read as deleted there. Forgotten before the new
+  // list is stored, so a save that fails (its list stays in memory, where
+  // the next round finds it) cannot leave the old base behind.
+  if (nas_changed) svc.state().forget_link(id + ":nas");
+  cfg.set("links", links_without(cfg.links(), id, &*edited));
+  svc.apply_settings();
+  refresh_all();
+}
+
+void MainWindow::remove_folder() {
+  const auto link = _sel_link();
+  if (!link) return;
+  const std::string id = text_of(*link, "id");
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(APP_NAME),
+                  "Stop syncing " + shown(text_of(*link, "local")) +
+                      "?\n\nNothing is deleted: the files stay on this computer and in "
+                      "Quilvane Files.",
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);  // a folder's name is never markup
+  if (box.exec() != QMessageBox::Yes) return;
+  cfg.set("links", links_without(cfg.links(), id, nullptr));
+  // Only the sync state's rows go; no file on any side is touched.
+  for (const char* side : {"cloud", "nas"}) svc.state().forget_link(id + ":" + side);
+  svc.apply_settings();
+  refresh_all();
+}
+
+// Only a folder on this computer is handed to the desktop: an absolute
+// path, as a file: URL without a host.
+void MainWindow::open_folder() {
+  const auto link = _sel_link();
+  if (!link) return;
+  const std::string local = text_of(*link, "local");
+  if (local.empty() || !to_fs(local).is_absolute()) return;
+  const std::filesystem::path p = to_fs(local).lexically_normal();
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(from_fs(p)));
+  if (!url.isLocalFile() || (!IS_WIN && !url.host().isEmpty())) return;
+  QDesktopServices::openUrl(url);
+}
+
+void MainWindow::versions() {
+  const auto link = _sel_link();
+  const std::string target = link ? text_of(*link, "target") : std::string();
+  if (target != "cloud" && target != "both") {
+    QMessageBox::information(this, QString::fromUtf8(APP_NAME),
+                             "Pick a folder that syncs with Quilvane Files first.");
+    return;
+  }
+  const std::string local = text_of(*link, "local");
+  const QString chosen = versions_prompts().open_file(this, "Which file?", shown(local));
+  if (chosen.isEmpty()) return;
+  const std::string path = chosen.toStdString();
+  if (!path_inside(path, local)) {
+    QMessageBox::information(this, QString::fromUtf8(APP_NAME),
+                             "That file isn't in this synced folder.");
+    return;
+  }
+  VersionsDialog dlg(this, svc, *link, path);
+  dlg.exec();
+}
 
 }  // namespace qvn::ui

@@ -36,12 +36,14 @@
 class QCloseEvent;
 class QIcon;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
 class QTimer;
 
 namespace qvn {
+struct ActivityRow;
 class Config;
 class SyncControl;
 }  // namespace qvn
@@ -78,6 +80,10 @@ class MainWindow : public QMainWindow {
   QPushButton* versions_btn;
   QPushButton* remove_btn;
 
+  // --- Activity tab (filled by tick)
+  QTableWidget* act;  // "When", "What", "File": the newest activity first
+  QListWidget* warn;  // the names the last round skipped
+
   // Whether the desktop offers a system tray, asked at every close: with
   // one, closing hides the window. Tests put their own answer here.
   std::function<bool()> tray_available;
@@ -110,6 +116,9 @@ class MainWindow : public QMainWindow {
   void versions();
 
   // --- Activity tab
+  // Every 3 s: the newest 200 activity rows, the last round's skipped
+  // names (at most 500) and, under the status line, the rate of the last
+  // period and the total moved.
   void tick();
 
  protected:
@@ -145,5 +154,18 @@ struct FolderRow {
   QString status;
 };
 FolderRow folder_row(const Json& link, const std::vector<std::string>& pending_keys);
+
+// The texts of an Activity row: "When" (local time, "Mar 05 02:07 PM",
+// always in English), "What" (the kind's label) and "File" (the path and
+// the detail). Bytes that are not UTF-8 show as U+FFFD.
+struct ActivityTexts {
+  QString when;
+  QString what;
+  QString file;
+};
+ActivityTexts activity_texts(const ActivityRow& row);
+// The line under the status line after `moved` bytes, `delta` of them in
+// the last 3-second period.
+QString rate_line(std::uint64_t moved, std::uint64_t delta);
 
 }  // namespace qvn::ui

@@ -104,9 +104,13 @@ fs::path temporary_beside(const fs::path& target) {
 }  // namespace
 
 VersionsPrompts& versions_prompts() {
-  static VersionsPrompts p{[](QWidget* parent, const QString& caption, const QString& suggested) {
-    return QFileDialog::getSaveFileName(parent, caption, suggested);
-  }};
+  static VersionsPrompts p{
+      [](QWidget* parent, const QString& caption, const QString& suggested) {
+        return QFileDialog::getSaveFileName(parent, caption, suggested);
+      },
+      [](QWidget* parent, const QString& caption, const QString& start_dir) {
+        return QFileDialog::getOpenFileName(parent, caption, start_dir);
+      }};
   return p;
 }
 

@@ -47,11 +47,14 @@ class SyncControl;
 
 namespace qvn::ui {
 
-// The save-file prompt; tests put their own in its place. An empty result
-// means the user cancelled.
+// The file prompts of old versions: which file to ask about (the window's
+// "Old versions…") and where to save a copy; tests put their own in their
+// place. An empty result means the user cancelled.
 struct VersionsPrompts {
   std::function<QString(QWidget* parent, const QString& caption, const QString& suggested)>
       save_file;
+  std::function<QString(QWidget* parent, const QString& caption, const QString& start_dir)>
+      open_file;
 };
 // The prompts in use (GUI thread only); QFileDialog's by default.
 VersionsPrompts& versions_prompts();

@@ -203,10 +203,39 @@ int main(int argc, char** argv) {
   cfg->set("links", links);
   const std::string held_pair = links[3]["id"].get<std::string>() + ":cloud";
   main_svc.pending = {held_pair};
+  // A working day's activity, a few skipped names and a transfer under way.
+  auto fill_activity = [&](qvn::ui::MainWindow& w) {
+    const std::string docs = links[0]["id"].get<std::string>() + ":cloud";
+    const std::string photos = links[1]["id"].get<std::string>() + ":nas";
+    const std::pair<const char*, const char*> rows[] = {
+        {"up", "Reports/Quarterly report.docx"},
+        {"down", "Budget 2026.xlsx"},
+        {"conflict", "Notes/todo.txt"},
+        {"deleted_there", "Drafts/old outline.md"},
+        {"up", "Holiday/IMG_2041.jpg"},
+        {"error", "Holiday/IMG_2042.jpg"},
+        {"deleted_here", "Scans/receipt.pdf"},
+        {"down", "Reports/Quarterly report.docx"},
+    };
+    for (const auto& [kind, path] : rows) {
+      const std::string k = kind;
+      const std::string detail =
+          k == "error"     ? "The server is busy right now; will retry."
+          : k == "conflict" ? "kept todo (conflict from TESTPC).txt"
+                            : "";
+      main_svc.state().log(std::string(path).starts_with("Holiday") ? photos : docs, kind, path,
+                           detail);
+    }
+    main_svc.warnings = {"Drafts/aux.txt", "Drafts/what?.txt", "Scans/con.pdf"};
+    w.tick();
+    main_svc.bytes = 48'000'000;
+    w.tick();
+  };
   auto main_window = [&](int tab) {
     return [&, tab](std::function<bool()>& ready) {
       auto w = std::make_unique<qvn::ui::MainWindow>(*cfg, main_svc, bridge, app.windowIcon());
       w->tabs->setCurrentIndex(tab);
+      if (tab == 1) fill_activity(*w);
       bridge.report_status("syncing", "Syncing Documents…");
       auto* p = w.get();
       ready = [p] { return p->status_lbl->text() != "Starting…"; };

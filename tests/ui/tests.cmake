@@ -38,6 +38,8 @@ qvn_add_ui_test(test_ui
   ui/setup_wizard_test.cpp
   ui/versions_dialog_test.cpp
   ui/main_window_test.cpp
+  ui/folder_actions_test.cpp
+  ui/activity_tab_test.cpp
   ui/tray_test.cpp
   ui/single_instance_test.cpp
 )

@@ -207,6 +207,18 @@ TEST(SyncThreads, ALinkToTheCloudAndANasFollowsEditsOnEitherSide) {
     return disk(local / "server.txt") == "edited in the cloud" &&
            disk(nas / "server.txt") == "edited in the cloud";
   })) << reports(h.rec);
+  // A deletion here goes to the service's trash and to the NAS keep folder.
+  const Id local_file = h.files.file_at("Docs/local.txt")->id;
+  fs::remove(local / "local.txt");
+  h.svc->sync_now();
+  ASSERT_TRUE(eventually([&] {
+    auto f = h.files.file(local_file);
+    return f && f->trashed && !fs::exists(nas / "local.txt");
+  })) << reports(h.rec);
+  bool kept = false;
+  for (const auto& e : fs::recursive_directory_iterator(nas / ".qvnsync-deleted"))
+    kept = kept || (e.path().filename() == "local.txt" && read_file(e.path()) == "edited here");
+  EXPECT_TRUE(kept);
   ASSERT_TRUE(eventually([&] { return h.rec.statuses().back().first == "ok"; }));
 
   const Statuses seen = h.rec.statuses();
