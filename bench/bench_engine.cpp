@@ -9,7 +9,7 @@
 // folders; bench_harness.h), next to the bare scans of both sides (the
 // checksum cache warm for both). Each repetition times the scans
 // and the run back to back, so the ratio holds on a noisy machine. Goals:
-// run / scans <= 1.3, no base row written, peak memory <= 150 MiB (measured
+// run / scans <= 1.3, no base row written, peak memory <= 80 MiB (measured
 // in a process of its own that does nothing but the run).
 //
 //   build/default/bench/bench_engine [--benchmark_repetitions=N]
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "steady run of %d files: %.0f ms against %.0f ms for the bare scans of both sides: "
                  "%.2fx (median of %zu, spread %.2f-%.2f; goal <= 1.3x); base rows written %ld "
-                 "(goal 0); peak memory of a run %.1f MiB (goal <= 150)\n",
+                 "(goal 0); peak memory of a run %.1f MiB (goal <= 80)\n",
                  kFiles, median(runs) * 1e3, median(scans) * 1e3, median(ratios),
                  ratios.size(), *lo, *hi, g_writes, peak / 1024.0);
   }

@@ -206,7 +206,12 @@ void LinkSync::sync_touched() {
     std::lock_guard g(touched_m_);
     dirs.swap(touched_);
   }
-  for (const auto& d : dirs) platform::fsync_dir(d);
+  for (const auto& d : dirs) {
+    if (_fsync_dir)
+      _fsync_dir(d);
+    else
+      platform::fsync_dir_checked(d);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> LinkSync::_dirs_now(const DiskSide& side) {

@@ -190,6 +190,11 @@ class LinkSync {
   // it up to the root (a transfer may have made the lower ones).
   void _touched_up(const DiskSide& side, const std::string& rel);
 
+  // Test seam: how sync_touched fsyncs one folder (platform::
+  // fsync_dir_checked when empty). A failure keeps the batch's rows from
+  // committing: the owner's next write or the run's end raises it.
+  std::function<void(const std::filesystem::path&)> _fsync_dir;
+
   // Test seam between an action's file operation and its base-row write:
   // raising here is a crash after the file changed and before the base
   // knew it. Handlers call it through _file_op_done.
@@ -200,7 +205,9 @@ class LinkSync {
 
  private:
   // Fsyncs the folders touched since the last commit (the write scope's
-  // hook; it may run on the scope's timer thread).
+  // hook; it may run on the scope's timer thread). Raises on the first
+  // folder that fails: the batch is then rolled back, and with it every row
+  // that needed the folders not yet synced.
   void sync_touched();
   // The name for this computer's conflict copy of `rel`: the first of
   // conflict_name's that no scan of this run lists by key, no conflict copy

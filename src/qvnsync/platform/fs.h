@@ -33,6 +33,16 @@ void write_file_atomic(const std::filesystem::path& target,
 // fsyncs a folder so that a rename inside it survives a power cut.
 // Failures are ignored: not every file system can sync a folder.
 void fsync_dir(const std::filesystem::path& dir) noexcept;
+// fsyncs a folder before something records that a change inside it is
+// done, and raises std::system_error when the disk reports a failure, so
+// the record is not made. A folder that is gone (its parent holds the
+// change that matters) and a file system that cannot sync folders (EINVAL,
+// ENOTSUP) are no failure.
+#ifdef _WIN32
+inline void fsync_dir_checked(const std::filesystem::path&) {}  // NTFS journals renames itself
+#else
+void fsync_dir_checked(const std::filesystem::path& dir);
+#endif
 
 enum class FileKind { Regular, Directory, Symlink, Other, Unknown };
 

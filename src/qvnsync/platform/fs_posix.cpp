@@ -23,6 +23,19 @@ void fsync_dir(const fs::path& dir) noexcept {
   ::close(fd);
 }
 
+void fsync_dir_checked(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw_os_error(errno, "cannot open the folder " + dir.string() + " to sync it");
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP)
+    throw_os_error(err, "cannot sync the folder " + dir.string());
+}
+
 void write_file_atomic(const fs::path& target, const fs::path& tmp,
                        std::string_view data, const AtomicWriteOptions& opt) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;

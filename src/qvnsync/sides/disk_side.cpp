@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -140,7 +142,21 @@ struct DiskSide::Walk {
   const StopFn& stop;
   std::int64_t now_ns;
   ScanResult out;
-  std::unordered_map<std::string, HashRow> cache;
+  // The checksum cache below the root, read once before the walk: each row
+  // by its path below the root as the cache spells it (the root's part is
+  // the same for all, so it is kept once, in side.root_text_), sorted.
+  struct Cached {
+    std::string rel;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    Digest sha;
+    bool seen = false;  // the walk met a file at this path
+  };
+  std::vector<Cached> cache;
+  // Paths below the root (as the cache spells them) of what the walk saw
+  // but did not look into: skipped names, letter-case twins, unreadable
+  // files, folders it could not list, junctions. Their cache rows stay.
+  std::unordered_set<std::string> kept_out;
 
   struct Item {
     std::string name;      // as listed
@@ -188,11 +204,15 @@ struct DiskSide::Walk {
         if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
       }
       it.dir = kind == FileKind::Directory;
-      if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) continue;
+      if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
+        keep_out(it.disk_rel);
+        continue;
+      }
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
         side.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
+        keep_out(it.disk_rel);
         continue;
       }
       it.key = key(it.rel);
@@ -213,6 +233,7 @@ struct DiskSide::Walk {
       if (twin && warned.insert(it.key).second)
         side.warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
+      if (twin || it.unreadable) keep_out(it.disk_rel);
       if (it.dir) {
         out.dirs.try_emplace(it.key, FolderEntry{it.rel, std::nullopt});
         if (twin) out.unlisted.insert(it.key);
@@ -241,6 +262,7 @@ struct DiskSide::Walk {
       } catch (const std::system_error& err) {
         if (is_interrupted(err)) throw;
         out.unlisted.insert(it->key);
+        keep_out(it->disk_rel);
         continue;
       }
       try {
@@ -248,15 +270,56 @@ struct DiskSide::Walk {
       } catch (const std::system_error& err) {
         if (is_interrupted(err)) throw;
         out.unlisted.insert(it->key);
+        keep_out(it->disk_rel);
       }
     }
   }
 
+  void keep_out(const std::string& disk_rel) {
+    kept_out.insert(side.cache_text(disk_rel).substr(side.root_text_.size()));
+  }
+
+  Cached* cached(std::string_view rel) {
+    auto it = std::lower_bound(cache.begin(), cache.end(), rel,
+                               [](const Cached& c, std::string_view r) { return c.rel < r; });
+    return it != cache.end() && it->rel == rel ? &*it : nullptr;
+  }
+
+  void preload() {
+    const std::size_t skip = side.root_text_.size();
+    side.state.cached_under(side.root_text_, [&](std::string_view abspath, std::int64_t size,
+                                                 std::int64_t mtime_ns, std::string_view sha) {
+      Digest d;
+      if (digest_from_hex(sha, d))
+        cache.push_back({std::string(abspath.substr(skip)), size, mtime_ns, d});
+    });
+    cache.shrink_to_fit();
+    std::sort(cache.begin(), cache.end(), [](const Cached& a, const Cached& b) { return a.rel < b.rel; });
+  }
+
+  // The cache rows of files the walk found gone: neither met nor below
+  // anything it kept out.
+  std::vector<std::string> gone() const {
+    std::vector<std::string> out;
+    const char sep = static_cast<char>(fs::path::preferred_separator);
+    for (const Cached& c : cache) {
+      if (c.seen) continue;
+      bool kept = false;
+      for (std::size_t end = c.rel.find(sep); !kept; end = c.rel.find(sep, end + 1)) {
+        kept = kept_out.count(c.rel.substr(0, end)) != 0;
+        if (end == std::string::npos) break;
+      }
+      if (!kept) out.push_back(side.root_text_ + c.rel);
+    }
+    return out;
+  }
+
   void checksum(const Dir& dir, const Item& it, FileEntry& f) {
     const std::string text = side.cache_text(it.disk_rel);
-    auto hit = cache.find(text);
-    if (hit != cache.end() && hit->second.size == f.size && hit->second.mtime_ns == f.mtime_ns) {
-      f.sha = hit->second.sha;
+    Cached* hit = cached(std::string_view(text).substr(side.root_text_.size()));
+    if (hit) hit->seen = true;
+    if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
+      f.sha = digest_hex(hit->sha);
       return;
     }
     std::int64_t age = now_ns - f.mtime_ns;
@@ -292,7 +355,7 @@ struct DiskSide::Walk {
 ScanResult DiskSide::scan(const StopFn& stop) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w{*this, stop, clock_.wall_ns(), {}, {}};
+  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}};
   Dir top;
   try {
     top = Dir::open(root);
@@ -303,12 +366,17 @@ ScanResult DiskSide::scan(const StopFn& stop) {
     if (is_absent(err) && !platform::lstat_ns(root)) return {};
     throw;
   }
-  for (auto& row : state.cached_under(root_text_)) {
-    std::string k = row.abspath;
-    w.cache.emplace(std::move(k), std::move(row));
-  }
+  // The cache rows this scan writes and drops share one batch, unless the
+  // caller's batch is open already.
+  std::optional<WriteScope> batch;
+  if (!state.scope_open()) batch.emplace(state);
+  w.preload();
   if (_fault) _fault("list", "");
   w.folder(top, "", "");
+  std::vector<std::string> gone = w.gone();
+  std::vector<std::string_view> views(gone.begin(), gone.end());
+  state.drop_sha(views);
+  if (batch) batch->close();
   return std::move(w.out);
 }
 

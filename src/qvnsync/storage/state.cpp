@@ -204,9 +204,11 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     sqlite3_busy_timeout(c_, static_cast<int>(busy_timeout.count()));
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
-    // Room for the pages of a large pair, so a scan's look-ups stay in memory
-    // (the cache grows only as far as it is used).
-    exec("PRAGMA cache_size=-65536");
+    // 8 MiB of page cache: scans and runs read the cache and the base in one
+    // range query each and keep what they need themselves, and a batch's
+    // writes land in key order, so more pages only raise the peak memory
+    // (64 MiB cost a 100,000-file run 60 MiB more, and no speed).
+    exec("PRAGMA cache_size=-8192");
     exec(SCHEMA);
   } catch (const DbError& e) {
     sqlite3_close_v2(c_);
@@ -499,18 +501,34 @@ void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t 
 }
 
 std::vector<HashRow> State::cached_under(const std::string& abspath_prefix) {
-  std::lock_guard g(lock_);
   std::vector<HashRow> out;
+  cached_under(abspath_prefix, [&](std::string_view p, std::int64_t size, std::int64_t mtime,
+                                   std::string_view sha) {
+    out.push_back({std::string(p), size, mtime, std::string(sha)});
+  });
+  return out;
+}
+
+void State::cached_under(const std::string& abspath_prefix, const HashRowFn& fn) {
+  std::lock_guard g(lock_);
   auto end = prefix_end(abspath_prefix);
   Stmt q(*this, end ? Q_UNDER_BOUNDED : Q_UNDER);
   q.text(1, abspath_prefix);
   if (end) q.text(2, *end);
+  auto view = [](sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+             : std::string_view();
+  };
   while (q.step()) {
     sqlite3_stmt* st = q.get();
-    out.push_back({col_text(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
-                   col_text(st, 3)});
+    fn(view(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), view(st, 3));
   }
-  return out;
+}
+
+bool State::scope_open() {
+  std::lock_guard gate(gate_);
+  return scope_ != nullptr;
 }
 
 void State::drop_sha(std::span<const std::string_view> abspaths) {

@@ -145,12 +145,22 @@ class State {
   // byte), in abspath order: one range query, so a scan can preload the
   // cache of its whole folder instead of asking once per file.
   std::vector<HashRow> cached_under(const std::string& abspath_prefix);
+  // The same rows handed to `fn` one by one as they are read, so a caller
+  // that keeps them in a form of its own never holds them twice. The views
+  // last until `fn` returns; `fn` must not call the State.
+  using HashRowFn = std::function<void(std::string_view abspath, std::int64_t size,
+                                       std::int64_t mtime_ns, std::string_view sha)>;
+  void cached_under(const std::string& abspath_prefix, const HashRowFn& fn);
   // Removes the cache rows of these paths (files a scan found gone), so the
   // cache follows the tree rather than its history: one statement per 256
   // paths, all in one transaction (or in the open batch). Paths without a
   // row are no error. Pass only files seen to be gone: a row dropped for a
   // file that is still there costs one more hashing, nothing worse.
   void drop_sha(std::span<const std::string_view> abspaths);
+
+  // Whether a WriteScope is open on this State (on any thread): code that
+  // batches its own writes opens a scope only when this is false.
+  bool scope_open();
 
   // --- activity log
   // Adds one row stamped with the clock's current second, then trims the

@@ -8,6 +8,9 @@
 // write step in turn, and a crash between every file operation and its
 // base row.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -504,6 +507,55 @@ TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
     });
     v.settle();
     ASSERT_GE(n, i);
+    v.check(keep);
+  }
+}
+
+// A run killed outright (no unwinding, so its open batch of rows is lost
+// and nothing of it is committed but whole earlier batches) leaves files
+// that the next run records or acts on again without losing any. The run
+// runs in a forked child with its own database connection; the NAS is a
+// folder, so the child needs nothing of this process but its files.
+TEST(KilledRun, TheNextRunCompletesItWithoutLoss) {
+  int actions = 0;  // of the first run after prepare(), the one killed
+  {
+    World w(Target::Nas);
+    prepare(w);
+    w.install(nullptr, [&](Action, const std::string&) { ++actions; });
+    w.round("sync");
+  }
+  ASSERT_GT(actions, 5);
+  for (int i = 1; i <= actions; ++i) {
+    SCOPED_TRACE("killed after file operation #" + std::to_string(i));
+    World v(Target::Nas);
+    prepare(v);
+    auto keep = v.must_keep();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        // Time moves 0.4 s per action, so earlier batches commit whole
+        // before the kill and the last one is open when it comes.
+        State st(v.tmp / "state.db", std::chrono::seconds(30), v.clock);
+        DiskKit here(SideKind::Local, v.here.root, st, v.clock);
+        DiskKit nas(SideKind::Nas, v.nas->root, st, v.clock);
+        LinkSync sync(World::pair_of(nas), *here.side().disk(),
+                      OtherSide(*dynamic_cast<NasSide*>(nas.side().disk())), "sync", st);
+        int n = 0;
+        sync._between = [&](Action, const std::string&) {
+          if (++n == i) ::kill(::getpid(), SIGKILL);
+          v.clock.advance(0.4);
+        };
+        sync.run();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(2);  // the run ended before the kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    v.settle();
     v.check(keep);
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -315,6 +316,68 @@ TEST_P(RunTest, AHeldRunTouchesNothing) {
   EXPECT_EQ(state.base(pair).size(), 20u);
   EXPECT_EQ(there->read("Old/File3.txt"), "x3");
   EXPECT_TRUE(state.recent(-1).empty());
+}
+
+// A file's folder is fsynced before the row that records the file commits,
+// and a folder that fails to sync keeps its batch's rows out of the
+// database: the run fails, and the next one records the files again.
+TEST_P(RunTest, RowsCommitOnlyAfterTheFoldersOfTheirFilesAreSynced) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((tmp / "state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  auto committed = [&](const std::string& path) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT count(*) FROM base WHERE path = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    bool yes = sqlite3_column_int(s, 0) > 0;
+    sqlite3_finalize(s);
+    return yes;
+  };
+  // Where each file arrives (a folder of this computer, or of the NAS).
+  std::map<fs::path, Strings> arriving;
+  auto send_up = [&](const std::string& rel, const std::string& content) {
+    here.put(rel, content);
+    if (nas()) arriving[(nas()->root / rel).parent_path()].push_back(rel);
+  };
+  auto send_down = [&](const std::string& rel, const std::string& content) {
+    there->put(rel, content);
+    arriving[(here.root / rel).parent_path()].push_back(rel);
+  };
+  std::set<fs::path> synced;
+  bool fail = false;
+  auto run_synced = [&] {
+    synced.clear();
+    auto sync = make();
+    sync->_fsync_dir = [&](const fs::path& d) {
+      for (const auto& rel : arriving[d])
+        EXPECT_FALSE(committed(rel)) << rel << " committed before its folder was synced";
+      if (fail) throw_os_error(EIO, "cannot sync " + d.string());
+      synced.insert(d);
+    };
+    return sync->run();
+  };
+
+  send_up("a/1.txt", "one");
+  send_down("c/3.txt", "three");
+  run_synced();
+  for (const auto& [d, files] : arriving) EXPECT_TRUE(synced.count(d)) << d;
+  EXPECT_TRUE(committed("a/1.txt") && committed("c/3.txt"));
+
+  arriving.clear();
+  send_up("a/4.txt", "four");
+  send_down("d/5.txt", "five");
+  fail = true;
+  EXPECT_THROW(run_synced(), std::system_error);
+  EXPECT_EQ(keys_of(state.base(pair)), (Keys{"a/1.txt", "c/3.txt"}));
+  EXPECT_EQ(here.read("d/5.txt"), "five");  // the files stay where they went
+  EXPECT_EQ(there->read("a/4.txt"), "four");
+
+  fail = false;
+  Report r = run_synced();
+  EXPECT_EQ(r.uploaded + r.downloaded, 0);  // equal on both sides: recorded
+  EXPECT_EQ(keys_of(state.base(pair)), (Keys{"a/1.txt", "a/4.txt", "c/3.txt", "d/5.txt"}));
+  sqlite3_close(raw);
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAnd, RunTest, PAIR_SIDES, PAIR_NAMES);

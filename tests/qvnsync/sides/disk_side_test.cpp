@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/sides/names.h"
@@ -168,6 +169,43 @@ TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
     if (op == "list" && rel.empty()) throw_os_error(EACCES, "refused");
   };
   EXPECT_THROW(side.scan(), std::system_error);
+}
+
+// The checksum cache follows the tree: a scan drops the rows of files it
+// found gone, and only those. What it could not look into keeps its rows,
+// and an interrupted scan drops nothing.
+TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
+  for (const char* f : {"keep.txt", "gone.txt", "Old/gone.txt", "locked/in.txt", "unstatable.txt",
+                        "Twin.txt", "Deep/er/still.txt"})
+    put(f, f);
+  const std::string sibling = root.string() + "2/other.txt";  // another root, same leading text
+  state->put_sha(sibling, 1, 1, sha256_hex("other"));
+  side.scan();
+  auto rows = [&] {
+    std::set<std::string> out;
+    for (const auto& row : state->cached_under(root.string() + "/"))
+      out.insert(row.abspath.substr(root.string().size() + 1));
+    return out;
+  };
+  ASSERT_EQ(rows().size(), 7u);
+
+  fs::remove(root / "gone.txt");
+  fs::remove_all(root / "Old");
+  put("twin.txt", "a letter-case twin");
+  fs::remove_all(root / "Deep");
+  put("Deep/new.txt", "new");
+  side._fault = [](std::string_view op, const std::string& rel) {
+    if ((op == "list" && rel == "locked") || (op == "stat" && rel == "unstatable.txt"))
+      throw_os_error(EACCES, "refused: " + rel);
+  };
+  // Interrupted: nothing is dropped.
+  EXPECT_THROW(side.scan([] { return true; }), Interrupted);
+  EXPECT_EQ(rows().size(), 7u);
+
+  side.scan();
+  EXPECT_EQ(rows(), (std::set<std::string>{"keep.txt", "locked/in.txt", "unstatable.txt",
+                                           "Twin.txt", "Deep/new.txt"}));
+  EXPECT_EQ(state->cached_under(root.string() + "2/").size(), 1u);
 }
 
 TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
