@@ -516,6 +516,7 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
     _error_line(t, pair, pair, line, line);
     return std::nullopt;
   }
+  if (side == "nas") _nas_folder(pair, link.nas_path);
   _status("syncing", "Syncing " + link.name + "\u2026");
   where_ = "syncing " + pair;
   Report rep;
@@ -551,6 +552,18 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
   for (std::string& w : rep.warnings) t.warnings.push_back(std::move(w));
   if (rep.changes() != 0) _event("changes");
   return std::nullopt;
+}
+
+// The base rows of a NAS pair describe one NAS folder. When the link names
+// another folder than at the pair's last run here, a run that was still
+// going with the old folder when the window forgot the rows may have written
+// some back, and against the new folder they would read as deletions made
+// there. Runs follow one another on this thread, so none is going now.
+void SyncService::_nas_folder(const std::string& pair, const std::string& nas_path) {
+  auto [it, first] = nas_folders_.try_emplace(pair, nas_path);
+  if (first || it->second == nas_path) return;
+  state_->forget_link(pair);
+  it->second = nas_path;
 }
 
 std::optional<double> SyncService::_run_failed(const std::exception& e, const LinkSpec& link,

@@ -260,6 +260,7 @@ class SyncService final : public SyncControl {
                               const std::shared_ptr<CloudTree>& tree, Tally& t);
   // A run of `pair` that ended by `e` (not MassDelete): a stop, a sign-out,
   // the pair's error line, or, rethrown, a failure that leaves the round.
+  void _nas_folder(const std::string& pair, const std::string& nas_path);
   std::optional<double> _run_failed(const std::exception& e, const LinkSpec& link,
                                     const std::string& pair,
                                     const std::shared_ptr<FilesAPI>& api, Tally& t);
@@ -306,6 +307,7 @@ class SyncService final : public SyncControl {
   // Sync thread only.
   std::string where_;  // what the round is doing, for the "log" text
   std::map<std::string, std::string> logged_;  // error line last logged, by pair
+  std::map<std::string, std::string> nas_folders_;  // NAS pair -> its folder at its last run (sync thread)
 };
 
 }  // namespace qvn

@@ -346,6 +346,33 @@ TEST(SyncRound, NoToAHeldDeletionDropsExactlyTheListedBaseRows) {
   EXPECT_FALSE(h.approvals_given()[0].approve_deletes);
 }
 
+// Rows a run of the old NAS folder wrote after the window forgot them must
+// not meet the new folder: there they would read as deletions made on the
+// NAS, and the next run would delete the files here.
+TEST(SyncRound, ANasPairWhoseFolderChangedStartsFromNoBase) {
+  FakeClock clock;
+  ServiceHarness h(clock);
+  h.sign_in();
+  Json rec = h.link("a", "nas");
+  h.set_links({rec});
+  State& st = h.svc->state();
+  std::vector<std::size_t> seen;  // base rows each run started with
+  h.script["a:nas"] = [&](const PairJob& j) {
+    seen.push_back(j.state.base(j.pair).size());
+    return Report{};
+  };
+  st.set_base("a:nas", "x.txt", "x.txt", std::string(64, 'a'), 1);
+  h.svc->_round();  // the first run here keeps what it finds
+  st.set_base("b:nas", "y.txt", "y.txt", std::string(64, 'a'), 1);
+  h.svc->_round();  // the same folder again
+  rec["nas_path"] = (h.tmp / "elsewhere").string();
+  h.set_links({rec});
+  h.svc->_round();  // another folder: the rows left by the old one go
+  h.svc->_round();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 0, 0}));
+  EXPECT_EQ(st.base("b:nas").size(), 1u);  // other pairs keep theirs
+}
+
 // A refusal met with a client that is no longer current leaves a sign-in
 // made meanwhile alone: neither its client nor its token is dropped.
 TEST(SyncRound, ARefusalSignsOutOnlyTheClientAndTokenItWasMetWith) {
