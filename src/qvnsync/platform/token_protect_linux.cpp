@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/random.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/platform/fs.h"
 #include "qvnsync/platform/token_protect.h"
@@ -97,14 +98,7 @@ std::string AesTokenProtector::load_or_create_key() {
   // Written aside, then linked into place: a key that another process or
   // thread made at the same moment wins, and nobody ever reads half a key.
   // The aside name is random, so two makers never share it.
-  unsigned char tag[8];
-  if (RAND_bytes(tag, sizeof tag) != 1) throw std::runtime_error("no random numbers for the key");
-  std::string aside = "protect.key.";
-  for (unsigned char b : tag) {
-    aside += "0123456789abcdef"[b >> 4];
-    aside += "0123456789abcdef"[b & 15];
-  }
-  fs::path tmp = dir / (aside + ".tmp");
+  fs::path tmp = dir / ("protect.key." + random_hex(8) + ".tmp");
   write_file_atomic(tmp, tmp.string() + "~", key, {.mode = 0600, .exclusive = true});
   int rc = ::link(tmp.c_str(), key_file_.c_str());
   int err = errno;

@@ -1,6 +1,5 @@
 #include "qvnsync/storage/config.h"
 
-#include <openssl/rand.h>
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "qvnsync/api/throttle.h"
+#include "qvnsync/core/random.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/platform/credential_store.h"
@@ -317,15 +317,7 @@ bool Config::clear_token_if(const std::string& token) {
 Json new_link(const std::string& local, const std::optional<Id>& remote_folder_id,
               const std::string& remote_name, const std::string& mode, const std::string& target,
               const std::string& nas_path) {
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random numbers");
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
-  return Json{{"id", id},
+  return Json{{"id", random_hex(6)},
               {"local", local},
               {"remote_folder_id", id_json(remote_folder_id)},
               {"remote_name", remote_name},

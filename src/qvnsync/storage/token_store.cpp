@@ -1,6 +1,5 @@
 #include "qvnsync/storage/token_store.h"
 
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
+#include "qvnsync/core/random.h"
 #include "qvnsync/platform/credential_store.h"
 #include "qvnsync/platform/fs.h"
 #include "qvnsync/platform/token_protect.h"
@@ -122,16 +122,7 @@ std::optional<std::pair<std::string, std::string>> unpack(const std::string& dat
 }
 
 // "token.<16 hex digits>.tmp": two writers never share a temporary file.
-std::string random_tmp_name() {
-  unsigned char tag[8];
-  if (RAND_bytes(tag, sizeof tag) != 1) throw std::runtime_error("no random numbers");
-  std::string name = "token.";
-  for (unsigned char b : tag) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
-  return name + ".tmp";
-}
+std::string random_tmp_name() { return "token." + random_hex(8) + ".tmp"; }
 
 }  // namespace
 
