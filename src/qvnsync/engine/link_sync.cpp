@@ -86,6 +86,16 @@ void walk_dirs(const Dir& dir, const std::string& rel,
   }
 }
 
+// Copies the NAS file open as `in` to `tmp` here (fsynced once) and checks
+// the bytes copied against the scan's `sha`; the copy's status.
+platform::FileStatus pulled_copy(platform::File& in, const std::filesystem::path& tmp,
+                                 const std::string& sha, const StopFn& stop,
+                                 const ProgressFn& progress) {
+  Copied c = _copy(in, tmp, stop, progress, false);
+  if (c.sha != sha) throw ApiError(0, ErrorKind::Changed, "changed on the NAS while copying; will retry");
+  return c.st;
+}
+
 bool same_dirs(const DirEntries& rows, const DirMap& before) {
   if (rows.size() != before.size()) return false;
   for (const auto& [k, d] : rows) {
@@ -104,10 +114,23 @@ LinkSync::LinkSync(std::string link_id, DiskSide& local_, OtherSide other_, std:
       other(other_),
       mode(mode_of(mode_)),
       state(state_),
-      stop(stop_ ? std::move(stop_) : StopFn([] { return false; })),
-      progress(std::move(progress_)),
+      stop([this] { return call_stop(); }),
+      progress(progress_ ? ProgressFn([this](std::int64_t n) { call_progress(n); }) : ProgressFn()),
       approval(std::move(approval_)),
-      cloud(other_.cloud() != nullptr) {}
+      cloud(other_.cloud() != nullptr),
+      user_stop_(std::move(stop_)),
+      user_progress_(std::move(progress_)) {}
+
+bool LinkSync::call_stop() {
+  if (!user_stop_) return false;
+  std::lock_guard g(callbacks_m_);
+  return user_stop_();
+}
+
+void LinkSync::call_progress(std::int64_t n) {
+  std::lock_guard g(callbacks_m_);
+  user_progress_(n);
+}
 
 Report LinkSync::run() {
   // 1. Both sides there, this computer first.
@@ -162,14 +185,7 @@ Report LinkSync::run() {
   }
 
   // 8. The plan items, in key order.
-  for (const auto& item : plan.items) {
-    check_stop(stop);
-    const FileEntry* l = find_in(L.files, item.key);
-    const FileEntry* o = find_in(R.files, item.key);
-    const BaseRow* b = find_in(B, item.key);
-    const std::string& path = l ? l->path : o ? o->path : b->path;
-    _try([&] { _do(item.action, item.key, l, o, b); }, path);
-  }
+  do_items(plan.items, L, R, B);
 
   // 9. Folders deleted on one side.
   if (mode == Mode::Sync) _folder_deletes(L, R, Bd);
@@ -187,6 +203,149 @@ Report LinkSync::run() {
 
   scope.close();
   return r;
+}
+
+void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
+                        const ScanResult& R, const BaseMap& B) {
+  std::optional<Transfers> ahead;
+  if (_workers > 0) ahead.emplace(_workers, stop);
+  struct Ahead {
+    LinkSync& s;
+    ~Ahead() { s.ahead_ = nullptr; }
+  } unset{*this};
+  ahead_ = ahead ? &*ahead : nullptr;
+  const std::size_t max_items = _workers * AHEAD_ITEMS_PER_WORKER;
+  std::size_t next = 0;  // the first item not yet looked at for a transfer
+  // The temporary files of the transfers run ahead, by side, folder key and
+  // name, each with its item's place: two long names that begin alike
+  // would share one, so the later one's transfer waits for its handler.
+  std::map<std::string, std::size_t> tmp_names;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PlanItem& item = items[i];
+    check_stop(stop);
+    // The item itself always; those after it while the bounds allow.
+    while (ahead && next < items.size() &&
+           (next <= i || (ahead->held() < max_items && ahead->held_bytes() < AHEAD_BYTES))) {
+      send_ahead(items[next], L, R, next, i, tmp_names);
+      ++next;
+    }
+    const FileEntry* l = find_in(L.files, item.key);
+    const FileEntry* o = find_in(R.files, item.key);
+    const BaseRow* b = find_in(B, item.key);
+    const std::string& path = l ? l->path : o ? o->path : b->path;
+    _try([&] { _do(item.action, item.key, l, o, b); }, path);
+    if (ahead) ahead->drop(item.key);  // not taken: the handler ended without it
+  }
+  // Leaving by an exception, `ahead` drains: every transfer is cancelled
+  // and waited for, and every file not taken is removed.
+}
+
+namespace {
+
+// Removes `tmp` when the transfer that writes it fails.
+template <class F>
+Fetched into_tmp(const std::filesystem::path& tmp, F&& transfer) {
+  try {
+    return Fetched{tmp, transfer()};
+  } catch (...) {
+    std::error_code ignore;
+    std::filesystem::remove(tmp, ignore);
+    throw;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What tells the temporary file of `rel` on one side apart from the others.
+std::string tmp_name_key(char side, const std::string& rel) {
+  auto slash = rel.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return std::string(1, side) + key(folder) + "/" + key(utf8_prefix(name, 80));
+}
+
+}  // namespace
+
+void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
+                          std::size_t n, std::size_t now,
+                          std::map<std::string, std::size_t>& tmp_names) {
+  const FileEntry* l = find_in(L.files, item.key);
+  const FileEntry* o = find_in(R.files, item.key);
+  NasSide* nas = other.nas();
+  // "~$" starts no name a scan lists, so these temporary files never meet
+  // the one a handler makes itself. They are named after the file alone,
+  // so that a later transfer of the same file removes one a killed run
+  // left behind.
+  const std::string tag = "~$";
+  auto name_free = [&](char side, const std::string& rel) {
+    auto [it, added] = tmp_names.try_emplace(tmp_name_key(side, rel), n);
+    if (added || it->second < now) {
+      it->second = n;
+      return true;
+    }
+    return false;
+  };
+  const ProgressFn& prog = progress;
+  Transfers::Job job;
+  std::int64_t bytes = 0;
+  try {
+    if ((item.action == Action::PushNew || item.action == Action::PushReplace) && nas && l &&
+        l->sha && (item.action == Action::PushNew || o)) {
+      // The target as the share spells it (see _push_replace).
+      std::string target = item.action == Action::PushNew ? l->path : o->path;
+      if (!name_free('n', target)) return;
+      nas->_seam("upload", target);
+      nas->_seam("tmp_for", target);
+      nas->_seam("copy", target);
+      bytes = l->size;
+      job = [nas, &local = local, src = l->path, target, sha = *l->sha, tag, &prog](const StopFn& st) {
+        Copied c = nas->copy_in(local, src, target, sha, st, prog, tag);
+        return Fetched{c.tmp, c.st};
+      };
+    } else if (item.action == Action::Pull && o && o->sha) {
+      const std::string& rel = o->path;
+      if (!name_free('l', rel)) return;
+      local._seam("tmp_for", rel);
+      bytes = o->size;
+      if (CloudSide* c = other.cloud()) {
+        if (!o->rid) return;
+        local._seam("download", rel);
+        job = [api = c->api, rid = *o->rid, &local = local, rel, sha = *o->sha, tag,
+               &prog](const StopFn& st) {
+          std::filesystem::path tmp = local.tmp_path(rel, tag);
+          return into_tmp(tmp, [&] {
+            DownloadOptions opt;
+            opt.expect_sha = sha;
+            opt.progress = prog;
+            opt.stop = st;
+            api->download(rid, tmp, opt);  // fsyncs what it wrote
+            auto got = platform::lstat_ns(tmp);
+            if (!got) throw_os_error(ENOENT, "the download " + utf8_of(tmp) + " is gone");
+            return *got;
+          });
+        };
+      } else {
+        local._seam("copy", rel);
+        job = [nas, &local = local, rel, sha = *o->sha, tag, &prog](const StopFn& st) {
+          platform::File in = nas->open_file(rel);
+          std::filesystem::path tmp = local.tmp_path(rel, tag);
+          return into_tmp(tmp, [&] { return pulled_copy(in, tmp, sha, st, prog); });
+        };
+      }
+    } else {
+      return;
+    }
+  } catch (...) {
+    ahead_->add_failed(item.key, std::current_exception());
+    return;
+  }
+  ahead_->add(item.key, bytes, std::move(job));
+}
+
+std::optional<Fetched> LinkSync::fetched(const std::string& k) {
+  return ahead_ ? ahead_->take(k) : std::nullopt;
 }
 
 void LinkSync::_touched(const std::filesystem::path& folder) {
@@ -332,7 +491,11 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
     NasSide& nas = *other.nas();
     if (nas.occupied(rel)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
     try {
-      nas.upload(local, rel, rel, *l->sha, stop, progress, PlaceIf::absent());
+      // The folders are registered below and fsynced before the row commits.
+      if (std::optional<Fetched> f = fetched(k))
+        nas.place(f->tmp, rel, *l->sha, PlaceIf::absent(), PlaceDurably{f->st, false});
+      else
+        nas.upload(local, rel, rel, *l->sha, stop, progress, PlaceIf::absent(), false);
     } catch (const ApiError& e) {
       if (is_conflict(e)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
       throw;
@@ -360,7 +523,10 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
       NasSide& nas = *other.nas();
       if (!nas.unchanged_since_scan(o->path, o))
         throw ApiError(409, ErrorKind::Conflict, "changed on the NAS");
-      nas.upload(local, rel, o->path, *l->sha, stop, progress, PlaceIf::scanned(*o));
+      if (std::optional<Fetched> f = fetched(k))
+        nas.place(f->tmp, o->path, *l->sha, PlaceIf::scanned(*o), PlaceDurably{f->st, false});
+      else
+        nas.upload(local, rel, o->path, *l->sha, stop, progress, PlaceIf::scanned(*o), false);
       _touched_up(nas, o->path);
     }
   } catch (const ApiError& e) {
@@ -389,21 +555,23 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   const bool respell = l && l->path != rel;
   if (respell && local.occupied(rel) && !same_file(local, rel, l->path)) return;
 
-  TmpFile tmp(local.tmp_for(rel));
-  if (CloudSide* c = other.cloud()) {
+  std::optional<Fetched> f = fetched(k);
+  TmpFile tmp(f ? f->tmp : local.tmp_for(rel));
+  std::optional<platform::FileStatus> synced;
+  if (f) {
+    synced = f->st;
+  } else if (CloudSide* c = other.cloud()) {
     local._seam("download", rel);
     DownloadOptions opt;
     opt.expect_sha = o->sha;
     opt.progress = progress;
     opt.stop = stop;
-    c->api->download(*o->rid, tmp.path(), opt);
+    c->api->download(*o->rid, tmp.path(), opt);  // fsyncs what it wrote
+    synced = platform::lstat_ns(tmp.path());
   } else {
     local._seam("copy", rel);
     platform::File in = other.nas()->open_file(rel);
-    _copy(in, tmp.path(), stop, progress, false);
-    in = platform::File();
-    if (sha256_file(tmp.path(), stop) != *o->sha)
-      throw ApiError(0, ErrorKind::Changed, "changed on the NAS while copying; will retry");
+    synced = pulled_copy(in, tmp.path(), *o->sha, stop, progress);
   }
 
   if (l) {
@@ -411,8 +579,10 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     if (respell) local.remove_file(l->path);
   }
   try {
+    // The folders are registered below and fsynced before the row commits.
     local.place(tmp.path(), rel, *o->sha,
-                l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent());
+                l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent(),
+                PlaceDurably{synced, false});
   } catch (const ApiError& e) {
     if (is_conflict(e)) return;  // changed or appeared at the last moment: kept
     throw;
@@ -560,7 +730,7 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
   } else {
     NasSide& nas = *other.nas();
     copy = free_conflict_name(rel, &nas, n, when);
-    nas.upload(local, rel, copy, *l.sha, stop, progress, PlaceIf::absent());
+    nas.upload(local, rel, copy, *l.sha, stop, progress, PlaceIf::absent(), false);
     _touched_up(nas, copy);
   }
   copies_.insert(key(copy));

@@ -42,12 +42,28 @@
 // file operations touched since the last one (_touched) are fsynced, so a
 // base row never becomes durable before the file operation it records.
 //
-// Threads: everything runs on the caller's thread (the sync thread); the
-// run starts no thread of its own (the write scope has its timer) and takes
-// no lock but the touched-folder set's. Only `stop` is read from other
-// threads' doing. The sides, the state and the callbacks are borrowed and
-// must outlive the run.
+// Content transfers run ahead (step 8): the copy of a NAS push into its
+// temporary file on the NAS, and the copy or download of a pull into its
+// temporary file here, run on `_workers` worker threads (Transfers) a
+// bounded number of items and bytes ahead of the loop. Everything else
+// stays on the run's thread in key order as before: the checks, the place
+// with its condition, _file_op_done, the base row, the counter and the
+// activity row. A handler takes its item's finished temporary file where it
+// would have made it (a transfer's failure is the handler's, through _try);
+// an item whose handler ends without taking it, and every transfer still
+// held when the loop ends by a stop or an error, is cancelled and its file
+// removed. Cloud uploads stay on the run's thread.
+//
+// Threads: the run's steps run on the caller's thread (the sync thread);
+// during step 8 the workers call the sides' open_file, tmp_path and
+// NasSide::copy_in (which only read the scans' spellings), the file
+// service's download, the speed limiters, and `stop` and `progress`: the
+// run calls those two under one lock of its own, so no two calls overlap
+// from whatever thread. The sides' fault seams are called on the run's
+// thread only (a transfer's seams when it is queued, in key order). The
+// sides, the state and the callbacks are borrowed and must outlive the run.
 #include <ctime>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -60,6 +76,7 @@
 #include "qvnsync/core/callbacks.h"
 #include "qvnsync/engine/plan.h"
 #include "qvnsync/engine/report.h"
+#include "qvnsync/engine/transfers.h"
 #include "qvnsync/sides/cloud_side.h"
 #include "qvnsync/sides/nas_side.h"
 #include "qvnsync/sides/side.h"
@@ -195,6 +212,15 @@ class LinkSync {
   // committing: the owner's next write or the run's end raises it.
   std::function<void(const std::filesystem::path&)> _fsync_dir;
 
+  // Worker threads for the content transfers of step 8; 0 does each
+  // transfer in its handler on the run's thread. A test seam.
+  std::size_t _workers = DEFAULT_WORKERS;
+  static constexpr std::size_t DEFAULT_WORKERS = 4;
+  // How far transfers run ahead of the loop: items per worker, and bytes
+  // held in temporary files (one item always goes, whatever its size).
+  static constexpr std::size_t AHEAD_ITEMS_PER_WORKER = 8;
+  static constexpr std::int64_t AHEAD_BYTES = std::int64_t{256} << 20;
+
   // Test seam between an action's file operation and its base-row write:
   // raising here is a crash after the file changed and before the base
   // knew it. Handlers call it through _file_op_done.
@@ -216,6 +242,26 @@ class LinkSync {
                                  const std::tm& when) const;
   void _conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                         const BaseRow* b);
+
+  // Step 8's loop over the plan items, with transfers run ahead when
+  // _workers > 0.
+  void do_items(const std::vector<PlanItem>& items, const ScanResult& L, const ScanResult& R,
+                const BaseMap& B);
+  // Queues the content transfer of `item`, the n-th, when it has one (NAS
+  // push, pull) and its temporary file is not one that a transfer of an
+  // item from `now` on holds (`tmp_names`).
+  void send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R, std::size_t n,
+                  std::size_t now, std::map<std::string, std::size_t>& tmp_names);
+  // The finished transfer of `k` when one ran ahead; raises its failure.
+  std::optional<Fetched> fetched(const std::string& k);
+
+  // The calls of the caller's stop and progress, serialised.
+  bool call_stop();
+  void call_progress(std::int64_t n);
+  StopFn user_stop_;
+  ProgressFn user_progress_;
+  std::mutex callbacks_m_;
+  Transfers* ahead_ = nullptr;  // during step 8 with workers
 
   // The scans of the run (set by run(); null when a handler is called alone).
   const ScanResult* scan_here_ = nullptr;

@@ -2,4 +2,5 @@
 target_sources(qvnsync PRIVATE
   engine/plan.cpp
   engine/link_sync.cpp
+  engine/transfers.cpp
 )

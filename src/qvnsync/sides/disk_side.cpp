@@ -428,14 +428,19 @@ void DiskSide::make_dir(const std::string& rel) {
 
 fs::path DiskSide::tmp_for(const std::string& rel) {
   _seam("tmp_for", rel);
+  return tmp_path(rel);
+}
+
+fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag) const {
   std::string name;
   Dir parent = open_parent(rel, true, &name);
-  std::string tmp = utf8_prefix_bytes(std::string(TMP_PREFIX) + utf8_prefix(last_of(rel), 80), 255);
+  std::string tmp = utf8_prefix_bytes(
+      std::string(TMP_PREFIX).append(tag).append(utf8_prefix(last_of(rel), 80)), 255);
   return parent.path() / path_from_utf8(tmp);
 }
 
 void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
-                     const PlaceIf& cond) {
+                     const PlaceIf& cond, const PlaceDurably& how) {
   // Whatever goes wrong before the rename, the temporary file goes too.
   struct Leftover {
     const fs::path& tmp;
@@ -451,7 +456,9 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   std::string name;
   Dir parent = open_parent(rel, false, &name);
   FileStatus placed;
-  {
+  if (how.synced) {
+    placed = *how.synced;
+  } else {
     Dir tdir = Dir::open(tmp.parent_path());
     platform::File f = tdir.open_read(utf8_of(tmp.filename()));
     f.sync();
@@ -476,7 +483,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     parent.move_in(tmp, name, true);
   }
   leftover.placed = true;
-  parent.sync();
+  if (how.sync_folder) parent.sync();
 
   auto after = parent.stat(name);
   if (after && after->same_file(placed)) {

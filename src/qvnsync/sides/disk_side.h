@@ -46,6 +46,18 @@ struct PlaceIf {
   static PlaceIf scanned(const FileEntry& e) { return {Kind::Scanned, e}; }
 };
 
+// How `place` makes what it does durable. The defaults do all of it; a
+// caller that did a part itself says so.
+struct PlaceDurably {
+  // The status of the temporary file when the caller has fsynced it since
+  // its last write: it is not opened and fsynced again.
+  std::optional<platform::FileStatus> synced;
+  // Fsync the target's folder after the rename. False only for a caller
+  // that fsyncs that folder itself before it records the placement
+  // anywhere (the engine's write scope does).
+  bool sync_folder = true;
+};
+
 class DiskSide {
  public:
   // `root` is the folder's path as text; `label` names the side in
@@ -103,13 +115,20 @@ class DiskSide {
   // temporary file: ".qvndl-" + the first 80 characters of the name, cut to
   // 255 bytes. Creates no file.
   std::filesystem::path tmp_for(const std::string& rel);
+  // The same without the "tmp_for" seam, with `tag` (no "/", "\" or NUL)
+  // put before the name, so that transfers running at the same time never
+  // share a temporary file: ".qvndl-" + tag + the first 80 characters.
+  // Several threads may call it (and open_file) at once while no scan and
+  // no make_dir of this side runs: both only read the scan's spellings.
+  std::filesystem::path tmp_path(const std::string& rel, std::string_view tag = {}) const;
 
   // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
-  // rename as `cond` allows, then an fsync of the folder) and records `sha`
-  // in the checksum cache when the target is afterwards still that file. On
-  // any failure `tmp` is removed and the target left as it was.
+  // rename as `cond` allows, then an fsync of the folder; `how` drops what
+  // the caller does itself) and records `sha` in the checksum cache when
+  // the target is afterwards still that file. On any failure `tmp` is
+  // removed and the target left as it was.
   void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha,
-             const PlaceIf& cond = PlaceIf::any());
+             const PlaceIf& cond = PlaceIf::any(), const PlaceDurably& how = {});
 
   // Deletes the file (or link) at `rel` into the Trash, or, when that fails
   // or `keep_folder` is given, into today's folder of the keep folder

@@ -1,6 +1,7 @@
 #include "qvnsync/sides/nas_side.h"
 
-#include <vector>
+#include <cerrno>
+#include <memory>
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/limit.h"
@@ -10,55 +11,94 @@
 namespace fs = std::filesystem;
 
 namespace qvn {
+namespace {
 
-void _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
-           const ProgressFn& progress, bool up) {
-  platform::File in = platform::Dir::open(src.parent_path()).open_read(utf8_of(src.filename()));
-  _copy(in, dst, stop, progress, up);
+// The piece buffer of this thread's copies: allocated once, never zeroed
+// (every byte used was read first).
+char* copy_buffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[COPY_CHUNK]);
+  return buf.get();
 }
 
-void _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
-           const ProgressFn& progress, bool up) {
+}  // namespace
+
+Copied _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
+             const ProgressFn& progress, bool up) {
+  platform::File in = platform::Dir::open(src.parent_path()).open_read(utf8_of(src.filename()));
+  return _copy(in, dst, stop, progress, up);
+}
+
+Copied _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
+             const ProgressFn& progress, bool up) {
   Bucket& bucket = up ? UP : DOWN;
   platform::File out = platform::Dir::open(dst.parent_path()).create(utf8_of(dst.filename()), 0600);
-  std::vector<char> buf(COPY_CHUNK);
+  char* buf = copy_buffer();
+  Sha256 hash;
+  std::int64_t written = 0;
   for (;;) {
     check_stop(stop);
-    std::size_t n = in.read(buf.data(), buf.size());
+    std::size_t n = in.read(buf, COPY_CHUNK);
     if (n == 0) break;
     take_all(bucket, static_cast<std::int64_t>(n), stop);
-    out.write_all(buf.data(), n);
+    out.write_all(buf, n);
+    hash.update(buf, n);
+    written += static_cast<std::int64_t>(n);
     if (progress) progress(static_cast<std::int64_t>(n));
   }
   // Times last: nothing is written after them, so they stay as set.
   out.set_times_and_mode(in.status());
   out.sync();
+  Copied c{dst, hash.hex(), out.status()};
   out.close();
+  if (c.st.size != written)
+    throw std::system_error(EIO, std::generic_category(),
+                            "the copy " + utf8_of(dst) + " holds " + std::to_string(c.st.size) +
+                                " bytes of " + std::to_string(written) + " written");
+  return c;
 }
 
 void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&) {
   DiskSide::remove_file(rel, root / std::string(KEEP_FOLDER));
 }
 
-void NasSide::upload(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
-                     const std::string& sha, const StopFn& stop, const ProgressFn& progress,
-                     const PlaceIf& cond) {
-  _seam("upload", rel);
-  platform::File in = src_side.open_file(src_rel);
-  fs::path tmp = tmp_for(rel);
+namespace {
+
+// Copies `in` to `tmp` and checks it against `sha`; removes `tmp` on any
+// failure.
+Copied checked_copy(platform::File& in, const fs::path& tmp, const std::string& src_rel,
+                    const std::string& sha, const StopFn& stop, const ProgressFn& progress) {
   try {
-    _seam("copy", rel);
-    _copy(in, tmp, stop, progress, true);
-    in = platform::File();
-    if (sha256_file(tmp, stop) != sha)
+    Copied c = _copy(in, tmp, stop, progress, true);
+    if (c.sha != sha)
       throw ApiError(0, ErrorKind::Changed,
                      src_rel + " changed while copying to the NAS; will retry.");
+    return c;
   } catch (...) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
     throw;
   }
-  place(tmp, rel, sha, cond);  // removes the copy itself when it fails
+}
+
+}  // namespace
+
+void NasSide::upload(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
+                     const std::string& sha, const StopFn& stop, const ProgressFn& progress,
+                     const PlaceIf& cond, bool sync_folder) {
+  _seam("upload", rel);
+  platform::File in = src_side.open_file(src_rel);
+  fs::path tmp = tmp_for(rel);  // names the file; none is made yet
+  _seam("copy", rel);
+  Copied c = checked_copy(in, tmp, src_rel, sha, stop, progress);
+  in = platform::File();
+  place(tmp, rel, sha, cond, PlaceDurably{c.st, sync_folder});  // removes the copy itself when it fails
+}
+
+Copied NasSide::copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
+                        const std::string& sha, const StopFn& stop, const ProgressFn& progress,
+                        std::string_view tag) const {
+  platform::File in = src_side.open_file(src_rel);
+  return checked_copy(in, tmp_path(rel, tag), src_rel, sha, stop, progress);
 }
 
 }  // namespace qvn

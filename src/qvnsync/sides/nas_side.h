@@ -13,6 +13,14 @@ namespace qvn {
 // Bytes per piece of a copy: the limiter and `stop` are asked once per piece.
 inline constexpr std::size_t COPY_CHUNK = 1048576;
 
+// A finished copy: the SHA-256 of the bytes read from the source (which
+// are the bytes written), and the status of the copy after its fsync.
+struct Copied {
+  std::filesystem::path tmp;  // where it is (NasSide::copy_in)
+  std::string sha;
+  platform::FileStatus st;
+};
+
 class NasSide : public DiskSide {
  public:
   NasSide(const std::string& root, State& state, std::string label, Clock& clock = real_clock())
@@ -35,20 +43,35 @@ class NasSide : public DiskSide {
   //   ApiError "conflict"  the target here is not as `cond` requires: it
   //                        appeared, or changed since the scan.
   //   std::system_error, Interrupted  as the copy or the place raised them.
+  // `sync_folder` as in PlaceDurably (the copy itself is fsynced once).
   void upload(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
               const std::string& sha, const StopFn& stop = {}, const ProgressFn& progress = {},
-              const PlaceIf& cond = PlaceIf::any());
+              const PlaceIf& cond = PlaceIf::any(), bool sync_folder = true);
+
+  // The copy of upload without its seams and without the place: copies
+  // `src_rel` into a new temporary file for `rel` (tmp_path with `tag`),
+  // fsynced and checked against `sha`, and returns it; the caller places
+  // it (place with PlaceDurably{st}) or removes it. On failure nothing is
+  // left behind; a mismatch raises upload's "changed". Safe on several
+  // threads at once, as tmp_path.
+  Copied copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
+                 const std::string& sha, const StopFn& stop, const ProgressFn& progress,
+                 std::string_view tag = {}) const;
 };
 
 // Copies the file `src` to `dst` in pieces of COPY_CHUNK bytes, each waiting
 // on UP (`up`) or DOWN first and reported to `progress` once written. A
 // file left at `dst` is removed first (a link there is never followed).
-// The copy gets `src`'s times and 0777 permission bits and is fsynced.
-// `stop` raises Interrupted before a piece; a partial `dst` stays then.
-void _copy(const std::filesystem::path& src, const std::filesystem::path& dst, const StopFn& stop,
-           const ProgressFn& progress, bool up);
+// The copy gets `src`'s times and 0777 permission bits and is fsynced
+// (once). The bytes are hashed as they pass: the result's `sha` is the
+// digest of exactly what was written, and a copy whose size on the disk is
+// not the number of bytes written raises EIO. `stop` raises Interrupted
+// before a piece; a partial `dst` stays then. The piece buffer is one per
+// thread, reused.
+Copied _copy(const std::filesystem::path& src, const std::filesystem::path& dst, const StopFn& stop,
+             const ProgressFn& progress, bool up);
 // The same from a file already open for reading (DiskSide::open_file).
-void _copy(platform::File& in, const std::filesystem::path& dst, const StopFn& stop,
-           const ProgressFn& progress, bool up);
+Copied _copy(platform::File& in, const std::filesystem::path& dst, const StopFn& stop,
+             const ProgressFn& progress, bool up);
 
 }  // namespace qvn
