@@ -35,9 +35,14 @@ class PairTest : public ::testing::TestWithParam<SideKind> {
     DiskSide& l = *here.side().disk();
     SideRef o = there->side();
     OtherSide other = o.cloud() ? OtherSide(*o.cloud()) : OtherSide(*dynamic_cast<NasSide*>(o.disk()));
-    return std::make_unique<LinkSync>(pair, l, other, mode, state, std::move(stop),
-                                      std::move(progress), std::move(approval));
+    auto sync = std::make_unique<LinkSync>(pair, l, other, mode, state, std::move(stop),
+                                           std::move(progress), std::move(approval));
+    sync->_workers = workers;
+    return sync;
   }
+  // Transfer threads of the runs: none, so that callbacks and seams come
+  // in one order; tests of the transfers run ahead set more.
+  std::size_t workers = 0;
   Report run(const std::string& mode = "sync", StopFn stop = {}, ProgressFn progress = {}) {
     return make(mode, std::move(stop), std::move(progress))->run();
   }

@@ -4,6 +4,7 @@ qvn_add_test(test_engine
   qvnsync/engine/plan_test.cpp
   qvnsync/engine/link_sync_test.cpp
   qvnsync/engine/actions_test.cpp
+  qvnsync/engine/transfers_test.cpp
 )
 
 # Runs after runs until nothing changes, with faults at every write step.
