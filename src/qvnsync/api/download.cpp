@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include "qvnsync/api/files_api.h"
 #include "qvnsync/api/sha256.h"
@@ -76,7 +78,10 @@ class DownloadSink : public http::BodySink {
     if (status == 416) return;  // body ignored
     if (status >= 400) return;  // body kept for the error check
     if (status == 206) check_range(head);
-    out_.open(dest_, have_ > 0 && status == 206);
+    const bool append = have_ > 0 && status == 206;
+    out_.open(dest_, append);
+    hash_.emplace();
+    if (append) hash_part_on_disk();
   }
 
   void on_data(const char* data, std::size_t n) override {
@@ -95,8 +100,13 @@ class DownloadSink : public http::BodySink {
     }
     take_all(DOWN, static_cast<std::int64_t>(n), opt_.stop);
     out_.write(data, n);
+    hash_->update(data, n);
     if (opt_.progress) opt_.progress(static_cast<std::int64_t>(n));
   }
+
+  // The digest of the whole file: the part kept from before, then every
+  // byte written. Call once, after a complete answer.
+  std::string digest() { return hash_ ? hash_->hex() : sha256_hex(""); }
 
   long status = 0;
   std::optional<std::string> sha_header;
@@ -116,8 +126,24 @@ class DownloadSink : public http::BodySink {
       throw BadContentRange("partial answer does not reach the end of the file");
   }
 
+  // A resumed download: the part already on disk goes into the digest
+  // first, read exactly as far as the answer takes over.
+  void hash_part_on_disk() {
+    platform::File f = platform::open_read(dest_);
+    std::vector<char> buf(std::min<std::int64_t>(have_, HASH_CHUNK));
+    std::int64_t left = have_;
+    while (left > 0) {
+      check_stop(opt_.stop);
+      std::size_t n = f.read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
+      if (n == 0) throw_os_error(EIO, utf8_of(dest_) + " is shorter than before");
+      hash_->update(buf.data(), n);
+      left -= static_cast<std::int64_t>(n);
+    }
+  }
+
   const std::filesystem::path& dest_;
   std::int64_t have_;
+  std::optional<Sha256> hash_;
   std::size_t ignored_ = 0;  // bytes of a 416 body
   const DownloadOptions& opt_;
   OutFile& out_;
@@ -147,6 +173,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
 
   bool complete = false;
   std::optional<std::string> sha_header;
+  std::string got;  // hashed as the bytes arrived
   for (int n = 1; n <= DOWNLOAD_ATTEMPTS && !complete; ++n) {
     const std::int64_t have = version ? 0 : size_on_disk(dest);
     http::Request req;
@@ -178,6 +205,7 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
       }
       out.finish();
       sha_header = sink.sha_header;
+      got = sink.digest();
       complete = true;
     } catch (const ConnectError&) {
     } catch (const TimeoutError&) {
@@ -192,7 +220,6 @@ std::string FilesAPI::download(const Id& fid, const std::filesystem::path& dest,
   if (!complete)
     throw ApiError(0, ErrorKind::Offline, "Download kept failing; will retry later.");
 
-  std::string got = sha256_file(dest, opt.stop);
   std::optional<std::string> want = is_set(opt.expect_sha) ? opt.expect_sha : sha_header;
   if (is_set(want) && *want != got) {
     std::error_code ec;
