@@ -44,6 +44,7 @@
 
 #include "qvnsync/core/clock.h"
 #include "qvnsync/core/id.h"
+#include "qvnsync/core/sha.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -58,7 +59,7 @@ struct BaseRow {
   std::string link;  // sync-pair key: "<link id>:cloud" or "<link id>:nas"
   std::string key;   // path key of `path`
   std::string path;  // relative path, "/" between names
-  std::string sha;   // lower-case hex SHA-256
+  Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
   std::optional<Id> rid;  // the file's id in the cloud; none in a NAS pair
   friend bool operator==(const BaseRow&, const BaseRow&) = default;
