@@ -23,18 +23,15 @@
 #include <memory>
 #include <vector>
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include "bench_harness.h"
-#include "qvnsync/core/process.h"
 #include "qvnsync/service/sync_service.h"
 #include "qvnsync/storage/config.h"
 #include "support/fake_files.h"
-#include "support/temp_dir.h"
 #include "support/ui_kit.h"
 #include "ui/bridge.h"
 #include "ui/main_window.h"
@@ -202,15 +199,3 @@ void BM_GuiStallWhileSyncing(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GuiStallWhileSyncing)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-int main(int argc, char** argv) {
-  qvn::test::sandbox_environment();
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qvn-bench-bus", 1);
-  qvn::init_process();
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -5,8 +5,10 @@
 //                    vs  rsync -a --fsync (a copy made durable, no hashing,
 //                        no base), unison and rclone bisync --resync
 //   no-change run    sync_pair again
-//                    vs  find A B (the bare walk of both trees), unison and
-//                        rclone bisync with nothing to do
+//                    vs  find A B (the bare walk of both trees), the same
+//                        walk reading every file's status (find -printf),
+//                        rsync -an, unison and rclone bisync with nothing
+//                        to do
 //   1 % changed      sync_pair after every 100th file of A was rewritten
 //                    vs  rsync -a, unison and rclone bisync
 //   peak memory      of each sync_pair process
@@ -95,6 +97,7 @@ void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string&
   const fs::path tree = cached_tree(spec);
   const bool unison = have_program("unison"), rclone = have_program("rclone");
   Series ours, anchor, uni, rcl;
+  std::vector<double> steady_stat, steady_dry;  // two more walks for the no-change run
   std::vector<double> mem_first, mem_steady, mem_changed;
   std::map<std::string, double> counts;
   for (auto _ : state) {
@@ -129,6 +132,10 @@ void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string&
              counts["steady_changes"] = o.report.value("uploaded", 0.0) + o.report.value("downloaded", 0.0);
            },
            {[&] { anchor.steady.push_back(anchor_find_both(a, b).seconds); },
+            [&] {
+              steady_stat.push_back(run({"find", a.string(), b.string(), "-printf", "%s %T@\\n"}).seconds);
+            },
+            [&] { steady_dry.push_back(anchor_rsync_dry(a, b).seconds); },
             [&] { if (unison) uni.steady.push_back(anchor_unison(a, u, dir / "unison").seconds); },
             [&] { if (rclone) rcl.steady.push_back(anchor_rclone_bisync(a, c, dir / "rclone", false).seconds); }});
       counts["changed_files"] = change_one_percent(a);
@@ -162,6 +169,9 @@ void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string&
   row("first sync vs unison", "", ours.first, uni.first, "first_unison");
   row("first sync vs rclone bisync --resync", "", ours.first, rcl.first, "first_rclone");
   row("no-change run vs find A B", "<= 2x", ours.steady, anchor.steady, "steady_find");
+  row("no-change run vs find A B -printf '%s %T@' (reads every status)", "", ours.steady, steady_stat,
+      "steady_find_stat");
+  row("no-change run vs rsync -an A/ B/", "", ours.steady, steady_dry, "steady_rsync_dry");
   row("no-change run vs unison", "", ours.steady, uni.steady, "steady_unison");
   row("no-change run vs rclone bisync", "", ours.steady, rcl.steady, "steady_rclone");
   row("1% changed vs rsync -a", "<= 1.5x", ours.changed, anchor.changed, "changed_rsync");

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QListWidget>
@@ -26,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_harness.h"
-#include "qvnsync/core/process.h"
 #include "qvnsync/storage/config.h"
 #include "qvnsync/storage/state.h"
 #include "support/fake_sync.h"
@@ -112,15 +110,3 @@ void BM_ActivityTick(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ActivityTick)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-int main(int argc, char** argv) {
-  qvn::test::sandbox_environment();
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qvn-bench-bus", 1);
-  qvn::init_process();
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

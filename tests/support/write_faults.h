@@ -15,9 +15,13 @@
 // "rmdir", "upload", "copy", "download"; scans add "list", "stat", "open").
 // An action runs before the operation touches anything; what it raises,
 // the operation raises. The object must outlive the sides that call it.
+// Sides may call the seam from several threads at once (both scans of a
+// run, transfers); the n-th call is then the n-th to arrive. Set the
+// actions up before the sides run, and read `log` after they are done.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,7 @@ class WriteFaults {
   static Act api_error(ErrorKind kind, std::string message, int status = 0);
 
  private:
+  mutable std::mutex m_;  // log and count_
   std::map<std::string, int, std::less<>> count_;
   std::vector<std::pair<std::pair<std::string, int>, Act>> acts_;
 };

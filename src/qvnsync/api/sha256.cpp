@@ -122,27 +122,4 @@ std::string sha256_file(const std::filesystem::path& path, const StopFn& stop,
   return sha256_read([&](void* buf, std::size_t n) { return f.read(buf, n); }, stop, chunk);
 }
 
-std::string digest_hex(const Digest& d) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = DIGITS[d[i] >> 4];
-    out[2 * i + 1] = DIGITS[d[i] & 0xf];
-  }
-  return out;
-}
-
-bool digest_from_hex(std::string_view hex, Digest& d) {
-  if (hex.size() != 64) return false;
-  auto nibble = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-  };
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace qvn

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/sha.h"
 
 struct evp_md_ctx_st;
 
@@ -58,14 +59,6 @@ std::string sha256_read(const ReadFn& read, const StopFn& stop = {},
 
 // The digest of bytes in memory.
 std::string sha256_hex(std::string_view bytes);
-
-// A digest as its 32 bytes, for code that holds many of them at once.
-using Digest = std::array<unsigned char, 32>;
-// The 64 lower-case hexadecimal digits of `d`.
-std::string digest_hex(const Digest& d);
-// Reads 64 lower-case hexadecimal digits into `d`; false (and `d` left
-// undefined) for anything else, so digest_hex gives back the same text.
-bool digest_from_hex(std::string_view hex, Digest& d);
 
 // Lower-case hexadecimal text of raw bytes.
 std::string to_hex(const unsigned char* data, std::size_t n);

@@ -1,6 +1,10 @@
 #include "qvnsync/engine/link_sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -143,8 +147,8 @@ Report LinkSync::run() {
                    other.label() + " folder for this link is not there any more.");
 
   // 2.-4. Scans, base, warnings.
-  const ScanResult L = local.scan(stop);
-  const ScanResult R = other.scan(stop);
+  ScanResult L, R;
+  _scan_both(L, R);
   const BaseMap B = state.base(id);
   const DirMap Bd = state.base_dirs(id);
   for (auto* w : {&local.warnings, &other.warnings()}) {
@@ -346,6 +350,38 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
 
 std::optional<Fetched> LinkSync::fetched(const std::string& k) {
   return ahead_ ? ahead_->take(k) : std::nullopt;
+}
+
+// The two scans run at once, the other side's on a thread of its own; the
+// checksum-cache rows of both share one batch. When one scan fails the other
+// is stopped, and the first failure is the run's.
+void LinkSync::_scan_both(ScanResult& L, ScanResult& R) {
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::exception_ptr first;
+  auto fail = [&] {
+    std::lock_guard g(m);
+    if (!first) first = std::current_exception();
+    failed = true;
+  };
+  const StopFn stop_both = [&] { return failed.load() || stop(); };
+  WriteScope cache_rows(state);
+  std::thread there([&] {
+    WriteScope::Joined joined(cache_rows);
+    try {
+      R = other.scan(stop_both);
+    } catch (...) {
+      fail();
+    }
+  });
+  try {
+    L = local.scan(stop_both);
+  } catch (...) {
+    fail();
+  }
+  there.join();
+  if (first) std::rethrow_exception(first);
+  cache_rows.close();
 }
 
 void LinkSync::_touched(const std::filesystem::path& folder) {

@@ -54,8 +54,9 @@
 // held when the loop ends by a stop or an error, is cancelled and its file
 // removed. Cloud uploads stay on the run's thread.
 //
-// Threads: the run's steps run on the caller's thread (the sync thread);
-// during step 8 the workers call the sides' open_file, tmp_path and
+// Threads: the run's steps run on the caller's thread (the sync thread),
+// but for the other side's scan (a thread of its own, see _scan_both) and
+// step 8's transfer workers. The workers call the sides' open_file, tmp_path and
 // NasSide::copy_in (which only read the scans' spellings), the file
 // service's download, the speed limiters, and `stop` and `progress`: the
 // run calls those two under one lock of its own, so no two calls overlap
@@ -199,6 +200,10 @@ class LinkSync {
   void _folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd);
   void _remove_folder_there(const DirRow& d);
   void _remove_folder_here(const DirRow& d);
+
+  // Scans this computer (L) and the other side (R) at once; the first
+  // failure of either is raised once both have ended.
+  void _scan_both(ScanResult& L, ScanResult& R);
 
   // Registers a folder whose entries a file operation of this run changed;
   // it is fsynced before the rows that record the operation are committed.

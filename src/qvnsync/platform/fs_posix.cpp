@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -353,6 +356,54 @@ Dir Dir::sub_make(std::string_view name, unsigned mode) const {
   return sub(name);
 }
 
+namespace {
+
+FileKind kind_of_dtype(unsigned char t) {
+  switch (t) {
+    case DT_REG: return FileKind::Regular;
+    case DT_DIR: return FileKind::Directory;
+    case DT_LNK: return FileKind::Symlink;
+    case DT_UNKNOWN: return FileKind::Unknown;
+    default: return FileKind::Other;
+  }
+}
+
+bool dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+}  // namespace
+
+#ifdef __linux__
+// The kernel's own listing call into one buffer per thread: a scan lists
+// every folder of a tree, and opendir's stream costs a descriptor, a status
+// read and a fresh 32 KiB buffer each time.
+std::vector<Dir::Entry> Dir::list() const {
+  struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  thread_local std::vector<char> buf(64 * 1024);
+  const int fd = fd_of(handle_.get());
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
+  std::vector<Entry> out;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "cannot list " + path_.string());
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(buf.data() + off);
+      off += e->d_reclen;
+      if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
+    }
+  }
+  return out;
+}
+#else
 std::vector<Dir::Entry> Dir::list() const {
   int fd = ::dup(fd_of(handle_.get()));
   if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
@@ -373,20 +424,11 @@ std::vector<Dir::Entry> Dir::list() const {
       if (err != 0) throw_os_error(err, "cannot list " + path_.string());
       break;
     }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    FileKind k = FileKind::Unknown;
-    switch (e->d_type) {
-      case DT_REG: k = FileKind::Regular; break;
-      case DT_DIR: k = FileKind::Directory; break;
-      case DT_LNK: k = FileKind::Symlink; break;
-      case DT_UNKNOWN: k = FileKind::Unknown; break;
-      default: k = FileKind::Other; break;
-    }
-    out.push_back(Entry{n, k});
+    if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
   }
   return out;
 }
+#endif
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   std::string n = name_str(name);

@@ -191,7 +191,7 @@ ScanResult CloudSide::scan(const StopFn& stop) {
       auto it = got.is_object() ? got.find("sha256") : got.end();
       if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
         e.sha = it->get<std::string>();
-        rec["sha256"] = *e.sha;  // kept in the shared tree for later scans
+        rec["sha256"] = e.sha->hex();  // kept in the shared tree for later scans
       } else {
         e.busy = true;  // nothing written: the next scan asks again
       }

@@ -319,7 +319,7 @@ struct DiskSide::Walk {
     Cached* hit = cached(std::string_view(text).substr(side.root_text_.size()));
     if (hit) hit->seen = true;
     if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
-      f.sha = digest_hex(hit->sha);
+      f.sha = Sha(hit->sha);
       return;
     }
     std::int64_t age = now_ns - f.mtime_ns;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qvnsync/core/id.h"
+#include "qvnsync/core/sha.h"
 
 namespace qvn {
 
@@ -14,7 +15,7 @@ struct FileEntry {
   std::string path;                // relative, "/"-separated, NFC
   std::int64_t size = 0;           // bytes
   std::int64_t mtime_ns = 0;       // disk sides only
-  std::optional<std::string> sha;  // none only while busy
+  std::optional<Sha> sha;          // none only while busy
   bool busy = false;               // changed too recently, or unreadable
   std::optional<Id> rid;           // cloud side only
 };

@@ -299,9 +299,25 @@ void WriteScope::close() {
   rethrow_kept_failure();
 }
 
+WriteScope::Joined::Joined(WriteScope& scope) : scope_(scope) {
+  std::lock_guard gate(scope_.st_.gate_);
+  scope_.joined_.push_back(std::this_thread::get_id());
+}
+
+WriteScope::Joined::~Joined() {
+  std::lock_guard gate(scope_.st_.gate_);
+  auto& ids = scope_.joined_;
+  ids.erase(std::find(ids.begin(), ids.end(), std::this_thread::get_id()));
+}
+
+bool WriteScope::writes_here() const {
+  const auto me = std::this_thread::get_id();
+  return owner_ == me || std::find(joined_.begin(), joined_.end(), me) != joined_.end();
+}
+
 template <class F>
 void WriteScope::write(bool several, F& body) {
-  rethrow_kept_failure();
+  if (owner_ == std::this_thread::get_id()) rethrow_kept_failure();
   if (open_ && st_.clock_.steady() >= due_at_) commit_batch();
   std::lock_guard g(st_.lock_);
   if (!open_) {
@@ -402,7 +418,7 @@ template <class F>
 void State::write(bool several, F&& body) {
   std::lock_guard gate(gate_);
   if (scope_) {
-    if (scope_->owner_ == std::this_thread::get_id()) {
+    if (scope_->writes_here()) {
       scope_->write(several, body);
       return;
     }

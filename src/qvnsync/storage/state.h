@@ -20,10 +20,10 @@
 //   for a whole batch nor for the hook's fsyncs; it sees every write whole,
 //   including the writes of a batch not yet committed (if that batch then
 //   fails to commit, they are gone again);
-// - a write from another thread than the scope's first commits the open
-//   batch (hook included), then runs as its own transaction: it is durable
-//   when it returns and never lost with a later batch. It waits as long as
-//   one commit takes.
+// - a write from another thread than the scope's owner (or a thread joined
+//   to it) commits the open batch (hook included), then runs as its own
+//   transaction: it is durable when it returns and never lost with a later
+//   batch. It waits as long as one commit takes.
 //
 // Service ids (`rid`) are kept exactly: integers are stored as INTEGER and
 // texts as BLOB, so the column's INTEGER affinity never turns "007" into 7.
@@ -44,6 +44,7 @@
 
 #include "qvnsync/core/clock.h"
 #include "qvnsync/core/id.h"
+#include "qvnsync/core/sha.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -58,7 +59,7 @@ struct BaseRow {
   std::string link;  // sync-pair key: "<link id>:cloud" or "<link id>:nas"
   std::string key;   // path key of `path`
   std::string path;  // relative path, "/" between names
-  std::string sha;   // lower-case hex SHA-256
+  Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
   std::optional<Id> rid;  // the file's id in the cloud; none in a NAS pair
   friend bool operator==(const BaseRow&, const BaseRow&) = default;
@@ -231,9 +232,35 @@ class State {
 //
 // One scope per State at a time; opening a second raises std::logic_error.
 // commit() and close() belong to the owner's thread.
+//
+// A thread that does part of the owner's work (a scan of the other side,
+// run beside the owner's own) can write into the batch too, while a
+// WriteScope::Joined of it lives:
+//
+//   WriteScope scope(state);
+//   std::thread t([&] { WriteScope::Joined j(scope); other.scan(stop); });
+//   local.scan(stop);
+//   t.join();
+//   scope.close();
+//
+// Its writes then behave as the owner's, with one difference: a failed
+// commit is kept for the owner alone, so a joined thread's next write goes
+// into a new batch. End every Joined before close().
 class WriteScope {
  public:
   using BeforeCommit = std::function<void()>;
+
+  class Joined {
+   public:
+    explicit Joined(WriteScope& scope);
+    ~Joined();
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+
+   private:
+    WriteScope& scope_;
+  };
+
   // The longest a batch stays open, in seconds of the State's clock.
   static constexpr double INTERVAL = 1.0;
 
@@ -253,8 +280,10 @@ class WriteScope {
 
  private:
   friend class State;
+  // Whether the calling thread writes into the batch (gate_ held).
+  bool writes_here() const;
   template <class F>
-  void write(bool several, F& body);  // gate_ held, on the owner's thread
+  void write(bool several, F& body);  // gate_ held, on the owner's or a joined thread
   void commit_batch();                // gate_ held
   void commit_keeping_failure();      // gate_ held
   void rethrow_kept_failure();        // gate_ held
@@ -265,6 +294,7 @@ class WriteScope {
   const BeforeCommit hook_;
   const std::thread::id owner_;
   // Under st_.gate_:
+  std::vector<std::thread::id> joined_;  // threads writing into the batch besides the owner
   bool open_ = false;   // a batch transaction is open
   double due_at_ = 0;   // when it must be committed (the clock's steady time)
   std::exception_ptr failure_;  // a failed commit the owner has not heard of

@@ -62,5 +62,25 @@ TEST(Sha256Hex, Recognises64LowerCaseHexDigits) {
   EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
 }
 
+// A checksum held as 32 bytes gives back exactly the text it was made of;
+// any other text (upper case, a server's odd value) is kept as it came and
+// never equals the well-formed text it resembles.
+TEST(Sha, KeepsExactlyTheTextItWasMadeOf) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  for (const std::string& text : {lower, upper, std::string("not a digest"), std::string()}) {
+    SCOPED_TRACE(text);
+    const Sha sha(text);
+    EXPECT_EQ(sha.hex(), text);
+    EXPECT_EQ(static_cast<std::string>(sha), text);
+    EXPECT_EQ(sha, Sha(text));
+  }
+  EXPECT_NE(Sha(lower), Sha(upper));
+  Digest d;
+  ASSERT_TRUE(digest_from_hex(lower, d));
+  EXPECT_EQ(Sha(d), lower);
+  EXPECT_NE(Sha(lower), std::string(63, 'a') + "b");
+}
+
 }  // namespace
 }  // namespace qvn

@@ -138,7 +138,7 @@ class World {
     std::vector<std::string> out;
     for (SideKit* o : others()) {
       for (const auto& [k, b] : state.base(pair_of(*o)))
-        out.push_back(pair_of(*o) + " " + k + " " + b.path + " " + b.sha + " " +
+        out.push_back(pair_of(*o) + " " + k + " " + b.path + " " + b.sha.hex() + " " +
                       (b.rid ? b.rid->to_json().dump() : "-"));
       for (const auto& [k, d] : state.base_dirs(pair_of(*o)))
         out.push_back(pair_of(*o) + " dir " + k + " " + d.path);

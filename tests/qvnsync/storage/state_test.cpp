@@ -556,6 +556,40 @@ TEST_F(StateTest, OtherThreadsAreNotHeldUpByAnOpenBatchOrItsHook) {
   EXPECT_EQ(raw.count("activity"), 3);
 }
 
+// A joined thread (a scan beside the owner's) writes into the batch as the
+// owner does, and the batch's fate is theirs together.
+TEST_F(StateTest, JoinedThreadWritesIntoTheOwnersBatch) {
+  RawDb raw(db);
+  std::atomic<bool> fail{false};
+  WriteScope scope(st, [&] {
+    if (fail) throw std::system_error(EIO, std::generic_category(), "fsync");
+  });
+  st.put_sha("/r/mine", 1, 1, SHA_A);
+  std::thread([&] {
+    WriteScope::Joined j(scope);
+    st.put_sha("/r/theirs", 2, 2, SHA_B);
+  }).join();
+  EXPECT_EQ(raw.count("hcache"), 0);  // one batch, still open
+  scope.commit();
+  EXPECT_EQ(raw.count("hcache"), 2);
+
+  fail = true;
+  st.put_sha("/r/lost", 3, 3, SHA_A);
+  std::thread([&] {
+    WriteScope::Joined j(scope);
+    st.put_sha("/r/lost too", 4, 4, SHA_B);
+  }).join();
+  EXPECT_THROW(scope.commit(), std::system_error);  // the whole batch is gone
+  fail = false;
+  std::thread([&] {
+    WriteScope::Joined j(scope);
+    st.put_sha("/r/next", 5, 5, SHA_B);  // a new batch
+  }).join();
+  scope.close();
+  EXPECT_EQ(raw.text("SELECT group_concat(abspath, ',') FROM (SELECT abspath FROM hcache ORDER BY abspath)"),
+            "/r/mine,/r/next,/r/theirs");
+}
+
 // A process killed while its scope is open leaves a database that opens,
 // holds every batch it committed whole, and nothing of the one it was in.
 TEST(WriteScope, KilledProcessLeavesExactlyTheCommittedBatches) {
