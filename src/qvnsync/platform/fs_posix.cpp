@@ -442,10 +442,18 @@ File Dir::open_read(std::string_view name) const {
 
 File Dir::create(std::string_view name, unsigned mode) const {
   std::string n = name_str(name);
-  if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
-    throw_os_error(errno, "cannot remove " + (path_ / n).string());
-  int fd = ::openat(fd_of(handle_.get()), n.c_str(),
+  auto open_new = [&] {
+    return ::openat(fd_of(handle_.get()), n.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  };
+  // Usually nothing is there: the leftover (a file, or a link, which
+  // O_EXCL never follows) is removed only when the first try meets one.
+  int fd = open_new();
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
+      throw_os_error(errno, "cannot remove " + (path_ / n).string());
+    fd = open_new();
+  }
   if (fd < 0) throw_os_error(errno, "cannot create " + (path_ / n).string());
   return File(fd, path_ / n);
 }
