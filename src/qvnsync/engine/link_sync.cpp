@@ -92,10 +92,10 @@ void walk_dirs(const Dir& dir, const std::string& rel,
 
 // Copies the NAS file open as `in` to `tmp` here (fsynced once) and checks
 // the bytes copied against the scan's `sha`; the copy's status.
-platform::FileStatus pulled_copy(platform::File& in, const std::filesystem::path& tmp,
+platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const std::string& name,
                                  const std::string& sha, const StopFn& stop,
                                  const ProgressFn& progress) {
-  Copied c = _copy(in, tmp, stop, progress, false);
+  Copied c = _copy(in, folder, name, stop, progress, false);
   if (c.sha != sha) throw ApiError(0, ErrorKind::Changed, "changed on the NAS while copying; will retry");
   return c.st;
 }
@@ -246,11 +246,13 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
 
 namespace {
 
-// Removes `tmp` when the transfer that writes it fails.
+// Removes `tmp` when the transfer that writes it (into `folder`) fails;
+// the finished file comes with its folder.
 template <class F>
-Fetched into_tmp(const std::filesystem::path& tmp, F&& transfer) {
+Fetched into_tmp(const std::filesystem::path& tmp, platform::Dir& folder, F&& transfer) {
   try {
-    return Fetched{tmp, transfer()};
+    platform::FileStatus st = transfer();
+    return Fetched{tmp, st, std::move(folder)};
   } catch (...) {
     std::error_code ignore;
     std::filesystem::remove(tmp, ignore);
@@ -306,7 +308,7 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
       bytes = l->size;
       job = [nas, &local = local, src = l->path, target, sha = *l->sha, tag, &prog](const StopFn& st) {
         Copied c = nas->copy_in(local, src, target, sha, st, prog, tag);
-        return Fetched{c.tmp, c.st};
+        return Fetched{c.tmp, c.st, std::move(c.folder)};
       };
     } else if (item.action == Action::Pull && o && o->sha) {
       const std::string& rel = o->path;
@@ -318,8 +320,9 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
         local._seam("download", rel);
         job = [api = c->api, rid = *o->rid, &local = local, rel, sha = *o->sha, tag,
                &prog](const StopFn& st) {
-          std::filesystem::path tmp = local.tmp_path(rel, tag);
-          return into_tmp(tmp, [&] {
+          Dir folder;
+          std::filesystem::path tmp = local.tmp_path(rel, tag, &folder);
+          return into_tmp(tmp, folder, [&] {
             DownloadOptions opt;
             opt.expect_sha = sha;
             opt.progress = prog;
@@ -334,8 +337,11 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
         local._seam("copy", rel);
         job = [nas, &local = local, rel, sha = *o->sha, tag, &prog](const StopFn& st) {
           platform::File in = nas->open_file(rel);
-          std::filesystem::path tmp = local.tmp_path(rel, tag);
-          return into_tmp(tmp, [&] { return pulled_copy(in, tmp, sha, st, prog); });
+          Dir folder;
+          std::filesystem::path tmp = local.tmp_path(rel, tag, &folder);
+          return into_tmp(tmp, folder, [&] {
+            return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, st, prog);
+          });
         };
       }
     } else {
@@ -508,6 +514,12 @@ bool same_file(const DiskSide& side, const std::string& a, const std::string& b)
   return x && y && x->same_file(*y);
 }
 
+// How a transfer run ahead is placed: fsynced by its writer, into the
+// folder it opened, which the handler registers for the commit's fsync.
+PlaceDurably durably(const Fetched& f) {
+  return PlaceDurably{f.st, false, f.folder ? &*f.folder : nullptr};
+}
+
 const char* const NAS_APPEARED =
     "a file with this name appeared on the NAS; will sort it out next round";
 
@@ -529,7 +541,7 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
     try {
       // The folders are registered below and fsynced before the row commits.
       if (std::optional<Fetched> f = fetched(k))
-        nas.place(f->tmp, rel, *l->sha, PlaceIf::absent(), PlaceDurably{f->st, false});
+        nas.place(f->tmp, rel, *l->sha, PlaceIf::absent(), durably(*f));
       else
         nas.upload(local, rel, rel, *l->sha, stop, progress, PlaceIf::absent(), false);
     } catch (const ApiError& e) {
@@ -560,7 +572,7 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
       if (!nas.unchanged_since_scan(o->path, o))
         throw ApiError(409, ErrorKind::Conflict, "changed on the NAS");
       if (std::optional<Fetched> f = fetched(k))
-        nas.place(f->tmp, o->path, *l->sha, PlaceIf::scanned(*o), PlaceDurably{f->st, false});
+        nas.place(f->tmp, o->path, *l->sha, PlaceIf::scanned(*o), durably(*f));
       else
         nas.upload(local, rel, o->path, *l->sha, stop, progress, PlaceIf::scanned(*o), false);
       _touched_up(nas, o->path);
@@ -607,7 +619,8 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   } else {
     local._seam("copy", rel);
     platform::File in = other.nas()->open_file(rel);
-    synced = pulled_copy(in, tmp.path(), *o->sha, stop, progress);
+    synced = pulled_copy(in, Dir::open(tmp.path().parent_path()), utf8_of(tmp.path().filename()),
+                         *o->sha, stop, progress);
   }
 
   if (l) {
@@ -618,7 +631,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     // The folders are registered below and fsynced before the row commits.
     local.place(tmp.path(), rel, *o->sha,
                 l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent(),
-                PlaceDurably{synced, false});
+                PlaceDurably{synced, false, f && f->folder ? &*f->folder : nullptr});
   } catch (const ApiError& e) {
     if (is_conflict(e)) return;  // changed or appeared at the last moment: kept
     throw;

@@ -33,10 +33,12 @@
 
 namespace qvn {
 
-// A finished transfer: a temporary file, fsynced and checked, and its status.
+// A finished transfer: a temporary file, fsynced and checked, its status,
+// and its folder as the transfer opened it (for the place).
 struct Fetched {
   std::filesystem::path tmp;
   platform::FileStatus st;
+  std::optional<platform::Dir> folder;
 };
 
 class Transfers {

@@ -431,12 +431,14 @@ fs::path DiskSide::tmp_for(const std::string& rel) {
   return tmp_path(rel);
 }
 
-fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag) const {
+fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {
   std::string name;
   Dir parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(
       std::string(TMP_PREFIX).append(tag).append(utf8_prefix(last_of(rel), 80)), 255);
-  return parent.path() / path_from_utf8(tmp);
+  fs::path out = parent.path() / path_from_utf8(tmp);
+  if (folder) *folder = std::move(parent);
+  return out;
 }
 
 void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
@@ -454,7 +456,10 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 
   _seam("place", rel);
   std::string name;
-  Dir parent = open_parent(rel, false, &name);
+  Dir opened;
+  if (how.folder) name = disk_names(rel, false).back();
+  else opened = open_parent(rel, false, &name);
+  const Dir& parent = how.folder ? *how.folder : opened;
   FileStatus placed;
   if (how.synced) {
     placed = *how.synced;

@@ -56,6 +56,9 @@ struct PlaceDurably {
   // that fsyncs that folder itself before it records the placement
   // anywhere (the engine's write scope does).
   bool sync_folder = true;
+  // The folder of the target as tmp_path opened it (the temporary file is
+  // in it): the walk from the root is not made again.
+  const platform::Dir* folder = nullptr;
 };
 
 class DiskSide {
@@ -120,7 +123,9 @@ class DiskSide {
   // share a temporary file: ".qvndl-" + tag + the first 80 characters.
   // Several threads may call it (and open_file) at once while no scan and
   // no make_dir of this side runs: both only read the scan's spellings.
-  std::filesystem::path tmp_path(const std::string& rel, std::string_view tag = {}) const;
+  // `folder`, when given, receives the opened folder of the file.
+  std::filesystem::path tmp_path(const std::string& rel, std::string_view tag = {},
+                                 platform::Dir* folder = nullptr) const;
 
   // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
   // rename as `cond` allows, then an fsync of the folder; `how` drops what

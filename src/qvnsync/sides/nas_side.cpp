@@ -30,8 +30,14 @@ Copied _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
 
 Copied _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
              const ProgressFn& progress, bool up) {
+  return _copy(in, platform::Dir::open(dst.parent_path()), utf8_of(dst.filename()), stop, progress, up);
+}
+
+Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
+             const StopFn& stop, const ProgressFn& progress, bool up) {
   Bucket& bucket = up ? UP : DOWN;
-  platform::File out = platform::Dir::open(dst.parent_path()).create(utf8_of(dst.filename()), 0600);
+  const fs::path dst = dir.path() / path_from_utf8(std::string(name));
+  platform::File out = dir.create(name, 0600);
   char* buf = copy_buffer();
   Sha256 hash;
   std::int64_t written = 0;
@@ -48,7 +54,7 @@ Copied _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
   // Times last: nothing is written after them, so they stay as set.
   out.set_times_and_mode(in.status());
   out.sync();
-  Copied c{dst, hash.hex(), out.status()};
+  Copied c{dst, hash.hex(), out.status(), {}};
   out.close();
   if (c.st.size != written)
     throw std::system_error(EIO, std::generic_category(),
@@ -63,12 +69,14 @@ void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&
 
 namespace {
 
-// Copies `in` to `tmp` and checks it against `sha`; removes `tmp` on any
-// failure.
-Copied checked_copy(platform::File& in, const fs::path& tmp, const std::string& src_rel,
-                    const std::string& sha, const StopFn& stop, const ProgressFn& progress) {
+// Copies `in` to `tmp` in `folder` and checks it against `sha`; removes
+// `tmp` on any failure.
+Copied checked_copy(platform::File& in, platform::Dir folder, const fs::path& tmp,
+                    const std::string& src_rel, const std::string& sha, const StopFn& stop,
+                    const ProgressFn& progress) {
   try {
-    Copied c = _copy(in, tmp, stop, progress, true);
+    Copied c = _copy(in, folder, utf8_of(tmp.filename()), stop, progress, true);
+    c.folder = std::move(folder);
     if (c.sha != sha)
       throw ApiError(0, ErrorKind::Changed,
                      src_rel + " changed while copying to the NAS; will retry.");
@@ -87,18 +95,23 @@ void NasSide::upload(const DiskSide& src_side, const std::string& src_rel, const
                      const PlaceIf& cond, bool sync_folder) {
   _seam("upload", rel);
   platform::File in = src_side.open_file(src_rel);
-  fs::path tmp = tmp_for(rel);  // names the file; none is made yet
+  _seam("tmp_for", rel);
+  platform::Dir folder;
+  fs::path tmp = tmp_path(rel, {}, &folder);  // names the file; none is made yet
   _seam("copy", rel);
-  Copied c = checked_copy(in, tmp, src_rel, sha, stop, progress);
+  Copied c = checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress);
   in = platform::File();
-  place(tmp, rel, sha, cond, PlaceDurably{c.st, sync_folder});  // removes the copy itself when it fails
+  // Removes the copy itself when it fails.
+  place(tmp, rel, sha, cond, PlaceDurably{c.st, sync_folder, &c.folder});
 }
 
 Copied NasSide::copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
                         const std::string& sha, const StopFn& stop, const ProgressFn& progress,
                         std::string_view tag) const {
   platform::File in = src_side.open_file(src_rel);
-  return checked_copy(in, tmp_path(rel, tag), src_rel, sha, stop, progress);
+  platform::Dir folder;
+  fs::path tmp = tmp_path(rel, tag, &folder);
+  return checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress);
 }
 
 }  // namespace qvn

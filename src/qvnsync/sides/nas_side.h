@@ -19,6 +19,7 @@ struct Copied {
   std::filesystem::path tmp;  // where it is (NasSide::copy_in)
   std::string sha;
   platform::FileStatus st;
+  platform::Dir folder;  // the folder of `tmp`, open (NasSide::copy_in)
 };
 
 class NasSide : public DiskSide {
@@ -51,7 +52,7 @@ class NasSide : public DiskSide {
   // The copy of upload without its seams and without the place: copies
   // `src_rel` into a new temporary file for `rel` (tmp_path with `tag`),
   // fsynced and checked against `sha`, and returns it; the caller places
-  // it (place with PlaceDurably{st}) or removes it. On failure nothing is
+  // it (place with PlaceDurably{st, .., &folder}) or removes it. On failure nothing is
   // left behind; a mismatch raises upload's "changed". Safe on several
   // threads at once, as tmp_path.
   Copied copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
@@ -73,5 +74,8 @@ Copied _copy(const std::filesystem::path& src, const std::filesystem::path& dst,
 // The same from a file already open for reading (DiskSide::open_file).
 Copied _copy(platform::File& in, const std::filesystem::path& dst, const StopFn& stop,
              const ProgressFn& progress, bool up);
+// The same into the file `name` of the open folder `dir`.
+Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
+             const StopFn& stop, const ProgressFn& progress, bool up);
 
 }  // namespace qvn

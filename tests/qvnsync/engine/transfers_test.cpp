@@ -182,7 +182,7 @@ TEST(Transfers, AFileNoOneTakesIsRemovedWhetherFinishedRunningOrWaiting) {
         fs::remove(p);
         throw Interrupted();
       }
-      return Fetched{p, {}};
+      return Fetched{p, {}, {}};
     };
   };
   {
