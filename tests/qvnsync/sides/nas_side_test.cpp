@@ -36,16 +36,24 @@ TEST_F(NasSideTest, CopyMovesWholePiecesAndReportsEach) {
       {MiB + 1, {static_cast<std::int64_t>(MiB), 1}},
   };
   for (const auto& c : cases) {
-    fs::path src = put("src.bin", std::string(c.size, 'z'));
+    // Pieces of one repeated byte would hide a piece written twice or
+    // skipped from the digest: the bytes differ from piece to piece.
+    std::string content(c.size, 'z');
+    for (std::size_t i = 0; i < c.size; i += 4096) content[i] = static_cast<char>(i / 4096);
+    fs::path src = put("src.bin", content);
     ::chmod(src.c_str(), 0640);
     std::vector<std::int64_t> got;
-    _copy(src, share / "dst.bin", {}, [&](std::int64_t n) { got.push_back(n); }, true);
+    Copied done = _copy(src, share / "dst.bin", {}, [&](std::int64_t n) { got.push_back(n); }, true);
     EXPECT_EQ(got, c.pieces) << c.size;
-    EXPECT_EQ(fs::file_size(share / "dst.bin"), c.size);
+    // The digest is of the bytes written, and the status is the copy's.
+    EXPECT_EQ(done.sha, sha256_hex(content));
+    EXPECT_EQ(done.st.size, static_cast<std::int64_t>(c.size));
+    EXPECT_TRUE(done.st.same_file(*platform::lstat_ns(share / "dst.bin")));
     auto a = platform::lstat_ns(src), b = platform::lstat_ns(share / "dst.bin");
     EXPECT_EQ(a->mtime_ns, b->mtime_ns);
     EXPECT_EQ(a->atime_ns, b->atime_ns);
     EXPECT_EQ(b->mode & 0777, 0640u);
+    EXPECT_EQ(read_file(share / "dst.bin"), content);  // after the times: reading sets one
   }
   // No callbacks at all works too.
   _copy(root / "src.bin", share / "dst2.bin", {}, {}, false);
