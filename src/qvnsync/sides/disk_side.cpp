@@ -129,8 +129,19 @@ Dir DiskSide::open_parent(const std::string& rel, bool make, std::string* name) 
   std::vector<std::string> names = disk_names(rel, false);
   if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
   Dir d = Dir::open(root);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i)
-    d = make ? d.sub_make(names[i]) : d.sub(names[i]);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (!make) {
+      d = d.sub(names[i]);
+      continue;
+    }
+    // Mostly the folder is there: made only when opening it finds none.
+    try {
+      d = d.sub(names[i]);
+    } catch (const std::system_error& err) {
+      if (err.code() != std::errc::no_such_file_or_directory) throw;
+      d = d.sub_make(names[i]);
+    }
+  }
   if (name) *name = names.back();
   return d;
 }
