@@ -260,16 +260,61 @@ Fetched into_tmp(const std::filesystem::path& tmp, platform::Dir& folder, F&& tr
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What tells the temporary file of `rel` on one side apart from the others.
 std::string tmp_name_key(char side, const std::string& rel) {
   auto slash = rel.rfind('/');
   std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
   std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   return std::string(1, side) + key(folder) + "/" + key(utf8_prefix(name, 80));
+}
+
+// "~$" starts no name a scan lists, so the temporary files of transfers run
+// ahead never meet the ones handlers make themselves. They are named after
+// the file alone, so that a later transfer of the same file removes one a
+// killed run left behind.
+constexpr std::string_view AHEAD_TAG = "~$";
+
+// The copy of a NAS push: `src` here into a temporary file for `target`.
+Transfers::Job nas_push(NasSide& nas, const DiskSide& local, std::string src, std::string target,
+                        std::string sha, const ProgressFn& progress) {
+  return [&nas, &local, src = std::move(src), target = std::move(target), sha = std::move(sha),
+          &progress](const StopFn& stop) {
+    Copied c = nas.copy_in(local, src, target, sha, stop, progress, AHEAD_TAG);
+    return Fetched{c.tmp, c.st, std::move(c.folder)};
+  };
+}
+
+// The copy of a pull from the NAS: `rel` there into a temporary file here.
+Transfers::Job nas_pull(const NasSide& nas, const DiskSide& local, std::string rel,
+                        std::string sha, const ProgressFn& progress) {
+  return [&nas, &local, rel = std::move(rel), sha = std::move(sha), &progress](const StopFn& stop) {
+    platform::File in = nas.open_file(rel);
+    Dir folder;
+    std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
+    return into_tmp(tmp, folder, [&] {
+      return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, stop, progress);
+    });
+  };
+}
+
+// The download of a pull from the cloud into a temporary file for `rel`.
+Transfers::Job cloud_pull(std::shared_ptr<FilesAPI> api, Id rid, const DiskSide& local,
+                          std::string rel, std::string sha, const ProgressFn& progress) {
+  return [api = std::move(api), rid = std::move(rid), &local, rel = std::move(rel),
+          sha = std::move(sha), &progress](const StopFn& stop) {
+    Dir folder;
+    std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
+    return into_tmp(tmp, folder, [&] {
+      DownloadOptions opt;
+      opt.expect_sha = sha;
+      opt.progress = progress;
+      opt.stop = stop;
+      api->download(rid, tmp, opt);  // fsyncs what it wrote
+      auto got = platform::lstat_ns(tmp);
+      if (!got) throw_os_error(ENOENT, "the download " + utf8_of(tmp) + " is gone");
+      return *got;
+    });
+  };
 }
 
 }  // namespace
@@ -280,11 +325,8 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
   const FileEntry* l = find_in(L.files, item.key);
   const FileEntry* o = find_in(R.files, item.key);
   NasSide* nas = other.nas();
-  // "~$" starts no name a scan lists, so these temporary files never meet
-  // the one a handler makes itself. They are named after the file alone,
-  // so that a later transfer of the same file removes one a killed run
-  // left behind.
-  const std::string tag = "~$";
+  CloudSide* c = other.cloud();
+  // Whether no transfer of an item from `now` on holds that temporary file.
   auto name_free = [&](char side, const std::string& rel) {
     auto [it, added] = tmp_names.try_emplace(tmp_name_key(side, rel), n);
     if (added || it->second < now) {
@@ -293,59 +335,30 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
     }
     return false;
   };
-  const ProgressFn& prog = progress;
+  const bool push = (item.action == Action::PushNew && l) || (item.action == Action::PushReplace && l && o);
+  const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid);
+  if (!(push && nas && l->sha) && !pull) return;
+  // The seams the handler's transfer would announce, in its order.
   Transfers::Job job;
   std::int64_t bytes = 0;
   try {
-    if ((item.action == Action::PushNew || item.action == Action::PushReplace) && nas && l &&
-        l->sha && (item.action == Action::PushNew || o)) {
+    if (pull) {
+      const std::string& rel = o->path;
+      if (!name_free('l', rel)) return;
+      local._seam("tmp_for", rel);
+      local._seam(c ? "download" : "copy", rel);
+      bytes = o->size;
+      job = c ? cloud_pull(c->api, *o->rid, local, rel, *o->sha, progress)
+              : nas_pull(*nas, local, rel, *o->sha, progress);
+    } else {
       // The target as the share spells it (see _push_replace).
-      std::string target = item.action == Action::PushNew ? l->path : o->path;
+      const std::string& target = item.action == Action::PushNew ? l->path : o->path;
       if (!name_free('n', target)) return;
       nas->_seam("upload", target);
       nas->_seam("tmp_for", target);
       nas->_seam("copy", target);
       bytes = l->size;
-      job = [nas, &local = local, src = l->path, target, sha = *l->sha, tag, &prog](const StopFn& st) {
-        Copied c = nas->copy_in(local, src, target, sha, st, prog, tag);
-        return Fetched{c.tmp, c.st, std::move(c.folder)};
-      };
-    } else if (item.action == Action::Pull && o && o->sha) {
-      const std::string& rel = o->path;
-      if (!name_free('l', rel)) return;
-      local._seam("tmp_for", rel);
-      bytes = o->size;
-      if (CloudSide* c = other.cloud()) {
-        if (!o->rid) return;
-        local._seam("download", rel);
-        job = [api = c->api, rid = *o->rid, &local = local, rel, sha = *o->sha, tag,
-               &prog](const StopFn& st) {
-          Dir folder;
-          std::filesystem::path tmp = local.tmp_path(rel, tag, &folder);
-          return into_tmp(tmp, folder, [&] {
-            DownloadOptions opt;
-            opt.expect_sha = sha;
-            opt.progress = prog;
-            opt.stop = st;
-            api->download(rid, tmp, opt);  // fsyncs what it wrote
-            auto got = platform::lstat_ns(tmp);
-            if (!got) throw_os_error(ENOENT, "the download " + utf8_of(tmp) + " is gone");
-            return *got;
-          });
-        };
-      } else {
-        local._seam("copy", rel);
-        job = [nas, &local = local, rel, sha = *o->sha, tag, &prog](const StopFn& st) {
-          platform::File in = nas->open_file(rel);
-          Dir folder;
-          std::filesystem::path tmp = local.tmp_path(rel, tag, &folder);
-          return into_tmp(tmp, folder, [&] {
-            return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, st, prog);
-          });
-        };
-      }
-    } else {
-      return;
+      job = nas_push(*nas, local, l->path, target, *l->sha, progress);
     }
   } catch (...) {
     ahead_->add_failed(item.key, std::current_exception());
