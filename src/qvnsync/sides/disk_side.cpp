@@ -165,6 +165,8 @@ struct DiskSide::Walk {
     std::string key;
     bool dir = false;
     bool unreadable = false;  // status could not be read
+    bool twin = false;        // another item here has the same key
+    bool warns = false;       // the first twin of its key: names them in a warning
     FileStatus st;
   };
 
@@ -222,15 +224,29 @@ struct DiskSide::Walk {
     }
 
     // Names in one folder that differ only in letter case (or Unicode form)
-    // would share a key: neither may win silently.
-    std::unordered_map<std::string, int> count;
-    for (const auto& it : items) ++count[it.key];
-    std::unordered_set<std::string> warned;
+    // would share a key: neither may win silently. Twins are found by
+    // sorting the items by key; the first of each group warns.
+    std::vector<Item*> by_key;
+    by_key.reserve(items.size());
+    for (auto& it : items) by_key.push_back(&it);
+    std::sort(by_key.begin(), by_key.end(), [](const Item* a, const Item* b) { return a->key < b->key; });
+    for (std::size_t i = 0; i < by_key.size();) {
+      std::size_t j = i + 1;
+      while (j < by_key.size() && by_key[j]->key == by_key[i]->key) ++j;
+      if (j - i > 1) {
+        for (std::size_t t = i; t < j; ++t) by_key[t]->twin = true;
+        // The one listed first (items are in name order) names them.
+        Item* first = *std::min_element(by_key.begin() + i, by_key.begin() + j,
+                                        [](const Item* a, const Item* b) { return a < b; });
+        first->warns = true;
+      }
+      i = j;
+    }
 
     std::vector<const Item*> enter;
-    for (const auto& it : items) {
-      const bool twin = count[it.key] > 1;
-      if (twin && warned.insert(it.key).second)
+    for (auto& it : items) {
+      const bool twin = it.twin;
+      if (it.warns)
         side.warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
       if (twin || it.unreadable) keep_out(it.disk_rel);
@@ -240,7 +256,7 @@ struct DiskSide::Walk {
         else enter.push_back(&it);
         continue;
       }
-      FileEntry f{it.rel, it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      FileEntry f{std::move(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
@@ -251,7 +267,7 @@ struct DiskSide::Walk {
       } else {
         checksum(dir, it, f);
       }
-      out.files.insert_or_assign(it.key, std::move(f));
+      out.files.insert_or_assign(std::move(it.key), std::move(f));
     }
 
     for (const Item* it : enter) {
@@ -315,8 +331,13 @@ struct DiskSide::Walk {
   }
 
   void checksum(const Dir& dir, const Item& it, FileEntry& f) {
-    const std::string text = side.cache_text(it.disk_rel);
-    Cached* hit = cached(std::string_view(text).substr(side.root_text_.size()));
+    // The cache spells paths with the system's separator; where that is
+    // "/" the path below the root is the disk spelling itself.
+    std::string below;
+    if constexpr (fs::path::preferred_separator != '/')
+      below = side.cache_text(it.disk_rel).substr(side.root_text_.size());
+    Cached* hit = cached(fs::path::preferred_separator == '/' ? std::string_view(it.disk_rel)
+                                                              : std::string_view(below));
     if (hit) hit->seen = true;
     if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
       f.sha = Sha(hit->sha);
@@ -327,8 +348,9 @@ struct DiskSide::Walk {
       f.busy = true;
       return;
     }
+    const std::string text = side.cache_text(it.disk_rel);
     try {
-      fault("open", it.rel);
+      fault("open", f.path);
       platform::File file = dir.open_read(it.name);
       FileStatus before = file.status();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
