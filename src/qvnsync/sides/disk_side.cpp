@@ -145,14 +145,17 @@ struct DiskSide::Walk {
   // The checksum cache below the root, read once before the walk: each row
   // by its path below the root as the cache spells it (the root's part is
   // the same for all, so it is kept once, in side.root_text_), sorted.
+  // The paths themselves lie end to end in one text, `names`.
   struct Cached {
-    std::string rel;
+    std::size_t at = 0, len = 0;  // the path: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
     bool seen = false;  // the walk met a file at this path
   };
   std::vector<Cached> cache;
+  std::string names;
+  std::string_view rel_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
   // Paths below the root (as the cache spells them) of what the walk saw
   // but did not look into: skipped names, letter-case twins, unreadable
   // files, folders it could not list, junctions. Their cache rows stay.
@@ -297,8 +300,8 @@ struct DiskSide::Walk {
 
   Cached* cached(std::string_view rel) {
     auto it = std::lower_bound(cache.begin(), cache.end(), rel,
-                               [](const Cached& c, std::string_view r) { return c.rel < r; });
-    return it != cache.end() && it->rel == rel ? &*it : nullptr;
+                               [&](const Cached& c, std::string_view r) { return rel_of(c) < r; });
+    return it != cache.end() && rel_of(*it) == rel ? &*it : nullptr;
   }
 
   void preload() {
@@ -306,11 +309,17 @@ struct DiskSide::Walk {
     side.state.cached_under(side.root_text_, [&](std::string_view abspath, std::int64_t size,
                                                  std::int64_t mtime_ns, std::string_view sha) {
       Digest d;
-      if (digest_from_hex(sha, d))
-        cache.push_back({std::string(abspath.substr(skip)), size, mtime_ns, d});
+      if (!digest_from_hex(sha, d)) return;
+      const std::string_view rel = abspath.substr(skip);
+      cache.push_back({names.size(), rel.size(), size, mtime_ns, d});
+      names += rel;
     });
     cache.shrink_to_fit();
-    std::sort(cache.begin(), cache.end(), [](const Cached& a, const Cached& b) { return a.rel < b.rel; });
+    names.shrink_to_fit();
+    // The rows come in the index's order, which is this one; sort only
+    // when a database hands them over otherwise.
+    auto less = [&](const Cached& a, const Cached& b) { return rel_of(a) < rel_of(b); };
+    if (!std::is_sorted(cache.begin(), cache.end(), less)) std::sort(cache.begin(), cache.end(), less);
   }
 
   // The cache rows of files the walk found gone: neither met nor below
@@ -320,12 +329,13 @@ struct DiskSide::Walk {
     const char sep = static_cast<char>(fs::path::preferred_separator);
     for (const Cached& c : cache) {
       if (c.seen) continue;
+      const std::string rel(rel_of(c));
       bool kept = false;
-      for (std::size_t end = c.rel.find(sep); !kept; end = c.rel.find(sep, end + 1)) {
-        kept = kept_out.count(c.rel.substr(0, end)) != 0;
+      for (std::size_t end = rel.find(sep); !kept; end = rel.find(sep, end + 1)) {
+        kept = kept_out.count(rel.substr(0, end)) != 0;
         if (end == std::string::npos) break;
       }
-      if (!kept) out.push_back(side.root_text_ + c.rel);
+      if (!kept) out.push_back(side.root_text_ + rel);
     }
     return out;
   }
@@ -377,7 +387,7 @@ struct DiskSide::Walk {
 ScanResult DiskSide::scan(const StopFn& stop) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}};
+  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}, {}};
   Dir top;
   try {
     top = Dir::open(root);
