@@ -148,8 +148,9 @@ Report LinkSync::run() {
 
   // 2.-4. Scans, base, warnings.
   ScanResult L, R;
-  _scan_both(L, R);
-  const BaseMap B = state.base(id);
+  BaseMap base_rows;
+  _scan_both(L, R, base_rows);
+  const BaseMap B = std::move(base_rows);
   const DirMap Bd = state.base_dirs(id);
   for (auto* w : {&local.warnings, &other.warnings()}) {
     r.warnings.insert(r.warnings.end(), w->begin(), w->end());
@@ -374,7 +375,7 @@ std::optional<Fetched> LinkSync::fetched(const std::string& k) {
 // The two scans run at once, the other side's on a thread of its own; the
 // checksum-cache rows of both share one batch. When one scan fails the other
 // is stopped, and the first failure is the run's.
-void LinkSync::_scan_both(ScanResult& L, ScanResult& R) {
+void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
   std::atomic<bool> failed{false};
   std::mutex m;
   std::exception_ptr first;
@@ -389,6 +390,9 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R) {
     WriteScope::Joined joined(cache_rows);
     try {
       R = other.scan(stop_both);
+      // Read here, the base reuses the memory this thread's scan has just
+      // freed (its checksum preload) rather than growing the process.
+      B = state.base(id);
     } catch (...) {
       fail();
     }

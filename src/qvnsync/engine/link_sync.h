@@ -201,9 +201,10 @@ class LinkSync {
   void _remove_folder_there(const DirRow& d);
   void _remove_folder_here(const DirRow& d);
 
-  // Scans this computer (L) and the other side (R) at once; the first
-  // failure of either is raised once both have ended.
-  void _scan_both(ScanResult& L, ScanResult& R);
+  // Scans this computer (L) and the other side (R) at once, and reads the
+  // base (B) after the other side's scan; the first failure of either is
+  // raised once both have ended.
+  void _scan_both(ScanResult& L, ScanResult& R, BaseMap& B);
 
   // Registers a folder whose entries a file operation of this run changed;
   // it is fsynced before the rows that record the operation are committed.

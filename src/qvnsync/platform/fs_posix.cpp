@@ -117,11 +117,15 @@ FileStatus status_of(const struct stat& st) {
 
 bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::optional<FileStatus> stat_at(int dirfd, const char* name, int flags, const std::string& what) {
+// `what()` names the path in the error text; it is called only on failure,
+// as a scan reads the status of every file.
+template <class What>
+std::optional<FileStatus> stat_at(int dirfd, const char* name, int flags, const What& what) {
   struct stat st{};
   if (::fstatat(dirfd, name, &st, flags) == 0) return status_of(st);
-  if (absent(errno)) return std::nullopt;
-  throw_os_error(errno, "cannot read the status of " + what);
+  const int err = errno;
+  if (absent(err)) return std::nullopt;
+  throw_os_error(err, "cannot read the status of " + what());
 }
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
@@ -201,11 +205,11 @@ void force_link_rename(bool on) { link_rename.store(on); }
 }  // namespace testing
 
 std::optional<FileStatus> lstat_ns(const fs::path& p) {
-  return stat_at(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, p.string());
+  return stat_at(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, [&] { return p.string(); });
 }
 
 std::optional<FileStatus> stat_ns(const fs::path& p) {
-  return stat_at(AT_FDCWD, p.c_str(), 0, p.string());
+  return stat_at(AT_FDCWD, p.c_str(), 0, [&] { return p.string(); });
 }
 
 void fsync_file(const fs::path& p) {
@@ -432,7 +436,8 @@ std::vector<Dir::Entry> Dir::list() const {
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   std::string n = name_str(name);
-  return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW, (path_ / n).string());
+  return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW,
+                 [&] { return (path_ / n).string(); });
 }
 
 File Dir::open_read(std::string_view name) const {

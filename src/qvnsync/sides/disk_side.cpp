@@ -156,14 +156,17 @@ struct DiskSide::Walk {
   // The checksum cache below the root, read once before the walk: each row
   // by its path below the root as the cache spells it (the root's part is
   // the same for all, so it is kept once, in side.root_text_), sorted.
+  // The paths themselves lie end to end in one text, `names`.
   struct Cached {
-    std::string rel;
+    std::size_t at = 0, len = 0;  // the path: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
     bool seen = false;  // the walk met a file at this path
   };
   std::vector<Cached> cache;
+  std::string names;
+  std::string_view rel_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
   // Paths below the root (as the cache spells them) of what the walk saw
   // but did not look into: skipped names, letter-case twins, unreadable
   // files, folders it could not list, junctions. Their cache rows stay.
@@ -176,6 +179,8 @@ struct DiskSide::Walk {
     std::string key;
     bool dir = false;
     bool unreadable = false;  // status could not be read
+    bool twin = false;        // another item here has the same key
+    bool warns = false;       // the first twin of its key: names them in a warning
     FileStatus st;
   };
 
@@ -233,15 +238,29 @@ struct DiskSide::Walk {
     }
 
     // Names in one folder that differ only in letter case (or Unicode form)
-    // would share a key: neither may win silently.
-    std::unordered_map<std::string, int> count;
-    for (const auto& it : items) ++count[it.key];
-    std::unordered_set<std::string> warned;
+    // would share a key: neither may win silently. Twins are found by
+    // sorting the items by key; the first of each group warns.
+    std::vector<Item*> by_key;
+    by_key.reserve(items.size());
+    for (auto& it : items) by_key.push_back(&it);
+    std::sort(by_key.begin(), by_key.end(), [](const Item* a, const Item* b) { return a->key < b->key; });
+    for (std::size_t i = 0; i < by_key.size();) {
+      std::size_t j = i + 1;
+      while (j < by_key.size() && by_key[j]->key == by_key[i]->key) ++j;
+      if (j - i > 1) {
+        for (std::size_t t = i; t < j; ++t) by_key[t]->twin = true;
+        // The one listed first (items are in name order) names them.
+        Item* first = *std::min_element(by_key.begin() + i, by_key.begin() + j,
+                                        [](const Item* a, const Item* b) { return a < b; });
+        first->warns = true;
+      }
+      i = j;
+    }
 
     std::vector<const Item*> enter;
-    for (const auto& it : items) {
-      const bool twin = count[it.key] > 1;
-      if (twin && warned.insert(it.key).second)
+    for (auto& it : items) {
+      const bool twin = it.twin;
+      if (it.warns)
         side.warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
       if (twin || it.unreadable) keep_out(it.disk_rel);
@@ -251,7 +270,7 @@ struct DiskSide::Walk {
         else enter.push_back(&it);
         continue;
       }
-      FileEntry f{it.rel, it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      FileEntry f{std::move(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
@@ -262,7 +281,7 @@ struct DiskSide::Walk {
       } else {
         checksum(dir, it, f);
       }
-      out.files.insert_or_assign(it.key, std::move(f));
+      out.files.insert_or_assign(std::move(it.key), std::move(f));
     }
 
     for (const Item* it : enter) {
@@ -292,8 +311,8 @@ struct DiskSide::Walk {
 
   Cached* cached(std::string_view rel) {
     auto it = std::lower_bound(cache.begin(), cache.end(), rel,
-                               [](const Cached& c, std::string_view r) { return c.rel < r; });
-    return it != cache.end() && it->rel == rel ? &*it : nullptr;
+                               [&](const Cached& c, std::string_view r) { return rel_of(c) < r; });
+    return it != cache.end() && rel_of(*it) == rel ? &*it : nullptr;
   }
 
   void preload() {
@@ -301,11 +320,17 @@ struct DiskSide::Walk {
     side.state.cached_under(side.root_text_, [&](std::string_view abspath, std::int64_t size,
                                                  std::int64_t mtime_ns, std::string_view sha) {
       Digest d;
-      if (digest_from_hex(sha, d))
-        cache.push_back({std::string(abspath.substr(skip)), size, mtime_ns, d});
+      if (!digest_from_hex(sha, d)) return;
+      const std::string_view rel = abspath.substr(skip);
+      cache.push_back({names.size(), rel.size(), size, mtime_ns, d});
+      names += rel;
     });
     cache.shrink_to_fit();
-    std::sort(cache.begin(), cache.end(), [](const Cached& a, const Cached& b) { return a.rel < b.rel; });
+    names.shrink_to_fit();
+    // The rows come in the index's order, which is this one; sort only
+    // when a database hands them over otherwise.
+    auto less = [&](const Cached& a, const Cached& b) { return rel_of(a) < rel_of(b); };
+    if (!std::is_sorted(cache.begin(), cache.end(), less)) std::sort(cache.begin(), cache.end(), less);
   }
 
   // The cache rows of files the walk found gone: neither met nor below
@@ -315,19 +340,25 @@ struct DiskSide::Walk {
     const char sep = static_cast<char>(fs::path::preferred_separator);
     for (const Cached& c : cache) {
       if (c.seen) continue;
+      const std::string rel(rel_of(c));
       bool kept = false;
-      for (std::size_t end = c.rel.find(sep); !kept; end = c.rel.find(sep, end + 1)) {
-        kept = kept_out.count(c.rel.substr(0, end)) != 0;
+      for (std::size_t end = rel.find(sep); !kept; end = rel.find(sep, end + 1)) {
+        kept = kept_out.count(rel.substr(0, end)) != 0;
         if (end == std::string::npos) break;
       }
-      if (!kept) out.push_back(side.root_text_ + c.rel);
+      if (!kept) out.push_back(side.root_text_ + rel);
     }
     return out;
   }
 
   void checksum(const Dir& dir, const Item& it, FileEntry& f) {
-    const std::string text = side.cache_text(it.disk_rel);
-    Cached* hit = cached(std::string_view(text).substr(side.root_text_.size()));
+    // The cache spells paths with the system's separator; where that is
+    // "/" the path below the root is the disk spelling itself.
+    std::string below;
+    if constexpr (fs::path::preferred_separator != '/')
+      below = side.cache_text(it.disk_rel).substr(side.root_text_.size());
+    Cached* hit = cached(fs::path::preferred_separator == '/' ? std::string_view(it.disk_rel)
+                                                              : std::string_view(below));
     if (hit) hit->seen = true;
     if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
       f.sha = Sha(hit->sha);
@@ -338,8 +369,9 @@ struct DiskSide::Walk {
       f.busy = true;
       return;
     }
+    const std::string text = side.cache_text(it.disk_rel);
     try {
-      fault("open", it.rel);
+      fault("open", f.path);
       platform::File file = dir.open_read(it.name);
       FileStatus before = file.status();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
@@ -366,7 +398,7 @@ struct DiskSide::Walk {
 ScanResult DiskSide::scan(const StopFn& stop) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}};
+  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}, {}};
   Dir top;
   try {
     top = Dir::open(root);
