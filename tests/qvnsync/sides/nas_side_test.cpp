@@ -210,7 +210,9 @@ TEST_F(NasSideTest, ATargetThatIsNotAsRequiredIsAConflictNotAChange) {
       EXPECT_EQ(e.kind, "conflict");
     }
     EXPECT_EQ(fs::exists(share / "a.txt"), there);
-    if (there) EXPECT_EQ(read_file(share / "a.txt"), before);
+    if (there) {
+      EXPECT_EQ(read_file(share / "a.txt"), before);
+    }
     EXPECT_FALSE(fs::exists(nas.tmp_for("a.txt")));
   }
 }
