@@ -1,7 +1,12 @@
 #include "qvnsync/sides/disk_side.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -148,11 +153,41 @@ Dir DiskSide::open_parent(const std::string& rel, bool make, std::string* name) 
 
 // ---------------------------------------------------------------- scan
 
+namespace {
+
+// Threads of one scan: reading statuses and hashing go faster on a few
+// (the kernel looks names up in parallel), and a run scans both sides at
+// once.
+std::size_t scan_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw / 2, 1, 4);
+}
+
+}  // namespace
+
 struct DiskSide::Walk {
+  Walk(DiskSide& s, const StopFn& st, std::int64_t now) : side(s), stop(st), now_ns(now) {}
+
   DiskSide& side;
   const StopFn& stop;
   std::int64_t now_ns;
   ScanResult out;
+  // What the walk of one folder found. Its subfolders are parts of their
+  // own, walked by any thread of the walk and merged after it in the order
+  // a walk on one thread meets them (the warnings keep that order).
+  struct Part {
+    ScanResult out;
+    std::vector<std::string> warnings;
+    std::vector<std::string> kept_out;
+    std::vector<std::pair<std::string, std::string>> dir_names, file_names;
+    std::vector<std::unique_ptr<Part>> subs;  // in the order entered
+  };
+  // A folder to enter: `name` in `parent`, walked into `part`.
+  struct Task {
+    std::shared_ptr<const Dir> parent;
+    std::string name, rel, disk_rel, key;
+    Part* part = nullptr;
+  };
   // The checksum cache below the root, read once before the walk: each row
   // by its path below the root as the cache spells it (the root's part is
   // the same for all, so it is kept once, in side.root_text_), sorted.
@@ -184,12 +219,139 @@ struct DiskSide::Walk {
     FileStatus st;
   };
 
+  // The folders still to enter, taken last in first out (so few folders
+  // are held open at once) by `threads` threads at once; with one, each is
+  // entered where it is met, as a plain recursive walk.
+  std::size_t threads = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Task> todo;
+  std::size_t running = 0;
+  std::exception_ptr fatal;      // the first failure that ends the scan
+  std::atomic<bool> failed{false};
+  std::mutex stop_m;             // the caller's stop is called by one thread at a time
+  const StopFn walk_stop = [this] {
+    if (failed) return true;
+    std::lock_guard g(stop_m);
+    return stop && stop();
+  };
+
   void fault(std::string_view op, const std::string& rel) {
     if (side._fault) side._fault(op, rel);
   }
 
-  void folder(const Dir& dir, const std::string& rel, const std::string& disk_rel) {
-    check_stop(stop);
+  void submit(Task t) {
+    if (threads <= 1) return enter(t);
+    {
+      std::lock_guard g(m);
+      todo.push_back(std::move(t));
+    }
+    cv.notify_one();
+  }
+
+  // Runs tasks until none is left or running; on every thread of the walk.
+  void work() {
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return !todo.empty() || running == 0; });
+      if (todo.empty()) break;  // and nothing running: the walk is done
+      Task t = std::move(todo.back());
+      todo.pop_back();
+      ++running;
+      lk.unlock();
+      try {
+        enter(t);
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!fatal) fatal = std::current_exception();
+        failed = true;
+      }
+      lk.lock();
+      --running;
+      if (running == 0 && todo.empty()) break;
+    }
+    lk.unlock();
+    cv.notify_all();
+  }
+
+  // Enters one folder; one that cannot be opened or listed is a blind spot.
+  void enter(const Task& t) {
+    Part& p = *t.part;
+    auto blind = [&] {
+      p.out.unlisted.insert(t.key);
+      keep_out(p, t.disk_rel);
+    };
+    std::shared_ptr<Dir> sub;
+    try {
+      fault("list", t.rel);
+      sub = std::make_shared<Dir>(t.parent->sub(t.name));
+    } catch (const std::system_error& err) {
+      if (is_interrupted(err)) throw;
+      return blind();
+    }
+    try {
+      folder(std::move(sub), t.rel, t.disk_rel, p);
+    } catch (const std::system_error& err) {
+      if (is_interrupted(err)) throw;
+      blind();
+    }
+  }
+
+  // The walk from the root, on `threads` threads; the parts merged.
+  void walk(Dir top) {
+    Part root;
+    if (threads <= 1) {
+      folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+    } else {
+      {
+        std::lock_guard g(m);
+        ++running;  // the root's own listing below
+      }
+      std::vector<std::thread> helpers;
+      for (std::size_t i = 1; i < threads; ++i) {
+        try {
+          helpers.emplace_back([this] {
+            WriteScope::Joined joined(side.state);  // checksum rows go into the scan's batch
+            work();
+          });
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: the walk goes on with those it has
+        }
+      }
+      try {
+        folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!fatal) fatal = std::current_exception();
+        failed = true;
+      }
+      {
+        std::lock_guard g(m);
+        --running;
+      }
+      cv.notify_all();
+      work();
+      for (auto& h : helpers) h.join();
+      if (fatal) std::rethrow_exception(fatal);
+    }
+    merge(root);
+  }
+
+  void merge(Part& p) {
+    for (auto& w : p.warnings) side.warnings.push_back(std::move(w));
+    out.files.merge(p.out.files);
+    out.dirs.merge(p.out.dirs);
+    out.unlisted.merge(p.out.unlisted);
+    for (auto& k : p.kept_out) kept_out.insert(std::move(k));
+    for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
+    for (auto& [k, n] : p.file_names) side.file_names_[k] = std::move(n);
+    for (auto& sub : p.subs) merge(*sub);
+  }
+
+  void folder(std::shared_ptr<const Dir> dir_ptr, const std::string& rel, const std::string& disk_rel,
+              Part& part) {
+    const Dir& dir = *dir_ptr;
+    check_stop(walk_stop);
     std::vector<Dir::Entry> listed = dir.list();
     std::sort(listed.begin(), listed.end(),
               [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
@@ -221,19 +383,19 @@ struct DiskSide::Walk {
       }
       it.dir = kind == FileKind::Directory;
       if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
-        keep_out(it.disk_rel);
+        keep_out(part, it.disk_rel);
         continue;
       }
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
-        side.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
-        keep_out(it.disk_rel);
+        part.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
+        keep_out(part, it.disk_rel);
         continue;
       }
       it.key = key(it.rel);
-      if (it.dir) side.dir_names_[it.key] = it.name;
-      else if (n != it.name) side.file_names_[it.rel] = it.name;
+      if (it.dir) part.dir_names.emplace_back(it.key, it.name);
+      else if (n != it.name) part.file_names.emplace_back(it.rel, it.name);
       items.push_back(std::move(it));
     }
 
@@ -257,17 +419,17 @@ struct DiskSide::Walk {
       i = j;
     }
 
-    std::vector<const Item*> enter;
+    std::vector<Item*> subs;
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
-        side.warnings.push_back("Skipped " + it.rel +
+        part.warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
-      if (twin || it.unreadable) keep_out(it.disk_rel);
+      if (twin || it.unreadable) keep_out(part, it.disk_rel);
       if (it.dir) {
-        out.dirs.try_emplace(it.key, FolderEntry{it.rel, std::nullopt});
-        if (twin) out.unlisted.insert(it.key);
-        else enter.push_back(&it);
+        part.out.dirs.try_emplace(it.key, FolderEntry{it.rel, std::nullopt});
+        if (twin) part.out.unlisted.insert(it.key);
+        else subs.push_back(&it);
         continue;
       }
       FileEntry f{std::move(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
@@ -275,38 +437,28 @@ struct DiskSide::Walk {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
         f.busy = true;
-        out.unlisted.insert(it.key);
+        part.out.unlisted.insert(it.key);
       } else if (twin) {
         f.busy = true;
       } else {
         checksum(dir, it, f);
       }
-      out.files.insert_or_assign(std::move(it.key), std::move(f));
+      part.out.files.insert_or_assign(std::move(it.key), std::move(f));
     }
 
-    for (const Item* it : enter) {
-      Dir sub;
-      try {
-        fault("list", it->rel);
-        sub = dir.sub(it->name);
-      } catch (const std::system_error& err) {
-        if (is_interrupted(err)) throw;
-        out.unlisted.insert(it->key);
-        keep_out(it->disk_rel);
-        continue;
-      }
-      try {
-        folder(sub, it->rel, it->disk_rel);
-      } catch (const std::system_error& err) {
-        if (is_interrupted(err)) throw;
-        out.unlisted.insert(it->key);
-        keep_out(it->disk_rel);
-      }
+    // The parts of the subfolders exist before any is walked, in order.
+    std::vector<Part*> sub_parts;
+    for (std::size_t i = 0; i < subs.size(); ++i)
+      sub_parts.push_back(part.subs.emplace_back(std::make_unique<Part>()).get());
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      Item& it = *subs[i];
+      submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
+                  std::move(it.key), sub_parts[i]});
     }
   }
 
-  void keep_out(const std::string& disk_rel) {
-    kept_out.insert(side.cache_text(disk_rel).substr(side.root_text_.size()));
+  void keep_out(Part& part, const std::string& disk_rel) {
+    part.kept_out.push_back(side.cache_text(disk_rel).substr(side.root_text_.size()));
   }
 
   Cached* cached(std::string_view rel) {
@@ -378,7 +530,7 @@ struct DiskSide::Walk {
         f.busy = true;  // replaced since its status was read
         return;
       }
-      std::string sha = sha256_read([&](void* b, std::size_t n) { return file.read(b, n); }, stop);
+      std::string sha = sha256_read([&](void* b, std::size_t n) { return file.read(b, n); }, walk_stop);
       FileStatus after = file.status();
       if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
         f.busy = true;  // written to while we read it
@@ -398,7 +550,7 @@ struct DiskSide::Walk {
 ScanResult DiskSide::scan(const StopFn& stop) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w{*this, stop, clock_.wall_ns(), {}, {}, {}, {}};
+  Walk w(*this, stop, clock_.wall_ns());
   Dir top;
   try {
     top = Dir::open(root);
@@ -415,7 +567,10 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   if (!state.scope_open()) batch.emplace(state);
   w.preload();
   if (_fault) _fault("list", "");
-  w.folder(top, "", "");
+  // Folders are walked on a few threads; a fault seam (tests) counts calls
+  // in one order, so with one a walk keeps to one thread.
+  w.threads = _fault ? 1 : scan_threads();
+  w.walk(std::move(top));
   std::vector<std::string> gone = w.gone();
   std::vector<std::string_view> views(gone.begin(), gone.end());
   state.drop_sha(views);

@@ -300,14 +300,21 @@ void WriteScope::close() {
   rethrow_kept_failure();
 }
 
-WriteScope::Joined::Joined(WriteScope& scope) : scope_(scope) {
-  std::lock_guard gate(scope_.st_.gate_);
-  scope_.joined_.push_back(std::this_thread::get_id());
+WriteScope::Joined::Joined(WriteScope& scope) : scope_(&scope) {
+  std::lock_guard gate(scope_->st_.gate_);
+  scope_->joined_.push_back(std::this_thread::get_id());
+}
+
+WriteScope::Joined::Joined(State& state) {
+  std::lock_guard gate(state.gate_);
+  scope_ = state.scope_;
+  if (scope_) scope_->joined_.push_back(std::this_thread::get_id());
 }
 
 WriteScope::Joined::~Joined() {
-  std::lock_guard gate(scope_.st_.gate_);
-  auto& ids = scope_.joined_;
+  if (!scope_) return;
+  std::lock_guard gate(scope_->st_.gate_);
+  auto& ids = scope_->joined_;
   ids.erase(std::find(ids.begin(), ids.end(), std::this_thread::get_id()));
 }
 

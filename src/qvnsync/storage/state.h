@@ -253,12 +253,15 @@ class WriteScope {
   class Joined {
    public:
     explicit Joined(WriteScope& scope);
+    // Joins the scope open on `state`, if there is one (a helper of code
+    // that writes into whatever batch its caller opened).
+    explicit Joined(State& state);
     ~Joined();
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
 
    private:
-    WriteScope& scope_;
+    WriteScope* scope_ = nullptr;
   };
 
   // The longest a batch stays open, in seconds of the State's clock.

@@ -279,6 +279,44 @@ TEST_F(DiskSideTest, AnExistingFolderInOtherLetterCaseIsUsed) {
   EXPECT_FALSE(fs::exists(root / "Docs"));
 }
 
+// The scan walks folders on several threads; what it reports, warnings in
+// order included, is exactly what a walk on one thread reports (a fault
+// seam keeps a walk on one thread).
+TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
+  for (int top = 0; top < 6; ++top)
+    for (int sub = 0; sub < 5; ++sub)
+      for (int f = 0; f < 4; ++f)
+        put("T" + std::to_string(top) + "/s" + std::to_string(sub) + "/deeper/f" + std::to_string(f) + ".txt",
+            std::to_string(top * 100 + sub * 10 + f));
+  put("T1/s2/Twin.txt", "a");
+  put("T1/s2/twin.txt", "b");
+  put("T3/s4/deeper/10:30.txt", "x");
+  put("T4/ bad folder/x.txt", "x");
+  put("T5/s0/Case/x.txt", "x");
+  put("T5/s0/case/y.txt", "y");
+
+  auto report = [&](bool one_thread) {
+    DiskSide s(root.string(), *state, "This computer", clock, &no_trash);
+    if (one_thread) s._fault = [](std::string_view, const std::string&) {};
+    ScanResult r = s.scan();
+    std::vector<std::string> out;
+    for (const auto& [k, e] : r.files)
+      out.push_back(k + " " + e.path + " " + std::to_string(e.size) + " " +
+                    (e.sha ? e.sha->hex() : "-") + (e.busy ? " busy" : ""));
+    for (const auto& [k, d] : r.dirs) out.push_back("dir " + k + " " + d.path);
+    for (const auto& k : r.unlisted) out.push_back("unlisted " + k);
+    for (const auto& w : s.warnings) out.push_back("warning " + w);
+    return out;
+  };
+  const auto first = report(false);  // hashes every file, on several threads
+  // Every checksum reached the cache, from whichever thread read it.
+  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4);  // twins and skipped names are not read
+  const auto one = report(true);
+  ASSERT_GT(one.size(), 150u);
+  EXPECT_EQ(first, one);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(report(false), one);
+}
+
 TEST_F(DiskSideTest, StopIsTestedPerFolder) {
   put("a/b.txt", "x");
   int calls = 0;
