@@ -249,6 +249,13 @@ struct DiskSide::Walk {
     cv.notify_one();
   }
 
+  // Keeps the first failure; the walk's stop then tells every thread.
+  void end_with(std::exception_ptr e) {
+    std::lock_guard g(m);
+    if (!fatal) fatal = std::move(e);
+    failed = true;
+  }
+
   // Runs tasks until none is left or running; on every thread of the walk.
   void work() {
     std::unique_lock lk(m);
@@ -262,9 +269,7 @@ struct DiskSide::Walk {
       try {
         enter(t);
       } catch (...) {
-        std::lock_guard g(m);
-        if (!fatal) fatal = std::current_exception();
-        failed = true;
+        end_with(std::current_exception());
       }
       lk.lock();
       --running;
@@ -311,8 +316,12 @@ struct DiskSide::Walk {
       for (std::size_t i = 1; i < threads; ++i) {
         try {
           helpers.emplace_back([this] {
-            WriteScope::Joined joined(side.state);  // checksum rows go into the scan's batch
-            work();
+            try {
+              WriteScope::Joined joined(side.state);  // checksum rows go into the scan's batch
+              work();
+            } catch (...) {
+              end_with(std::current_exception());
+            }
           });
         } catch (const std::system_error&) {
           break;  // no more threads to be had: the walk goes on with those it has
@@ -321,9 +330,7 @@ struct DiskSide::Walk {
       try {
         folder(std::make_shared<Dir>(std::move(top)), "", "", root);
       } catch (...) {
-        std::lock_guard g(m);
-        if (!fatal) fatal = std::current_exception();
-        failed = true;
+        end_with(std::current_exception());
       }
       {
         std::lock_guard g(m);
