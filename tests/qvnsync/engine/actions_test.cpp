@@ -34,15 +34,6 @@ using Strings = std::vector<std::string>;
 // test computer's name.
 const std::string TAG = " (conflict TESTPC 2023-11-14 2213";
 
-// Every temporary file left anywhere below `root`.
-Strings leftovers(const fs::path& root) {
-  Strings out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().rfind(".qvndl-", 0) == 0) out.push_back(e.path().string());
-  return out;
-}
-
 // (kind, path, detail) of the activity rows, oldest first.
 std::vector<Strings> activity(State& state) {
   std::vector<Strings> out;

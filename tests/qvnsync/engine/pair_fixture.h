@@ -17,9 +17,11 @@
 //   INSTANTIATE_TEST_SUITE_P(LocalAnd, MyTest, PAIR_SIDES, PAIR_NAMES);
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qvnsync/engine/link_sync.h"
 #include "support/side_kits.h"
@@ -93,5 +95,14 @@ class PairTest : public ::testing::TestWithParam<SideKind> {
 
 #define PAIR_SIDES ::testing::Values(::qvn::test::SideKind::Nas, ::qvn::test::SideKind::Cloud)
 #define PAIR_NAMES [](const auto& info) { return ::qvn::test::kind_name(info.param); }
+
+// Every temporary file left anywhere below `root`.
+inline std::vector<std::string> leftovers(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().filename().string().rfind(".qvndl-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
 
 }  // namespace qvn::test

@@ -23,14 +23,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings leftovers(const fs::path& root) {
-  Strings out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().rfind(".qvndl-", 0) == 0) out.push_back(e.path().string());
-  return out;
-}
-
 std::string name_of(int i) { return "f" + std::to_string(10 + i) + ".txt"; }
 std::string content_of(int i) { return std::string(20000 + i, static_cast<char>('a' + i % 26)); }
 
