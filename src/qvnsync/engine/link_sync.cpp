@@ -387,8 +387,8 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
   std::thread there([&] {
-    WriteScope::Joined joined(cache_rows);
     try {
+      WriteScope::Joined joined(cache_rows);
       R = other.scan(stop_both);
       // Read here, the base reuses the memory this thread's scan has just
       // freed (its checksum preload) rather than growing the process.
