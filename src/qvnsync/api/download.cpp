@@ -24,9 +24,22 @@ class BadContentRange : public TransportError {
 
 class OutFile {
  public:
-  void open(const std::filesystem::path& p, bool append) { f_ = platform::open_write(p, append); }
+  void open(const std::filesystem::path& p, bool append) {
+    f_ = platform::open_write(p, append);
+    base_ = append ? f_.status().size : 0;
+    written_ = flushed_ = 0;
+  }
   bool is_open() const { return f_.is_open(); }
-  void write(const char* data, std::size_t n) { f_.write_all(data, n); }
+  // Every WRITEBACK bytes the disk is asked to start on them, so the sync
+  // at the end waits for the last few only.
+  void write(const char* data, std::size_t n) {
+    f_.write_all(data, n);
+    written_ += static_cast<std::int64_t>(n);
+    if (written_ - flushed_ >= WRITEBACK) {
+      f_.start_writeback(base_ + flushed_, written_ - flushed_);
+      flushed_ = written_;
+    }
+  }
   // Flushes the file to the disk and closes it.
   void finish() {
     if (!f_.is_open()) return;
@@ -37,7 +50,11 @@ class OutFile {
   void close_quietly() { f_ = platform::File(); }
 
  private:
+  static constexpr std::int64_t WRITEBACK = 8 << 20;
   platform::File f_;
+  // Where this answer began writing, the bytes it wrote, and how many of
+  // them the disk was asked to write back.
+  std::int64_t base_ = 0, written_ = 0, flushed_ = 0;
 };
 
 // Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").

@@ -122,6 +122,10 @@ class File {
   void write_all(const void* buf, std::size_t n);
   FileStatus status() const;
   void sync();
+  // Asks the system to start writing bytes [off, off + n) to the disk now,
+  // without waiting: a long write then finds little left for its sync().
+  // Only a hint (nothing on systems without one); sync() is still needed.
+  void start_writeback(std::int64_t off, std::int64_t n) noexcept;
   // Gives the file these times and the 0777 bits of `mode`. A refused
   // permission change (shares that keep no permissions) is not an error.
   void set_times_and_mode(const FileStatus& from);

@@ -294,6 +294,15 @@ void File::sync() {
     throw_os_error(errno, "cannot flush " + path_.string());
 }
 
+void File::start_writeback(std::int64_t off, std::int64_t n) noexcept {
+#ifdef __linux__
+  ::sync_file_range(fd_of(handle_.get()), off, n, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)off;
+  (void)n;
+#endif
+}
+
 void File::set_times_and_mode(const FileStatus& from) {
   auto hook = chmod_hook.load();
   int err = hook ? hook(handle_.get(), from.mode & 0777)

@@ -245,6 +245,8 @@ FileStatus File::status() const {
 // FlushFileBuffers needs write access, which a file opened for reading
 // lacks; such a file is flushed through a second handle on the same open
 // file (no path is looked up again).
+void File::start_writeback(std::int64_t, std::int64_t) noexcept {}  // no such hint here
+
 void File::sync() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
   if (FlushFileBuffers(h)) return;
