@@ -25,11 +25,6 @@ char* copy_buffer() {
 Copied _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
              const ProgressFn& progress, bool up) {
   platform::File in = platform::Dir::open(src.parent_path()).open_read(utf8_of(src.filename()));
-  return _copy(in, dst, stop, progress, up);
-}
-
-Copied _copy(platform::File& in, const fs::path& dst, const StopFn& stop,
-             const ProgressFn& progress, bool up) {
   return _copy(in, platform::Dir::open(dst.parent_path()), utf8_of(dst.filename()), stop, progress, up);
 }
 

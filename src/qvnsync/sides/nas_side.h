@@ -71,10 +71,8 @@ class NasSide : public DiskSide {
 // thread, reused.
 Copied _copy(const std::filesystem::path& src, const std::filesystem::path& dst, const StopFn& stop,
              const ProgressFn& progress, bool up);
-// The same from a file already open for reading (DiskSide::open_file).
-Copied _copy(platform::File& in, const std::filesystem::path& dst, const StopFn& stop,
-             const ProgressFn& progress, bool up);
-// The same into the file `name` of the open folder `dir`.
+// The same from a file already open for reading (DiskSide::open_file) into
+// the file `name` of the open folder `dir`.
 Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
              const StopFn& stop, const ProgressFn& progress, bool up);
 
