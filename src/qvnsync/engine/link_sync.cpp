@@ -197,11 +197,18 @@ Report LinkSync::run() {
 
   // 10. The folders both sides have now: the other side's from its scan,
   // this computer's listed afresh. Rows in blind spots stay as they were.
+  // No step removes a folder here that the other side has (step 9 only
+  // those gone there), so when this computer's scan listed every folder the
+  // other side has, all of them are still here and the listing is skipped:
+  // a steady run walks the tree once.
+  const bool relist = std::any_of(R.dirs.begin(), R.dirs.end(),
+                                  [&](const auto& d) { return L.dirs.count(d.first) == 0; });
   std::unordered_set<std::string> here;
-  for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
+  if (relist)
+    for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
   DirEntries rows;
   for (const auto& [k, d] : R.dirs)
-    if (here.count(k)) rows.emplace(k, DirEntry{d.path, d.rid});
+    if (!relist || here.count(k)) rows.emplace(k, DirEntry{d.path, d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
@@ -386,19 +393,25 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
   };
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
+  // The base is read by whichever scan ends first, while the other goes
+  // on, and reuses the memory that scan has just freed (its checksum
+  // preload) rather than growing the process.
+  std::atomic<bool> base_taken{false};
+  auto read_base = [&] {
+    if (!base_taken.exchange(true)) B = state.base(id);
+  };
   std::thread there([&] {
     try {
       WriteScope::Joined joined(cache_rows);
       R = other.scan(stop_both);
-      // Read here, the base reuses the memory this thread's scan has just
-      // freed (its checksum preload) rather than growing the process.
-      B = state.base(id);
+      read_base();
     } catch (...) {
       fail();
     }
   });
   try {
     L = local.scan(stop_both);
+    read_base();
   } catch (...) {
     fail();
   }

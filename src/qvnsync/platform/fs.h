@@ -203,6 +203,8 @@ class Dir {
   Dir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
   Handle handle_;
   std::filesystem::path path_;
+  // list() has read the handle before: the next one starts over (POSIX).
+  mutable bool listed_ = false;
 };
 
 namespace testing {

@@ -399,7 +399,10 @@ std::vector<Dir::Entry> Dir::list() const {
   };
   thread_local std::vector<char> buf(64 * 1024);
   const int fd = fd_of(handle_.get());
-  if (::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
+  // A handle just opened reads from the start: only a second listing
+  // rewinds (one system call less per folder of a walk).
+  if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
+  listed_ = true;
   std::vector<Entry> out;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());

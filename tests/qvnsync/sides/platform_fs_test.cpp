@@ -70,6 +70,7 @@ TEST(PlatformFs, DirListsAndRefusesLinks) {
   Dir d = Dir::open(tmp / "d");
   auto entries = d.list();
   ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(d.list().size(), 3u);  // a second listing starts over
   try {
     d.sub("link");
     ADD_FAILURE() << "no error";
