@@ -437,12 +437,41 @@ void LinkSync::sync_touched() {
     std::lock_guard g(touched_m_);
     dirs.swap(touched_);
   }
-  for (const auto& d : dirs) {
-    if (_fsync_dir)
-      _fsync_dir(d);
-    else
-      platform::fsync_dir_checked(d);
+  if (_fsync_dir) {  // a test's seam: one folder at a time, in order
+    for (const auto& d : dirs) _fsync_dir(d);
+    return;
   }
+  // Each fsync waits for the disk, and those in flight at once share its
+  // flushes: a batch that touched many folders syncs them on a few threads.
+  std::vector<const std::filesystem::path*> todo;
+  for (const auto& d : dirs) todo.push_back(&d);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::exception_ptr first;
+  auto work = [&] {
+    for (std::size_t i = next++; !failed && i < todo.size(); i = next++) {
+      try {
+        platform::fsync_dir_checked(*todo[i]);
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!first) first = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t want = std::min<std::size_t>(SYNC_THREADS, todo.size() / FOLDERS_PER_SYNC_THREAD);
+  for (std::size_t i = 1; i < want; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those there are do the rest
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (first) std::rethrow_exception(first);
 }
 
 std::vector<std::pair<std::string, std::string>> LinkSync::_dirs_now(const DiskSide& side) {

@@ -217,6 +217,10 @@ class LinkSync {
   // fsync_dir_checked when empty). A failure keeps the batch's rows from
   // committing: the owner's next write or the run's end raises it.
   std::function<void(const std::filesystem::path&)> _fsync_dir;
+  // sync_touched's threads: at most SYNC_THREADS, one per
+  // FOLDERS_PER_SYNC_THREAD folders of a batch (the seam runs on one).
+  static constexpr std::size_t SYNC_THREADS = 4;
+  static constexpr std::size_t FOLDERS_PER_SYNC_THREAD = 16;
 
   // Worker threads for the content transfers of step 8; 0 does each
   // transfer in its handler on the run's thread. A test seam.
