@@ -61,7 +61,7 @@ const PlanInput& plan_input() {
       std::string path = "folder" + std::to_string(i / 60) + "/file" + std::to_string(i) + ".txt";
       std::string k = qvn::key(path);
       qvn::FileEntry e{path, 100, 0, sha, false, std::nullopt};
-      p.B.emplace(k, qvn::BaseRow{kPair, k, path, sha, 100, std::nullopt});
+      p.B.emplace(k, qvn::BaseRow{path, sha, 100, std::nullopt});
       qvn::FileEntry l = e, r = e;
       if (i % 100 == 1) l.sha = other;  // changed here
       if (i % 100 == 2) r.sha = other;  // changed there

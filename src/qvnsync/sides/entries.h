@@ -8,6 +8,7 @@
 
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
+#include "qvnsync/core/sorted_map.h"
 
 namespace qvn {
 
@@ -26,8 +27,8 @@ struct FolderEntry {
 };
 
 struct ScanResult {
-  std::map<std::string, FileEntry> files;  // by key(path)
-  std::map<std::string, FolderEntry> dirs;   // by key(path)
+  SortedMap<FileEntry> files;    // by key(path)
+  SortedMap<FolderEntry> dirs;   // by key(path)
   // Keys of folders whose contents the scan could not see (listing refused,
   // letter-case twins). Nothing below them may be taken for deleted.
   std::set<std::string> unlisted;

@@ -30,9 +30,10 @@ namespace {
 
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
-    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1";
+    "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 ORDER BY key";
+constexpr const char* Q_BASE_COUNT = "SELECT count(*) FROM base WHERE link = ?1";
 constexpr const char* Q_BASE_ROW =
-    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
+    "SELECT path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
 constexpr const char* Q_SET_BASE =
     "INSERT OR REPLACE INTO base (link, key, path, sha, size, rid) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -106,8 +107,7 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
 
 // A row of Q_BASE or Q_BASE_ROW.
 BaseRow base_row_of(sqlite3_stmt* st) {
-  return BaseRow{col_text(st, 0), col_text(st, 1),         col_text(st, 2),
-                 col_text(st, 3), sqlite3_column_int64(st, 4), col_rid(st, 5)};
+  return BaseRow{col_text(st, 0), col_text(st, 1), sqlite3_column_int64(st, 2), col_rid(st, 3)};
 }
 
 // The smallest text above every text that starts with `prefix`, in byte
@@ -442,15 +442,20 @@ void State::write(bool several, F&& body) {
 
 BaseMap State::base(const std::string& link) {
   std::lock_guard g(lock_);
-  BaseMap out;
+  std::vector<BaseMap::value_type> rows;
+  {
+    // Room for all rows at once: a growing vector would hold its rows
+    // twice while it moves them.
+    Stmt n(*this, Q_BASE_COUNT);
+    n.text(1, link);
+    if (n.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+  }
   Stmt q(*this, Q_BASE);
   q.text(1, link);
   while (q.step()) {
-    BaseRow r = base_row_of(q.get());
-    std::string key = r.key;
-    out.insert_or_assign(std::move(key), std::move(r));
+    rows.emplace_back(col_text(q.get(), 4), base_row_of(q.get()));
   }
-  return out;
+  return BaseMap::from(std::move(rows));
 }
 
 std::optional<BaseRow> State::base_row(const std::string& link, const std::string& key) {

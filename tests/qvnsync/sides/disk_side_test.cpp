@@ -294,6 +294,9 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   put("T4/ bad folder/x.txt", "x");
   put("T5/s0/Case/x.txt", "x");
   put("T5/s0/case/y.txt", "y");
+  // Names that sort between a folder and the files below it.
+  for (const char* p : {"T2/s1 x.txt", "T2/s1-a/f.txt", "T2/s1.txt", "T2/S1!.txt", "T2/s10/f.txt"})
+    put(p, p);
 
   auto report = [&](bool one_thread) {
     DiskSide s(root.string(), *state, "This computer", clock, &no_trash);
@@ -310,7 +313,8 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   };
   const auto first = report(false);  // hashes every file, on several threads
   // Every checksum reached the cache, from whichever thread read it.
-  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4);  // twins and skipped names are not read
+  // Twins and skipped names are not read.
+  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4 + 5);
   const auto one = report(true);
   ASSERT_GT(one.size(), 150u);
   EXPECT_EQ(first, one);
