@@ -362,10 +362,17 @@ struct DiskSide::Walk {
     std::vector<std::size_t> order;
     order.reserve(rows.size());
     DirRows dirs;
+    dirs.reserve(count_dirs(root));
     collect(root, order, dirs);
     permute(rows, order);
     out.files = SortedMap<FileEntry>::from(std::move(rows));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs));
+  }
+
+  static std::size_t count_dirs(const Part& p) {
+    std::size_t n = p.dirs.size();
+    for (const auto& sub : p.subs) n += count_dirs(*sub);
+    return n;
   }
 
   // Lists where each file row goes (`order`) and moves the folder rows
