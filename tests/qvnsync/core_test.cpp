@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -99,6 +100,29 @@ TEST(SortedMap, BehavesAsAnOrderedMapWhateverTheOrderOfInserts) {
   model.merge(other_model);
   EXPECT_TRUE(same(m, model));
   EXPECT_TRUE(same(other, other_model));
+}
+
+// Keys are views into the map's own store: a copy, an assignment or a
+// merge must leave keys that outlive the map they came from.
+TEST(SortedMap, KeysOutliveTheMapTheyCameFrom) {
+  SortedMap<int> kept;
+  std::optional<SortedMap<int>> copy;
+  {
+    SortedMap<int> m;
+    for (int i = 0; i < 5000; ++i) m.emplace("a long key, longer than any short string " + std::to_string(i), i);
+    copy.emplace(m);
+    kept = *copy;
+    SortedMap<int> merged{{"zz", 1}};
+    merged.merge(m);  // takes all of m's rows
+    SortedMap<int> moved(std::move(merged));
+    copy->merge(moved);  // takes only "zz": the other keys are there already
+    kept.merge(moved);   // takes nothing
+    m.emplace("after", 0);
+  }
+  EXPECT_EQ(kept.size(), 5000u);
+  EXPECT_EQ(kept.at("a long key, longer than any short string 4999"), 4999);
+  EXPECT_EQ(copy->size(), 5001u);
+  EXPECT_EQ(std::prev(copy->end())->first, "zz");
 }
 
 TEST(SortedMap, RowsInAnyOrderKeepTheLastOfEachKey) {

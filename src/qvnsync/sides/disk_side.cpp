@@ -179,6 +179,7 @@ struct DiskSide::Walk {
   // a walk on one thread meets them (the warnings keep that order).
   using FileRows = std::vector<std::pair<std::string, FileEntry>>;
   using DirRows = std::vector<std::pair<std::string, FolderEntry>>;
+  using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
     std::string key;  // the folder's path key; "" for the root
     // Its files are rows[files_at, files_at + files_n), sorted by key;
@@ -200,7 +201,8 @@ struct DiskSide::Walk {
   // The files of every folder, each folder's rows together, appended as
   // folders are walked and put in key order in place at the end: one copy
   // of the scan's rows at any time.
-  FileRows rows;
+  KeptRows rows;
+  TextStore keys;  // where the keys of `rows` lie
   std::mutex rows_m;
 
   // The checksum cache below the root, read once before the walk: each row
@@ -365,7 +367,7 @@ struct DiskSide::Walk {
     dirs.reserve(count_dirs(root));
     collect(root, order, dirs);
     permute(rows, order);
-    out.files = SortedMap<FileEntry>::from(std::move(rows));
+    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs));
   }
 
@@ -401,7 +403,7 @@ struct DiskSide::Walk {
   // Puts rows[order[i]] at i for every i, in place, following each cycle
   // of the permutation once (`order` is used up as the record of what is
   // done).
-  static void permute(FileRows& rows, std::vector<std::size_t>& order) {
+  static void permute(KeptRows& rows, std::vector<std::size_t>& order) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (order[i] == i) continue;
       auto first = std::move(rows[i]);
@@ -543,7 +545,7 @@ struct DiskSide::Walk {
       std::lock_guard g(rows_m);
       part.files_at = rows.size();
       part.files_n = files.size();
-      rows.insert(rows.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+      for (auto& [k, f] : files) rows.emplace_back(keys.add(k), std::move(f));
     }
 
     // The parts of the subfolders exist before any is walked, in order.

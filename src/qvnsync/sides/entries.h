@@ -1,7 +1,7 @@
 #pragma once
 // What a scan of any side returns: files and folders keyed by path key.
 #include <cstdint>
-#include <map>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,8 +35,8 @@ struct ScanResult {
 
   // True when the path key `k` is one of the unlisted folders or lies
   // below one.
-  bool hidden(const std::string& k) const {
-    for (std::string p = k;;) {
+  bool hidden(std::string_view k) const {
+    for (std::string p(k);;) {
       if (unlisted.count(p)) return true;
       auto slash = p.rfind('/');
       if (slash == std::string::npos) return false;

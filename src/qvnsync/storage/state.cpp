@@ -74,11 +74,14 @@ const char* q_drop_sha() {
   return sql.c_str();
 }
 
-std::string col_text(sqlite3_stmt* st, int i) {
+// The column's bytes, valid until the statement steps on.
+std::string_view col_view(sqlite3_stmt* st, int i) {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
   int n = sqlite3_column_bytes(st, i);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
+
+std::string col_text(sqlite3_stmt* st, int i) { return std::string(col_view(st, i)); }
 
 std::optional<std::string> col_opt_text(sqlite3_stmt* st, int i) {
   if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
@@ -443,6 +446,7 @@ void State::write(bool several, F&& body) {
 BaseMap State::base(const std::string& link) {
   std::lock_guard g(lock_);
   std::vector<BaseMap::value_type> rows;
+  TextStore keys;
   {
     // Room for all rows at once: a growing vector would hold its rows
     // twice while it moves them.
@@ -453,9 +457,9 @@ BaseMap State::base(const std::string& link) {
   Stmt q(*this, Q_BASE);
   q.text(1, link);
   while (q.step()) {
-    rows.emplace_back(col_text(q.get(), 4), base_row_of(q.get()));
+    rows.emplace_back(keys.add(col_view(q.get(), 4)), base_row_of(q.get()));
   }
-  return BaseMap::from(std::move(rows));
+  return BaseMap::from(std::move(rows), std::move(keys));
 }
 
 std::optional<BaseRow> State::base_row(const std::string& link, const std::string& key) {

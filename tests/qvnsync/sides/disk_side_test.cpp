@@ -304,9 +304,9 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
     ScanResult r = s.scan();
     std::vector<std::string> out;
     for (const auto& [k, e] : r.files)
-      out.push_back(k + " " + e.path + " " + std::to_string(e.size) + " " +
+      out.push_back(std::string(k) + " " + e.path + " " + std::to_string(e.size) + " " +
                     (e.sha ? e.sha->hex() : "-") + (e.busy ? " busy" : ""));
-    for (const auto& [k, d] : r.dirs) out.push_back("dir " + k + " " + d.path);
+    for (const auto& [k, d] : r.dirs) out.push_back("dir " + std::string(k) + " " + d.path);
     for (const auto& k : r.unlisted) out.push_back("unlisted " + k);
     for (const auto& w : s.warnings) out.push_back("warning " + w);
     return out;
