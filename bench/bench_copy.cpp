@@ -73,7 +73,7 @@ void copy_all(qvn::DiskSide& local, const qvn::ScanResult& L, qvn::NasSide& nas,
       for (fs::path p = nas.abs(f.path).parent_path(); p != nas.root.parent_path(); p = p.parent_path())
         touched.insert(p);
     }
-    st.set_base(pair, k, f.path, *f.sha, f.size, std::nullopt);
+    st.set_base(pair, std::string(k), f.path, *f.sha, f.size, std::nullopt);
   }
   scope.close();
 }

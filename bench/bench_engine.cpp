@@ -61,7 +61,7 @@ const PlanInput& plan_input() {
       std::string path = "folder" + std::to_string(i / 60) + "/file" + std::to_string(i) + ".txt";
       std::string k = qvn::key(path);
       qvn::FileEntry e{path, 100, 0, sha, false, std::nullopt};
-      p.B.emplace(k, qvn::BaseRow{kPair, k, path, sha, 100, std::nullopt});
+      p.B.emplace(k, qvn::BaseRow{path, sha, 100, std::nullopt});
       qvn::FileEntry l = e, r = e;
       if (i % 100 == 1) l.sha = other;  // changed here
       if (i % 100 == 2) r.sha = other;  // changed there
@@ -85,18 +85,15 @@ void BM_Plan(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(items);
 }
 
-// The floor: walk the three maps in key order and look every key up once.
+// The floor: walk the three maps in key order side by side and compare
+// the checksums of every key once.
 void BM_PlanFloor(benchmark::State& state) {
   const PlanInput& in = plan_input();
   for (auto _ : state) {
-    std::vector<const std::string*> keys;
-    keys.reserve(in.B.size());
-    for (const auto& [k, row] : in.B) keys.push_back(&k);
-    std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
     std::size_t same = 0;
     auto li = in.L.files.begin(), ri = in.R.files.begin();
-    for (const std::string* k : keys) {
-      same += li->second.sha == ri->second.sha && *li->second.sha == in.B.at(*k).sha;
+    for (const auto& [k, b] : in.B) {
+      same += li->first == k && ri->first == k && li->second.sha == ri->second.sha && *li->second.sha == b.sha;
       ++li, ++ri;
     }
     benchmark::DoNotOptimize(same);

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -13,6 +16,7 @@
 #include "qvnsync/core/event.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/path_text.h"
+#include "qvnsync/core/sorted_map.h"
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/platform/fs.h"
 #include "support/fake_clock.h"
@@ -45,6 +49,90 @@ TEST(Id, JsonRoundTripKeepsKindAndValue) {
   for (const Json& bad : {Json(1.5), Json(true), Json::array(), Json::object(),
                           Json(std::uint64_t{1} << 63)})
     EXPECT_THROW(Id::from_json(bad), std::invalid_argument) << bad.dump();
+}
+
+TEST(Id, CopiesOwnTheirTextAndKeepTheirKind) {
+  Id text("abc"), number(7);
+  Id copy = text;
+  copy = Id("other");
+  EXPECT_EQ(text, Id("abc"));  // the copy did not share the original's text
+  Id moved = std::move(copy);
+  EXPECT_EQ(moved, Id("other"));
+  copy = number;
+  EXPECT_TRUE(copy.is_int());
+  EXPECT_EQ(copy.as_int(), 7);
+  copy = text;
+  copy = copy;  // NOLINT: assigning to itself keeps the value
+  EXPECT_EQ(copy.as_text(), "abc");
+  EXPECT_THROW((void)copy.as_int(), std::bad_variant_access);
+  EXPECT_LT(Id("abc"), Id("abd"));
+  EXPECT_LT(Id(-1), Id(0));
+}
+
+// Against std::map as the model: any order of inserts, erases and merges
+// leaves the same rows in the same order.
+TEST(SortedMap, BehavesAsAnOrderedMapWhateverTheOrderOfInserts) {
+  std::mt19937 rnd(7);
+  SortedMap<int> m;
+  std::map<std::string, int> model;
+  for (int i = 0; i < 2000; ++i) {
+    std::string k = "k" + std::to_string(rnd() % 500);
+    switch (rnd() % 4) {
+      case 0: EXPECT_EQ(m.emplace(k, i).second, model.emplace(k, i).second); break;
+      case 1: m.insert_or_assign(k, i), model.insert_or_assign(k, i); break;
+      case 2: EXPECT_EQ(m.erase(k), model.erase(k)); break;
+      case 3: m[k] += 1, model[k] += 1; break;
+    }
+  }
+  auto same = [](const SortedMap<int>& a, const std::map<std::string, int>& b) {
+    return std::vector<std::pair<std::string, int>>(a.begin(), a.end()) ==
+           std::vector<std::pair<std::string, int>>(b.begin(), b.end());
+  };
+  EXPECT_TRUE(same(m, model));
+  for (const auto& [k, v] : model) EXPECT_EQ(m.at(k), v);
+  EXPECT_EQ(m.get("absent"), nullptr);
+  EXPECT_THROW((void)m.at("absent"), std::out_of_range);
+
+  // merge moves in the keys that are new and leaves the others behind.
+  SortedMap<int> other{{"k1", -1}, {"a", -2}, {"zz", -3}};
+  std::map<std::string, int> other_model{{"k1", -1}, {"a", -2}, {"zz", -3}};
+  m.merge(other);
+  model.merge(other_model);
+  EXPECT_TRUE(same(m, model));
+  EXPECT_TRUE(same(other, other_model));
+}
+
+// Keys are views into the map's own store: a copy, an assignment or a
+// merge must leave keys that outlive the map they came from.
+TEST(SortedMap, KeysOutliveTheMapTheyCameFrom) {
+  SortedMap<int> kept;
+  std::optional<SortedMap<int>> copy;
+  {
+    SortedMap<int> m;
+    for (int i = 0; i < 5000; ++i) m.emplace("a long key, longer than any short string " + std::to_string(i), i);
+    copy.emplace(m);
+    kept = *copy;
+    SortedMap<int> merged{{"zz", 1}};
+    merged.merge(m);  // takes all of m's rows
+    SortedMap<int> moved(std::move(merged));
+    copy->merge(moved);  // takes only "zz": the other keys are there already
+    kept.merge(moved);   // takes nothing
+    m.emplace("after", 0);
+  }
+  EXPECT_EQ(kept.size(), 5000u);
+  EXPECT_EQ(kept.at("a long key, longer than any short string 4999"), 4999);
+  EXPECT_EQ(copy->size(), 5001u);
+  EXPECT_EQ(std::prev(copy->end())->first, "zz");
+}
+
+TEST(SortedMap, RowsInAnyOrderKeepTheLastOfEachKey) {
+  auto m = SortedMap<int>::from({{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}});
+  std::vector<std::pair<std::string, int>> rows(m.begin(), m.end());
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{{"a", 5}, {"b", 3}, {"c", 4}}));
+  // Keys compare as bytes, as the database orders them.
+  auto bytes = SortedMap<int>::from({{"\xC3\xA9", 1}, {"z", 2}, {"Z", 3}});
+  EXPECT_EQ(bytes.begin()->first, "Z");
+  EXPECT_EQ(std::prev(bytes.end())->first, "\xC3\xA9");
 }
 
 TEST(Id, DebugNeverThrows) {

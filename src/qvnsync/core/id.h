@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <compare>
+#include <memory>
 #include <variant>
 
 #include "qvnsync/core/json.h"
@@ -14,16 +16,26 @@ namespace qvn {
 
 class Id {
  public:
-  Id() : v_(std::int64_t{0}) {}
-  Id(std::int64_t n) : v_(n) {}                 // NOLINT(runtime/explicit)
-  Id(int n) : v_(std::int64_t{n}) {}            // NOLINT(runtime/explicit)
-  Id(std::string s) : v_(std::move(s)) {}       // NOLINT(runtime/explicit)
-  Id(const char* s) : v_(std::string(s)) {}     // NOLINT(runtime/explicit)
+  Id() = default;
+  Id(std::int64_t n) : n_(n) {}                                            // NOLINT(runtime/explicit)
+  Id(int n) : n_(n) {}                                                     // NOLINT(runtime/explicit)
+  Id(std::string s) : text_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT(runtime/explicit)
+  Id(const char* s) : Id(std::string(s)) {}                                // NOLINT(runtime/explicit)
+  Id(const Id& o) : n_(o.n_), text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  Id(Id&&) noexcept = default;
+  Id& operator=(const Id& o) { return *this = Id(o); }
+  Id& operator=(Id&&) noexcept = default;
 
-  bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_int() const { return !text_; }
   bool is_text() const { return !is_int(); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  const std::string& as_text() const { return std::get<std::string>(v_); }
+  std::int64_t as_int() const {
+    if (text_) throw std::bad_variant_access();
+    return n_;
+  }
+  const std::string& as_text() const {
+    if (!text_) throw std::bad_variant_access();
+    return *text_;
+  }
 
   // The id as it goes into a URL query: decimal digits, or the text as is.
   std::string to_query() const;
@@ -37,14 +49,24 @@ class Id {
   // As from_json, with JSON null (or a missing value) giving nullopt.
   static std::optional<Id> opt_from_json(const Json& j);
 
-  friend bool operator==(const Id&, const Id&) = default;
+  friend bool operator==(const Id& a, const Id& b) {
+    return a.text_ ? b.text_ && *a.text_ == *b.text_ : !b.text_ && a.n_ == b.n_;
+  }
   // Integers order before texts; each kind orders by value.
-  friend auto operator<=>(const Id& a, const Id& b) = default;
+  friend std::strong_ordering operator<=>(const Id& a, const Id& b) {
+    if (!a.text_ || !b.text_) return a.text_ ? std::strong_ordering::greater
+                                   : b.text_ ? std::strong_ordering::less
+                                             : a.n_ <=> b.n_;
+    return *a.text_ <=> *b.text_;
+  }
 
   std::size_t hash() const;
 
  private:
-  std::variant<std::int64_t, std::string> v_;
+  // 16 bytes, as a run holds one for every cloud file of both sides and
+  // of the base: a text id lives on the heap, an integer one in `n_`.
+  std::int64_t n_ = 0;
+  std::unique_ptr<std::string> text_;
 };
 
 // nlohmann conversions, so `Json j = id;` and `j.get<Id>()` work.

@@ -1,5 +1,6 @@
 #include "qvnsync/core/sha.h"
 
+#include <cstring>
 #include <ostream>
 
 namespace qvn {
@@ -27,17 +28,51 @@ bool digest_from_hex(std::string_view hex, Digest& d) {
   return true;
 }
 
+static_assert(sizeof(Sha) == 33 && alignof(Sha) == 1, "a checksum packs into 33 bytes");
+
 Sha::Sha(std::string_view text) {
-  Digest d;
-  if (digest_from_hex(text, d))
-    v_ = d;
-  else
-    v_ = std::string(text);
+  if (digest_from_hex(text, b_)) return;
+  b_.fill(0);
+  const std::string* own = new std::string(text);
+  std::memcpy(b_.data(), &own, sizeof own);
+  odd_ = true;
 }
 
-std::string Sha::hex() const {
-  if (const Digest* d = std::get_if<Digest>(&v_)) return digest_hex(*d);
-  return std::get<std::string>(v_);
+Sha::Sha(const Sha& o) : b_(o.b_) {
+  if (o.odd_) *this = Sha(std::string_view(*o.odd_text()));
+}
+
+Sha& Sha::operator=(const Sha& o) {
+  if (this != &o) *this = Sha(o);
+  return *this;
+}
+
+Sha& Sha::operator=(Sha&& o) noexcept {
+  if (this != &o) {
+    release();
+    b_ = o.b_;
+    odd_ = o.odd_;
+    o.odd_ = false;
+  }
+  return *this;
+}
+
+const std::string* Sha::odd_text() const noexcept {
+  const std::string* p = nullptr;
+  std::memcpy(&p, b_.data(), sizeof p);
+  return p;
+}
+
+void Sha::release() noexcept {
+  if (odd_) delete odd_text();
+  odd_ = false;
+}
+
+std::string Sha::hex() const { return odd_ ? *odd_text() : digest_hex(b_); }
+
+bool operator==(const Sha& a, const Sha& b) {
+  if (a.odd_ != b.odd_) return false;
+  return a.odd_ ? *a.odd_text() == *b.odd_text() : a.b_ == b.b_;
 }
 
 std::ostream& operator<<(std::ostream& out, const Sha& sha) { return out << sha.hex(); }

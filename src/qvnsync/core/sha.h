@@ -8,7 +8,6 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace qvn {
 
@@ -25,19 +24,31 @@ bool digest_from_hex(std::string_view hex, Digest& d);
 // into the same text by hex(). Equal when the texts are equal.
 class Sha {
  public:
-  Sha() : v_(Digest{}) {}
+  Sha() noexcept { b_.fill(0); }
   Sha(std::string_view text);  // NOLINT: implicit on purpose
   Sha(const std::string& text) : Sha(std::string_view(text)) {}  // NOLINT
   Sha(const char* text) : Sha(std::string_view(text)) {}         // NOLINT
-  explicit Sha(const Digest& d) : v_(d) {}
+  explicit Sha(const Digest& d) noexcept : b_(d) {}
+  Sha(const Sha& o);
+  Sha(Sha&& o) noexcept : b_(o.b_), odd_(o.odd_) { o.odd_ = false; }
+  Sha& operator=(const Sha& o);
+  Sha& operator=(Sha&& o) noexcept;
+  ~Sha() { release(); }
 
   std::string hex() const;
   operator std::string() const { return hex(); }  // NOLINT: for text interfaces
 
-  friend bool operator==(const Sha&, const Sha&) = default;
+  friend bool operator==(const Sha& a, const Sha& b);
 
  private:
-  std::variant<Digest, std::string> v_;
+  // 33 bytes with no padding, so an optional one stays small: the digest,
+  // or, for any other text, a pointer to that text (owned) in its first
+  // bytes.
+  Digest b_;
+  bool odd_ = false;
+
+  const std::string* odd_text() const noexcept;
+  void release() noexcept;
 };
 
 std::ostream& operator<<(std::ostream& out, const Sha& sha);

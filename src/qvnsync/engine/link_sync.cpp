@@ -48,7 +48,7 @@ std::vector<const Dirs::value_type*> shallow_first(const Dirs& dirs) {
 }
 
 // A key in a blind spot of either scan.
-bool hidden(const ScanResult& L, const ScanResult& R, const std::string& k) {
+bool hidden(const ScanResult& L, const ScanResult& R, std::string_view k) {
   return (!L.unlisted.empty() && L.hidden(k)) || (!R.unlisted.empty() && R.hidden(k));
 }
 
@@ -177,14 +177,14 @@ Report LinkSync::run() {
   // folder in the base is one the other side deleted: step 9's, two-way.
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
-    if (R.dirs.count(k) || (mode == Mode::Sync && Bd.count(k)) || hidden(L, R, k)) continue;
+    if (R.dirs.count(k) || (mode == Mode::Sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
     _try([&] { other.make_dir(entry.path); }, entry.path);
   }
   // 7. Folders the other side has and this computer lacks (two-way only).
   if (mode == Mode::Sync) {
     for (const auto* d : shallow_first(R.dirs)) {
       const auto& [k, entry] = *d;
-      if (L.dirs.count(k) || Bd.count(k) || hidden(L, R, k)) continue;
+      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k)) continue;
       _try([&] { local.make_dir(entry.path); }, entry.path);
     }
   }
@@ -208,7 +208,8 @@ Report LinkSync::run() {
     for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
   DirEntries rows;
   for (const auto& [k, d] : R.dirs)
-    if (!relist || here.count(k)) rows.emplace(k, DirEntry{d.path, d.rid});
+    if (std::string key(k); !relist || here.count(key))
+      rows.emplace(std::move(key), DirEntry{d.path, d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);

@@ -202,8 +202,8 @@ class LinkSync {
   void _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
-  // base (B) after the other side's scan; the first failure of either is
-  // raised once both have ended.
+  // base (B) on the thread of the scan that ends first; the first failure
+  // of either is raised once both have ended.
   void _scan_both(ScanResult& L, ScanResult& R, BaseMap& B);
 
   // Registers a folder whose entries a file operation of this run changed;

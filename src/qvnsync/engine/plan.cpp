@@ -69,36 +69,31 @@ Plan LinkSync::_plan(const ScanResult& L, const ScanResult& R, const BaseMap& B,
   const bool sync = mode == Mode::Sync;
   const bool blind = !L.unlisted.empty() || !R.unlisted.empty();
 
-  // The union of the three key sets in byte order: L and R are ordered
-  // maps already; the base is sorted once.
-  std::vector<const BaseMap::value_type*> base;
-  base.reserve(B.size());
-  for (const auto& row : B) base.push_back(&row);
-  std::sort(base.begin(), base.end(), [](auto* a, auto* b) { return a->first < b->first; });
-
+  // The union of the three key sets in byte order: all three are sorted
+  // maps.
   Plan out;
   auto li = L.files.begin(), ri = R.files.begin();
-  auto bi = base.begin();
+  auto bi = B.begin();
   for (;;) {
-    const std::string* k = nullptr;
-    if (li != L.files.end()) k = &li->first;
-    if (ri != R.files.end() && (!k || ri->first < *k)) k = &ri->first;
-    if (bi != base.end() && (!k || (*bi)->first < *k)) k = &(*bi)->first;
+    std::optional<std::string_view> k;
+    if (li != L.files.end()) k = li->first;
+    if (ri != R.files.end() && (!k || ri->first < *k)) k = ri->first;
+    if (bi != B.end() && (!k || bi->first < *k)) k = bi->first;
     if (!k) break;
 
     const FileEntry* l = nullptr;
     const FileEntry* r = nullptr;
     const BaseRow* b = nullptr;
-    const std::string* key = k;
-    if (li != L.files.end() && li->first == *key) l = &(li++)->second;
-    if (ri != R.files.end() && ri->first == *key) r = &(ri++)->second;
-    if (bi != base.end() && (*bi)->first == *key) b = &(*bi++)->second;
+    const std::string_view key = *k;
+    if (li != L.files.end() && li->first == key) l = &(li++)->second;
+    if (ri != R.files.end() && ri->first == key) r = &(ri++)->second;
+    if (bi != B.end() && bi->first == key) b = &(bi++)->second;
 
-    if (unsure(l) || unsure(r) || (blind && (L.hidden(*key) || R.hidden(*key)))) {
+    if (unsure(l) || unsure(r) || (blind && (L.hidden(key) || R.hidden(key)))) {
       ++out.busy;
       continue;
     }
-    if (auto a = decide(l, r, b, sync)) out.items.push_back({*a, *key});
+    if (auto a = decide(l, r, b, sync)) out.items.push_back({*a, std::string(key)});
   }
   return out;
 }

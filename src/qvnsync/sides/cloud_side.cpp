@@ -125,25 +125,31 @@ ScanResult CloudSide::scan(const StopFn& stop) {
   Scan s(*this, tree->folders);
 
   // Folders, in the order of the service's answer: the first of two folders
-  // with one path key keeps it.
+  // with one path key keeps it. The rows are sorted once at the end.
+  std::vector<std::pair<std::string, FolderEntry>> dir_rows;
   for (const auto& item : tree->folders) {
     const std::string* p = s.path_of(item.id);
     if (!p || p->empty()) continue;  // the root itself, or not synced
     std::string k = key(*p);
-    if (out.dirs.count(k)) {
+    if (!dir_ids.emplace(k, item.id).second) {
       warnings.push_back("Two cloud folders are both called " + *p + "; only one is synced.");
       continue;
     }
-    dir_ids.insert_or_assign(k, item.id);
-    out.dirs.emplace(std::move(k), FolderEntry{*p, item.id});
+    dir_rows.emplace_back(std::move(k), FolderEntry{*p, item.id});
   }
+  out.dirs = SortedMap<FolderEntry>::from(std::move(dir_rows));
 
-  // Files, in the order of the answer. `from` remembers the record each
-  // entry was built from, for files that share a path key.
+  // Files, in the order of the answer. `row_of` finds the row of a path
+  // key, and `from` the record each row was built from, for files that
+  // share a path key.
   static const std::string top;
   std::vector<Json>& files = tree->files;
-  std::unordered_map<const FileEntry*, std::size_t> from;
+  std::vector<std::pair<std::string, FileEntry>> rows;
+  std::vector<std::size_t> from;
+  std::unordered_map<std::string, std::size_t> row_of;
+  rows.reserve(files.size());
   from.reserve(files.size());
+  row_of.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     Json& rec = files[i];
     const std::string* parent = &top;
@@ -161,13 +167,13 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     }
 
     std::string k = key(path);
-    auto pos = out.files.lower_bound(k);
-    const bool twin = pos != out.files.end() && pos->first == k;
+    auto seen = row_of.find(k);
+    const bool twin = seen != row_of.end();
     if (twin) {
       warnings.push_back("Two cloud files are both called " + path +
                          "; syncing the newest one only.");
       // The later updated_at wins (null counts as ""); a tie keeps the first.
-      if (!(record_updated_at(rec) > record_updated_at(files[from.at(&pos->second)]))) continue;
+      if (!(record_updated_at(rec) > record_updated_at(files[from[seen->second]]))) continue;
     }
 
     FileEntry e;
@@ -196,12 +202,16 @@ ScanResult CloudSide::scan(const StopFn& stop) {
         e.busy = true;  // nothing written: the next scan asks again
       }
     }
-    if (twin)
-      pos->second = std::move(e);
-    else
-      pos = out.files.emplace_hint(pos, std::move(k), std::move(e));
-    from.insert_or_assign(&pos->second, i);
+    if (twin) {
+      rows[seen->second].second = std::move(e);
+      from[seen->second] = i;
+    } else {
+      row_of.emplace(k, rows.size());
+      rows.emplace_back(std::move(k), std::move(e));
+      from.push_back(i);
+    }
   }
+  out.files = SortedMap<FileEntry>::from(std::move(rows));
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <ctime>
+#include <iterator>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -175,8 +177,16 @@ struct DiskSide::Walk {
   // What the walk of one folder found. Its subfolders are parts of their
   // own, walked by any thread of the walk and merged after it in the order
   // a walk on one thread meets them (the warnings keep that order).
+  using FileRows = std::vector<std::pair<std::string, FileEntry>>;
+  using DirRows = std::vector<std::pair<std::string, FolderEntry>>;
+  using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
-    ScanResult out;
+    std::string key;  // the folder's path key; "" for the root
+    // Its files are rows[files_at, files_at + files_n), sorted by key;
+    // its folders are `dirs`, sorted by key. One row per key.
+    std::size_t files_at = 0, files_n = 0;
+    DirRows dirs;
+    std::set<std::string> unlisted;
     std::vector<std::string> warnings;
     std::vector<std::string> kept_out;
     std::vector<std::pair<std::string, std::string>> dir_names, file_names;
@@ -188,15 +198,23 @@ struct DiskSide::Walk {
     std::string name, rel, disk_rel, key;
     Part* part = nullptr;
   };
+  // The files of every folder, each folder's rows together, appended as
+  // folders are walked and put in key order in place at the end: one copy
+  // of the scan's rows at any time.
+  KeptRows rows;
+  TextStore keys;  // where the keys of `rows` lie
+  std::mutex rows_m;
+
   // The checksum cache below the root, read once before the walk: each row
   // by its path below the root as the cache spells it (the root's part is
   // the same for all, so it is kept once, in side.root_text_), sorted.
   // The paths themselves lie end to end in one text, `names`.
   struct Cached {
-    std::size_t at = 0, len = 0;  // the path: names.substr(at, len)
+    std::size_t at = 0;  // the path: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
+    std::uint32_t len = 0;
     bool seen = false;  // the walk met a file at this path
   };
   std::vector<Cached> cache;
@@ -216,6 +234,7 @@ struct DiskSide::Walk {
     bool unreadable = false;  // status could not be read
     bool twin = false;        // another item here has the same key
     bool warns = false;       // the first twin of its key: names them in a warning
+    bool shadowed = false;    // a twin whose key another one of its kind stands for
     FileStatus st;
   };
 
@@ -283,7 +302,7 @@ struct DiskSide::Walk {
   void enter(const Task& t) {
     Part& p = *t.part;
     auto blind = [&] {
-      p.out.unlisted.insert(t.key);
+      p.unlisted.insert(t.key);
       keep_out(p, t.disk_rel);
     };
     std::shared_ptr<Dir> sub;
@@ -342,13 +361,68 @@ struct DiskSide::Walk {
       if (fatal) std::rethrow_exception(fatal);
     }
     merge(root);
+    std::vector<std::size_t> order;
+    order.reserve(rows.size());
+    DirRows dirs;
+    dirs.reserve(count_dirs(root));
+    collect(root, order, dirs);
+    permute(rows, order);
+    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
+    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs));
+  }
+
+  static std::size_t count_dirs(const Part& p) {
+    std::size_t n = p.dirs.size();
+    for (const auto& sub : p.subs) n += count_dirs(*sub);
+    return n;
+  }
+
+  // Lists where each file row goes (`order`) and moves the folder rows
+  // into `dirs`, for `p` and everything below it, in key order without
+  // sorting: every key below a subfolder begins with the subfolder's key
+  // and "/", so its part goes where that prefix sorts among the folder's
+  // own rows.
+  void collect(Part& p, std::vector<std::size_t>& order, DirRows& dirs) const {
+    std::vector<std::pair<std::string, Part*>> subs;
+    subs.reserve(p.subs.size());
+    for (auto& sub : p.subs) subs.emplace_back(sub->key + "/", sub.get());
+    std::sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t f = p.files_at;
+    const std::size_t f_end = p.files_at + p.files_n;
+    auto d = p.dirs.begin();
+    for (auto& [prefix, sub] : subs) {
+      for (; f != f_end && rows[f].first < prefix; ++f) order.push_back(f);
+      for (; d != p.dirs.end() && d->first < prefix; ++d) dirs.push_back(std::move(*d));
+      collect(*sub, order, dirs);
+    }
+    for (; f != f_end; ++f) order.push_back(f);
+    std::move(d, p.dirs.end(), std::back_inserter(dirs));
+    p.dirs = {};
+  }
+
+  // Puts rows[order[i]] at i for every i, in place, following each cycle
+  // of the permutation once (`order` is used up as the record of what is
+  // done).
+  static void permute(KeptRows& rows, std::vector<std::size_t>& order) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (order[i] == i) continue;
+      auto first = std::move(rows[i]);
+      for (std::size_t j = i;;) {
+        const std::size_t from = order[j];
+        order[j] = j;
+        if (from == i) {
+          rows[j] = std::move(first);
+          break;
+        }
+        rows[j] = std::move(rows[from]);
+        j = from;
+      }
+    }
   }
 
   void merge(Part& p) {
     for (auto& w : p.warnings) side.warnings.push_back(std::move(w));
-    out.files.merge(p.out.files);
-    out.dirs.merge(p.out.dirs);
-    out.unlisted.merge(p.out.unlisted);
+    out.unlisted.merge(p.unlisted);
     for (auto& k : p.kept_out) kept_out.insert(std::move(k));
     for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
     for (auto& [k, n] : p.file_names) side.file_names_[k] = std::move(n);
@@ -422,11 +496,23 @@ struct DiskSide::Walk {
         Item* first = *std::min_element(by_key.begin() + i, by_key.begin() + j,
                                         [](const Item* a, const Item* b) { return a < b; });
         first->warns = true;
+        // One row per key: the folder listed first, the file listed last.
+        Item* first_dir = nullptr;
+        Item* last_file = nullptr;
+        for (std::size_t t = i; t < j; ++t) {
+          Item* it = by_key[t];
+          Item*& keep = it->dir ? first_dir : last_file;
+          if (!keep || (it->dir ? it < keep : it > keep)) keep = it;
+        }
+        for (std::size_t t = i; t < j; ++t)
+          by_key[t]->shadowed = by_key[t] != first_dir && by_key[t] != last_file;
       }
       i = j;
     }
 
     std::vector<Item*> subs;
+    FileRows files;
+    files.reserve(items.size());
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
@@ -434,8 +520,8 @@ struct DiskSide::Walk {
                                 ": another name here differs from it only in letter case");
       if (twin || it.unreadable) keep_out(part, it.disk_rel);
       if (it.dir) {
-        part.out.dirs.try_emplace(it.key, FolderEntry{it.rel, std::nullopt});
-        if (twin) part.out.unlisted.insert(it.key);
+        if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
+        if (twin) part.unlisted.insert(it.key);
         else subs.push_back(&it);
         continue;
       }
@@ -444,19 +530,30 @@ struct DiskSide::Walk {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
         f.busy = true;
-        part.out.unlisted.insert(it.key);
+        part.unlisted.insert(it.key);
       } else if (twin) {
         f.busy = true;
       } else {
         checksum(dir, it, f);
       }
-      part.out.files.insert_or_assign(std::move(it.key), std::move(f));
+      if (!it.shadowed) files.emplace_back(std::move(it.key), std::move(f));
+    }
+    auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::sort(files.begin(), files.end(), by_row_key);
+    std::sort(part.dirs.begin(), part.dirs.end(), by_row_key);
+    {
+      std::lock_guard g(rows_m);
+      part.files_at = rows.size();
+      part.files_n = files.size();
+      for (auto& [k, f] : files) rows.emplace_back(keys.add(k), std::move(f));
     }
 
     // The parts of the subfolders exist before any is walked, in order.
     std::vector<Part*> sub_parts;
-    for (std::size_t i = 0; i < subs.size(); ++i)
+    for (std::size_t i = 0; i < subs.size(); ++i) {
       sub_parts.push_back(part.subs.emplace_back(std::make_unique<Part>()).get());
+      sub_parts.back()->key = subs[i]->key;
+    }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
       submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
@@ -481,7 +578,7 @@ struct DiskSide::Walk {
       Digest d;
       if (!digest_from_hex(sha, d)) return;
       const std::string_view rel = abspath.substr(skip);
-      cache.push_back({names.size(), rel.size(), size, mtime_ns, d});
+      cache.push_back({names.size(), size, mtime_ns, d, static_cast<std::uint32_t>(rel.size())});
       names += rel;
     });
     cache.shrink_to_fit();
@@ -573,6 +670,9 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   std::optional<WriteScope> batch;
   if (!state.scope_open()) batch.emplace(state);
   w.preload();
+  // Last scan's files are about this scan's: room for them and a few more
+  // saves the copies of a growing vector.
+  w.rows.reserve(w.cache.size() + w.cache.size() / 16 + 16);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.

@@ -1,13 +1,14 @@
 #pragma once
 // What a scan of any side returns: files and folders keyed by path key.
 #include <cstdint>
-#include <map>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
+#include "qvnsync/core/sorted_map.h"
 
 namespace qvn {
 
@@ -26,16 +27,16 @@ struct FolderEntry {
 };
 
 struct ScanResult {
-  std::map<std::string, FileEntry> files;  // by key(path)
-  std::map<std::string, FolderEntry> dirs;   // by key(path)
+  SortedMap<FileEntry> files;    // by key(path)
+  SortedMap<FolderEntry> dirs;   // by key(path)
   // Keys of folders whose contents the scan could not see (listing refused,
   // letter-case twins). Nothing below them may be taken for deleted.
   std::set<std::string> unlisted;
 
   // True when the path key `k` is one of the unlisted folders or lies
   // below one.
-  bool hidden(const std::string& k) const {
-    for (std::string p = k;;) {
+  bool hidden(std::string_view k) const {
+    for (std::string p(k);;) {
       if (unlisted.count(p)) return true;
       auto slash = p.rfind('/');
       if (slash == std::string::npos) return false;

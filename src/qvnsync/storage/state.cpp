@@ -30,9 +30,10 @@ namespace {
 
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
-    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1";
+    "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 ORDER BY key";
+constexpr const char* Q_BASE_COUNT = "SELECT count(*) FROM base WHERE link = ?1";
 constexpr const char* Q_BASE_ROW =
-    "SELECT link, key, path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
+    "SELECT path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
 constexpr const char* Q_SET_BASE =
     "INSERT OR REPLACE INTO base (link, key, path, sha, size, rid) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -73,11 +74,14 @@ const char* q_drop_sha() {
   return sql.c_str();
 }
 
-std::string col_text(sqlite3_stmt* st, int i) {
+// The column's bytes, valid until the statement steps on.
+std::string_view col_view(sqlite3_stmt* st, int i) {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
   int n = sqlite3_column_bytes(st, i);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
+
+std::string col_text(sqlite3_stmt* st, int i) { return std::string(col_view(st, i)); }
 
 std::optional<std::string> col_opt_text(sqlite3_stmt* st, int i) {
   if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
@@ -106,8 +110,7 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
 
 // A row of Q_BASE or Q_BASE_ROW.
 BaseRow base_row_of(sqlite3_stmt* st) {
-  return BaseRow{col_text(st, 0), col_text(st, 1),         col_text(st, 2),
-                 col_text(st, 3), sqlite3_column_int64(st, 4), col_rid(st, 5)};
+  return BaseRow{col_text(st, 0), col_text(st, 1), sqlite3_column_int64(st, 2), col_rid(st, 3)};
 }
 
 // The smallest text above every text that starts with `prefix`, in byte
@@ -442,15 +445,21 @@ void State::write(bool several, F&& body) {
 
 BaseMap State::base(const std::string& link) {
   std::lock_guard g(lock_);
-  BaseMap out;
+  std::vector<BaseMap::value_type> rows;
+  TextStore keys;
+  {
+    // Room for all rows at once: a growing vector would hold its rows
+    // twice while it moves them.
+    Stmt n(*this, Q_BASE_COUNT);
+    n.text(1, link);
+    if (n.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+  }
   Stmt q(*this, Q_BASE);
   q.text(1, link);
   while (q.step()) {
-    BaseRow r = base_row_of(q.get());
-    std::string key = r.key;
-    out.insert_or_assign(std::move(key), std::move(r));
+    rows.emplace_back(keys.add(col_view(q.get(), 4)), base_row_of(q.get()));
   }
-  return out;
+  return BaseMap::from(std::move(rows), std::move(keys));
 }
 
 std::optional<BaseRow> State::base_row(const std::string& link, const std::string& key) {

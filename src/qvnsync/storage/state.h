@@ -45,6 +45,7 @@
 #include "qvnsync/core/clock.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
+#include "qvnsync/core/sorted_map.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -54,10 +55,10 @@ namespace qvn {
 // The tables, created at every open when missing; never migrated.
 extern const char* const SCHEMA;
 
-// A file both sides of a pair last agreed on.
+// A file both sides of a pair last agreed on, as read back for the pair
+// (sync-pair key "<link id>:cloud" or "<link id>:nas") under its path key.
+// A run holds one for every file, so neither of those is repeated here.
 struct BaseRow {
-  std::string link;  // sync-pair key: "<link id>:cloud" or "<link id>:nas"
-  std::string key;   // path key of `path`
   std::string path;  // relative path, "/" between names
   Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
@@ -101,7 +102,7 @@ struct ActivityRow {
   friend bool operator==(const ActivityRow&, const ActivityRow&) = default;
 };
 
-using BaseMap = std::unordered_map<std::string, BaseRow>;    // by path key
+using BaseMap = SortedMap<BaseRow>;                         // by path key
 using DirMap = std::unordered_map<std::string, DirRow>;      // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "qvnsync/core/errors.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +83,23 @@ TEST(Sha, KeepsExactlyTheTextItWasMadeOf) {
   ASSERT_TRUE(digest_from_hex(lower, d));
   EXPECT_EQ(Sha(d), lower);
   EXPECT_NE(Sha(lower), std::string(63, 'a') + "b");
+}
+
+TEST(Sha, CopiesOfAnOddTextOwnTheirText) {
+  const std::string lower(64, 'a');
+  std::vector<Sha> shas{Sha("odd"), Sha(lower)};
+  for (int i = 0; i < 50; ++i) shas.push_back(shas[i % 2]);  // copies, and moves as it grows
+  Sha kept = shas[0];
+  shas.clear();
+  EXPECT_EQ(kept.hex(), "odd");
+  kept = Sha(lower);  // an odd text replaced by a digest, and back
+  EXPECT_EQ(kept.hex(), lower);
+  Sha odd("x");
+  kept = std::move(odd);
+  kept = kept;  // NOLINT: assigning to itself keeps the value
+  EXPECT_EQ(kept.hex(), "x");
+  std::optional<Sha> none;
+  EXPECT_LT(sizeof none, 40u);  // a run holds one per file
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using Strings = std::vector<std::string>;
 template <class Map>
 std::set<std::string> keys_of(const Map& m) {
   std::set<std::string> out;
-  for (const auto& [k, v] : m) out.insert(k);
+  for (const auto& [k, v] : m) out.emplace(k);
   return out;
 }
 using Keys = std::set<std::string>;

@@ -41,8 +41,7 @@ FileEntry busy(const std::string& path = "a.txt") {
 
 BaseRow base(const std::string& sha, const std::string& path = "a.txt",
              std::optional<Id> rid = std::nullopt) {
-  return BaseRow{"p:nas", key(path), path, sha, static_cast<std::int64_t>(sha.size()),
-                 std::move(rid)};
+  return BaseRow{path, sha, static_cast<std::int64_t>(sha.size()), std::move(rid)};
 }
 
 // ------------------------------------------------------------------ table
@@ -253,7 +252,7 @@ TEST(Plan, AgreesWithTheTableOnRandomTriples) {
     else if (l < 7) L.files.emplace(k, file(shas[pick(3)], pick(2) ? k : upper));
     if (r == 0) R.files.emplace(k, busy(k));
     else if (r < 7) R.files.emplace(k, file(shas[pick(3)], pick(2) ? k : upper, rids[pick(4)]));
-    if (b) B.emplace(k, BaseRow{"p", k, pick(2) ? k : upper, shas[pick(3)], 1, rids[pick(4)]});
+    if (b) B.emplace(k, BaseRow{pick(2) ? k : upper, shas[pick(3)], 1, rids[pick(4)]});
   }
   // Every key from a map; a key in none of them cannot occur.
   std::vector<std::string> ordered;
@@ -303,7 +302,7 @@ class Guard : public ::testing::Test {
     for (int i = 0; i < std::max(rows, here + there); ++i) {
       std::string path = "Docs/File " + std::to_string(1000 + i) + ".TXT";
       std::string k = key(path);
-      B.emplace(k, BaseRow{"p", k, path, "s", 1, std::nullopt});
+      B.emplace(k, BaseRow{path, "s", 1, std::nullopt});
       if (i < here) plan.push_back({Action::DeleteHere, k});
       else if (i < here + there) plan.push_back({Action::DeleteThere, k});
       else plan.push_back({Action::PushNew, k});  // other actions never count

@@ -46,7 +46,7 @@ class AheadTest : public PairTest {
       k->remove("");
       k->make_folder("");
     }
-    for (const auto& [k, row] : state.base(pair)) state.drop_base(pair, k);
+    for (const auto& [k, row] : state.base(pair)) state.drop_base(pair, std::string(k));
   }
 };
 

@@ -16,7 +16,7 @@ using Strings = std::vector<std::string>;
 
 Strings keys_of(const auto& map) {
   Strings out;
-  for (const auto& [k, v] : map) out.push_back(k);
+  for (const auto& [k, v] : map) out.emplace_back(k);
   return out;
 }
 

@@ -294,6 +294,9 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   put("T4/ bad folder/x.txt", "x");
   put("T5/s0/Case/x.txt", "x");
   put("T5/s0/case/y.txt", "y");
+  // Names that sort between a folder and the files below it.
+  for (const char* p : {"T2/s1 x.txt", "T2/s1-a/f.txt", "T2/s1.txt", "T2/S1!.txt", "T2/s10/f.txt"})
+    put(p, p);
 
   auto report = [&](bool one_thread) {
     DiskSide s(root.string(), *state, "This computer", clock, &no_trash);
@@ -301,16 +304,17 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
     ScanResult r = s.scan();
     std::vector<std::string> out;
     for (const auto& [k, e] : r.files)
-      out.push_back(k + " " + e.path + " " + std::to_string(e.size) + " " +
+      out.push_back(std::string(k) + " " + e.path + " " + std::to_string(e.size) + " " +
                     (e.sha ? e.sha->hex() : "-") + (e.busy ? " busy" : ""));
-    for (const auto& [k, d] : r.dirs) out.push_back("dir " + k + " " + d.path);
+    for (const auto& [k, d] : r.dirs) out.push_back("dir " + std::string(k) + " " + d.path);
     for (const auto& k : r.unlisted) out.push_back("unlisted " + k);
     for (const auto& w : s.warnings) out.push_back("warning " + w);
     return out;
   };
   const auto first = report(false);  // hashes every file, on several threads
   // Every checksum reached the cache, from whichever thread read it.
-  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4);  // twins and skipped names are not read
+  // Twins and skipped names are not read.
+  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4 + 5);
   const auto one = report(true);
   ASSERT_GT(one.size(), 150u);
   EXPECT_EQ(first, one);

@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 template <class Map>
 Strings keys_of(const Map& m) {
   Strings out;
-  for (const auto& [k, v] : m) out.push_back(k);
+  for (const auto& [k, v] : m) out.emplace_back(k);
   return out;
 }
 

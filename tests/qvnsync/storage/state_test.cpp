@@ -89,7 +89,7 @@ TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
     ASSERT_EQ(folders.size(), rids.size());
     for (std::size_t i = 0; i < rids.size(); ++i) {
       std::string k = "k" + std::to_string(i);
-      const BaseRow want{"L:cloud", k, "P" + std::to_string(i), SHA_A, 10, rids[i]};
+      const BaseRow want{"P" + std::to_string(i), SHA_A, 10, rids[i]};
       EXPECT_EQ(files[k], want) << i;
       EXPECT_EQ(s->base_row("L:cloud", k), want) << i;  // the single-row read agrees
       EXPECT_EQ(folders[k], (DirRow{"L:cloud", k, "D" + std::to_string(i), rids[i]})) << i;
@@ -130,7 +130,7 @@ TEST_F(StateTest, SetBaseReplacesTheWholeRowAndKeepsPairsApart) {
 
   auto cloud = st.base("L:cloud");
   ASSERT_EQ(cloud.size(), 1u);
-  EXPECT_EQ(cloud["a.txt"], (BaseRow{"L:cloud", "a.txt", "A.TXT", SHA_B, 2, std::nullopt}));
+  EXPECT_EQ(cloud["a.txt"], (BaseRow{"A.TXT", SHA_B, 2, std::nullopt}));
   EXPECT_EQ(st.base("L:nas")["a.txt"].sha, SHA_A);
   EXPECT_EQ(st.base_row("L:nas", "a.txt")->sha, SHA_A);
   EXPECT_EQ(st.base_row("L:cloud", "a.txt")->path, "A.TXT");
@@ -338,7 +338,7 @@ TEST(State, ThreadsShareOneStateAndEveryReadIsWhole) {
         ASSERT_EQ(r.path, "f" + std::to_string(r.id - 1));
       }
       for (const auto& [k, row] : st.base("L:cloud")) {
-        ASSERT_EQ(row.key, k);
+        ASSERT_EQ(row.path, k);
         ASSERT_EQ(row.rid, Id(row.size));
       }
     }

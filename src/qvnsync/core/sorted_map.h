@@ -1,0 +1,216 @@
+#pragma once
+// A map from text keys to values kept as one sorted vector: what a run
+// holds for every file of both sides and of the base. Against std::map it
+// saves a heap node (and its three pointers) per entry, and its keys lie
+// end to end in blocks of its own (a TextStore) instead of one heap string
+// each. It walks in key order like std::map, which the plan's merge of
+// three key sets relies on.
+//
+//   SortedMap<FileEntry> files;
+//   files.insert_or_assign("a.txt", entry);   // O(1) when keys come in order
+//   if (const FileEntry* f = files.get("a.txt")) ...
+//   for (const auto& [k, f] : files) ...      // k: a string_view, in key (byte) order
+//
+// A key is a view into the map: copy it (std::string(k)) to keep it beyond
+// the map's life. Inserting a key below the last one moves the entries
+// after it: build a large map from its rows in any order with `from`, which
+// sorts once. Unlike std::map, inserting or erasing invalidates iterators
+// and pointers to entries: fill the map first, then hand pointers out.
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvn {
+
+// Texts copied end to end into blocks that never move: a view of one stays
+// valid as long as the store, also after the store itself is moved.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore&& o) noexcept
+      : blocks_(std::move(o.blocks_)), next_(std::exchange(o.next_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+  TextStore& operator=(TextStore&& o) noexcept {
+    blocks_ = std::move(o.blocks_);
+    next_ = std::exchange(o.next_, nullptr);
+    left_ = std::exchange(o.left_, 0);
+    return *this;
+  }
+
+  std::string_view add(std::string_view text) {
+    if (text.size() > left_) {
+      const std::size_t n = std::max(text.size(), BLOCK);
+      blocks_.push_back(std::make_unique<char[]>(n));
+      next_ = blocks_.back().get();
+      left_ = n;
+    }
+    std::copy(text.begin(), text.end(), next_);
+    std::string_view kept(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+template <class V>
+class SortedMap {
+ public:
+  using key_type = std::string_view;
+  using mapped_type = V;
+  using value_type = std::pair<std::string_view, V>;  // the key lies in the map's TextStore
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  SortedMap() = default;
+  SortedMap(std::initializer_list<std::pair<std::string, V>> rows)
+      : SortedMap(from(std::vector<std::pair<std::string, V>>(rows))) {}
+  SortedMap(const SortedMap& o) : v_(o.v_) {
+    for (auto& row : v_) row.first = keys_.add(row.first);
+  }
+  SortedMap& operator=(const SortedMap& o) {
+    if (this != &o) *this = SortedMap(o);
+    return *this;
+  }
+  SortedMap(SortedMap&&) noexcept = default;
+  SortedMap& operator=(SortedMap&&) noexcept = default;
+
+  // Takes rows in any order; of rows with the same key, the last one counts.
+  static SortedMap from(std::vector<std::pair<std::string, V>>&& rows) {
+    std::vector<value_type> views;
+    TextStore keys;
+    views.reserve(rows.size());
+    for (auto& [k, v] : rows) views.emplace_back(keys.add(k), std::move(v));
+    rows = {};
+    return from(std::move(views), std::move(keys));
+  }
+  // The same for rows whose keys lie in `keys` already.
+  static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys) {
+    SortedMap m;
+    m.keys_ = std::move(keys);
+    m.v_ = std::move(rows);
+    auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (!std::is_sorted(m.v_.begin(), m.v_.end(), by_key))
+      std::stable_sort(m.v_.begin(), m.v_.end(), by_key);
+    // Keep the last of each run of equal keys.
+    auto out = m.v_.begin();
+    for (auto it = m.v_.begin(); it != m.v_.end(); ++it) {
+      auto next = std::next(it);
+      if (next != m.v_.end() && next->first == it->first) continue;
+      if (out != it) *out = std::move(*it);
+      ++out;
+    }
+    m.v_.erase(out, m.v_.end());
+    return m;
+  }
+
+  iterator begin() noexcept { return v_.begin(); }
+  iterator end() noexcept { return v_.end(); }
+  const_iterator begin() const noexcept { return v_.begin(); }
+  const_iterator end() const noexcept { return v_.end(); }
+  std::size_t size() const noexcept { return v_.size(); }
+  bool empty() const noexcept { return v_.empty(); }
+  void clear() noexcept { v_.clear(); }
+  void reserve(std::size_t n) { v_.reserve(n); }
+
+  iterator lower_bound(std::string_view k) { return begin() + (clower(k) - v_.cbegin()); }
+  const_iterator lower_bound(std::string_view k) const { return clower(k); }
+  iterator find(std::string_view k) { return begin() + (cfind(k) - v_.cbegin()); }
+  const_iterator find(std::string_view k) const { return cfind(k); }
+  std::size_t count(std::string_view k) const { return cfind(k) != end() ? 1 : 0; }
+  bool contains(std::string_view k) const { return count(k) != 0; }
+
+  // The value at `k`, or null.
+  V* get(std::string_view k) {
+    auto it = find(k);
+    return it == end() ? nullptr : &it->second;
+  }
+  const V* get(std::string_view k) const {
+    auto it = find(k);
+    return it == end() ? nullptr : &it->second;
+  }
+  V& at(std::string_view k) { return const_cast<V&>(std::as_const(*this).at(k)); }
+  const V& at(std::string_view k) const {
+    if (const V* v = get(k)) return *v;
+    throw std::out_of_range("SortedMap::at: no such key");
+  }
+  V& operator[](std::string_view k) { return try_emplace(k).first->second; }
+
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view k, Args&&... args) {
+    auto it = lower_bound(k);
+    if (it != end() && it->first == k) return {it, false};
+    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(keys_.add(k)),
+                    std::forward_as_tuple(std::forward<Args>(args)...));
+    return {it, true};
+  }
+  template <class M>
+  std::pair<iterator, bool> emplace(std::string_view k, M&& v) {
+    return try_emplace(k, std::forward<M>(v));
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(std::string_view k, M&& v) {
+    auto [it, added] = try_emplace(k, std::forward<M>(v));
+    if (!added) it->second = std::forward<M>(v);
+    return {it, added};
+  }
+
+  std::size_t erase(std::string_view k) {
+    auto it = find(k);
+    if (it == end()) return 0;
+    v_.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator it) { return v_.erase(it); }
+
+  // Moves in the rows of `other` whose keys are not here yet, as
+  // std::map::merge does; the others stay in `other`.
+  void merge(SortedMap& other) {
+    if (other.empty()) return;
+    std::vector<value_type> both, left;
+    both.reserve(v_.size() + other.v_.size());
+    auto a = v_.begin(), b = other.v_.begin();
+    auto take = [&](value_type&& row) {  // a row of `other`, its key copied here
+      row.first = keys_.add(row.first);
+      both.push_back(std::move(row));
+    };
+    while (a != v_.end() || b != other.v_.end()) {
+      if (b == other.v_.end() || (a != v_.end() && a->first <= b->first)) {
+        if (b != other.v_.end() && a->first == b->first) left.push_back(std::move(*b++));
+        both.push_back(std::move(*a++));
+      } else {
+        take(std::move(*b++));
+      }
+    }
+    v_ = std::move(both);
+    other.v_ = std::move(left);
+  }
+
+  friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.v_ == b.v_; }
+
+ private:
+  TextStore keys_;
+  std::vector<value_type> v_;
+
+  const_iterator clower(std::string_view k) const {
+    // Keys mostly arrive in order: check the end first.
+    if (v_.empty() || v_.back().first < k) return v_.end();
+    return std::lower_bound(v_.begin(), v_.end(), k,
+                            [](const value_type& row, std::string_view key) { return row.first < key; });
+  }
+  const_iterator cfind(std::string_view k) const {
+    auto it = clower(k);
+    return it != v_.end() && it->first == k ? it : v_.end();
+  }
+};
+
+}  // namespace qvn
