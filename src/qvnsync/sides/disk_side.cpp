@@ -672,7 +672,7 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   w.preload();
   // Last scan's files are about this scan's: room for them and a few more
   // saves the copies of a growing vector.
-  w.rows.reserve(w.cache.size() + w.cache.size() / 16 + 16);
+  w.rows.reserve(w.cache.size() + w.cache.size() / 64 + 64);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
