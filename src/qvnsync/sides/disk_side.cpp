@@ -596,19 +596,23 @@ struct DiskSide::Walk {
   }
 
   // Notes the cache rows of what the folder no longer holds: files the walk
-  // did not meet, and everything below a subfolder name it neither entered
-  // (`entered` walk their own rows) nor kept out. They are dropped only
-  // once the whole walk has ended.
-  static void settle(const FolderCache& fc, std::vector<std::string>& kept,
+  // neither met nor kept out, and everything below a subfolder name it
+  // neither entered (`entered` walk their own rows) nor kept out. They are
+  // dropped only once the whole walk has ended.
+  static void settle(const FolderCache& fc, const std::vector<std::string>& kept,
                      const std::vector<Item*>& entered, Part& part) {
-    std::vector<std::string_view> stay(kept.begin(), kept.end());
-    for (const Item* it : entered) stay.push_back(it->name);
-    std::sort(stay.begin(), stay.end());
-    auto stays = [&](std::string_view name) { return std::binary_search(stay.begin(), stay.end(), name); };
+    std::vector<std::string_view> out(kept.begin(), kept.end());
+    std::sort(out.begin(), out.end());
+    std::vector<std::string_view> walked;
+    for (const Item* it : entered) walked.push_back(it->name);
+    std::sort(walked.begin(), walked.end());
+    auto in = [](const std::vector<std::string_view>& names, std::string_view name) {
+      return std::binary_search(names.begin(), names.end(), name);
+    };
     for (const Cached& c : fc.rows)
-      if (!c.seen && !stays(fc.name_of(c))) part.gone.push_back(fc.prefix + std::string(fc.name_of(c)));
+      if (!c.seen && !in(out, fc.name_of(c))) part.gone.push_back(fc.prefix + std::string(fc.name_of(c)));
     for (const std::string& sub : fc.below)
-      if (!stays(sub)) part.gone_under.push_back(fc.prefix + sub + SEP);
+      if (!in(out, sub) && !in(walked, sub)) part.gone_under.push_back(fc.prefix + sub + SEP);
   }
 
   void checksum(const Dir& dir, const Item& it, FileEntry& f, FolderCache& cache) {
