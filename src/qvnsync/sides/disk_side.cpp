@@ -13,7 +13,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "qvnsync/api/sha256.h"
@@ -188,7 +187,9 @@ struct DiskSide::Walk {
     DirRows dirs;
     std::set<std::string> unlisted;
     std::vector<std::string> warnings;
-    std::vector<std::string> kept_out;
+    // Cache rows of files found gone: abspaths, and abspath prefixes of
+    // folders found gone (every row below them).
+    std::vector<std::string> gone, gone_under;
     std::vector<std::pair<std::string, std::string>> dir_names, file_names;
     std::vector<std::unique_ptr<Part>> subs;  // in the order entered
   };
@@ -204,26 +205,33 @@ struct DiskSide::Walk {
   KeptRows rows;
   TextStore keys;  // where the keys of `rows` lie
   std::mutex rows_m;
+  // Cache rows found gone, from every part: abspaths, and the abspath
+  // prefixes of folders found gone.
+  std::vector<std::string> gone, gone_under;
 
-  // The checksum cache below the root, read once before the walk: each row
-  // by its path below the root as the cache spells it (the root's part is
-  // the same for all, so it is kept once, in side.root_text_), sorted.
-  // The paths themselves lie end to end in one text, `names`.
+  // The checksum cache rows of one folder, read as the walk enters it
+  // (State::cached_in): its files by name as the disk spells them, sorted,
+  // the names end to end in `names`; and the names of its subfolders that
+  // have rows below them.
   struct Cached {
-    std::size_t at = 0;  // the path: names.substr(at, len)
+    std::size_t at = 0, len = 0;  // the name: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
-    std::uint32_t len = 0;
-    bool seen = false;  // the walk met a file at this path
+    bool seen = false;  // the walk met a file of this name
   };
-  std::vector<Cached> cache;
-  std::string names;
-  std::string_view rel_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
-  // Paths below the root (as the cache spells them) of what the walk saw
-  // but did not look into: skipped names, letter-case twins, unreadable
-  // files, folders it could not list, junctions. Their cache rows stay.
-  std::unordered_set<std::string> kept_out;
+  struct FolderCache {
+    std::string prefix;  // the folder's abspath as the cache spells it, with the separator
+    std::vector<Cached> rows;
+    std::string names;
+    std::vector<std::string> below;
+    std::string_view name_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
+    Cached* find(std::string_view name) {
+      auto it = std::lower_bound(rows.begin(), rows.end(), name,
+                                 [&](const Cached& c, std::string_view n) { return name_of(c) < n; });
+      return it != rows.end() && name_of(*it) == name ? &*it : nullptr;
+    }
+  };
 
   struct Item {
     std::string name;      // as listed
@@ -301,10 +309,8 @@ struct DiskSide::Walk {
   // Enters one folder; one that cannot be opened or listed is a blind spot.
   void enter(const Task& t) {
     Part& p = *t.part;
-    auto blind = [&] {
-      p.unlisted.insert(t.key);
-      keep_out(p, t.disk_rel);
-    };
+    // The folder's cache rows are not looked at, so they all stay.
+    auto blind = [&] { p.unlisted.insert(t.key); };
     std::shared_ptr<Dir> sub;
     try {
       fault("list", t.rel);
@@ -361,12 +367,14 @@ struct DiskSide::Walk {
       if (fatal) std::rethrow_exception(fatal);
     }
     merge(root);
-    std::vector<std::size_t> order;
+    std::vector<std::uint32_t> order;
     order.reserve(rows.size());
     DirRows dirs;
     dirs.reserve(count_dirs(root));
     collect(root, order, dirs);
+    root.subs.clear();  // the parts are used up
     permute(rows, order);
+    order = {};
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs));
   }
@@ -382,7 +390,7 @@ struct DiskSide::Walk {
   // sorting: every key below a subfolder begins with the subfolder's key
   // and "/", so its part goes where that prefix sorts among the folder's
   // own rows.
-  void collect(Part& p, std::vector<std::size_t>& order, DirRows& dirs) const {
+  void collect(Part& p, std::vector<std::uint32_t>& order, DirRows& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
     subs.reserve(p.subs.size());
     for (auto& sub : p.subs) subs.emplace_back(sub->key + "/", sub.get());
@@ -391,25 +399,26 @@ struct DiskSide::Walk {
     const std::size_t f_end = p.files_at + p.files_n;
     auto d = p.dirs.begin();
     for (auto& [prefix, sub] : subs) {
-      for (; f != f_end && rows[f].first < prefix; ++f) order.push_back(f);
+      for (; f != f_end && rows[f].first < prefix; ++f) order.push_back(static_cast<std::uint32_t>(f));
       for (; d != p.dirs.end() && d->first < prefix; ++d) dirs.push_back(std::move(*d));
       collect(*sub, order, dirs);
     }
-    for (; f != f_end; ++f) order.push_back(f);
+    for (; f != f_end; ++f) order.push_back(static_cast<std::uint32_t>(f));
     std::move(d, p.dirs.end(), std::back_inserter(dirs));
     p.dirs = {};
   }
 
   // Puts rows[order[i]] at i for every i, in place, following each cycle
   // of the permutation once (`order` is used up as the record of what is
-  // done).
-  static void permute(KeptRows& rows, std::vector<std::size_t>& order) {
+  // done). Indices fit 32 bits: 2^32 rows would take far more memory than
+  // any machine has.
+  static void permute(KeptRows& rows, std::vector<std::uint32_t>& order) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (order[i] == i) continue;
       auto first = std::move(rows[i]);
       for (std::size_t j = i;;) {
         const std::size_t from = order[j];
-        order[j] = j;
+        order[j] = static_cast<std::uint32_t>(j);
         if (from == i) {
           rows[j] = std::move(first);
           break;
@@ -423,7 +432,8 @@ struct DiskSide::Walk {
   void merge(Part& p) {
     for (auto& w : p.warnings) side.warnings.push_back(std::move(w));
     out.unlisted.merge(p.unlisted);
-    for (auto& k : p.kept_out) kept_out.insert(std::move(k));
+    for (auto& g : p.gone) gone.push_back(std::move(g));
+    for (auto& g : p.gone_under) gone_under.push_back(std::move(g));
     for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
     for (auto& [k, n] : p.file_names) side.file_names_[k] = std::move(n);
     for (auto& sub : p.subs) merge(*sub);
@@ -436,6 +446,10 @@ struct DiskSide::Walk {
     std::vector<Dir::Entry> listed = dir.list();
     std::sort(listed.begin(), listed.end(),
               [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
+    FolderCache cache = folder_cache(disk_rel);
+    // Names the walk saw but does not look into (skipped names, letter-case
+    // twins, unreadable files, junctions): their cache rows stay.
+    std::vector<std::string> kept;
 
     std::vector<Item> items;
     items.reserve(listed.size());
@@ -464,14 +478,14 @@ struct DiskSide::Walk {
       }
       it.dir = kind == FileKind::Directory;
       if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
-        keep_out(part, it.disk_rel);
+        kept.push_back(it.name);
         continue;
       }
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
         part.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
-        keep_out(part, it.disk_rel);
+        kept.push_back(it.name);
         continue;
       }
       it.key = key(it.rel);
@@ -518,7 +532,7 @@ struct DiskSide::Walk {
       if (it.warns)
         part.warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
-      if (twin || it.unreadable) keep_out(part, it.disk_rel);
+      if (twin || it.unreadable) kept.push_back(it.name);
       if (it.dir) {
         if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
         if (twin) part.unlisted.insert(it.key);
@@ -534,7 +548,7 @@ struct DiskSide::Walk {
       } else if (twin) {
         f.busy = true;
       } else {
-        checksum(dir, it, f);
+        checksum(dir, it, f, cache);
       }
       if (!it.shadowed) files.emplace_back(std::move(it.key), std::move(f));
     }
@@ -547,6 +561,8 @@ struct DiskSide::Walk {
       part.files_n = files.size();
       for (auto& [k, f] : files) rows.emplace_back(keys.add(k), std::move(f));
     }
+
+    settle(cache, kept, subs, part);
 
     // The parts of the subfolders exist before any is walked, in order.
     std::vector<Part*> sub_parts;
@@ -561,60 +577,46 @@ struct DiskSide::Walk {
     }
   }
 
-  void keep_out(Part& part, const std::string& disk_rel) {
-    part.kept_out.push_back(side.cache_text(disk_rel).substr(side.root_text_.size()));
+  static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
+
+  // The cache rows of the folder at `disk_rel`.
+  FolderCache folder_cache(const std::string& disk_rel) {
+    FolderCache fc;
+    fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
+    side.state.cached_in(
+        fc.prefix, SEP,
+        [&](std::string_view name, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+          Digest d;
+          if (!digest_from_hex(sha, d)) return;
+          fc.rows.push_back({fc.names.size(), name.size(), size, mtime_ns, d});
+          fc.names += name;
+        },
+        [&](std::string_view sub) { fc.below.emplace_back(sub); });
+    return fc;
   }
 
-  Cached* cached(std::string_view rel) {
-    auto it = std::lower_bound(cache.begin(), cache.end(), rel,
-                               [&](const Cached& c, std::string_view r) { return rel_of(c) < r; });
-    return it != cache.end() && rel_of(*it) == rel ? &*it : nullptr;
+  // Notes the cache rows of what the folder no longer holds: files the walk
+  // neither met nor kept out, and everything below a subfolder name it
+  // neither entered (`entered` walk their own rows) nor kept out. They are
+  // dropped only once the whole walk has ended.
+  static void settle(const FolderCache& fc, const std::vector<std::string>& kept,
+                     const std::vector<Item*>& entered, Part& part) {
+    std::vector<std::string_view> out(kept.begin(), kept.end());
+    std::sort(out.begin(), out.end());
+    std::vector<std::string_view> walked;
+    for (const Item* it : entered) walked.push_back(it->name);
+    std::sort(walked.begin(), walked.end());
+    auto in = [](const std::vector<std::string_view>& names, std::string_view name) {
+      return std::binary_search(names.begin(), names.end(), name);
+    };
+    for (const Cached& c : fc.rows)
+      if (!c.seen && !in(out, fc.name_of(c))) part.gone.push_back(fc.prefix + std::string(fc.name_of(c)));
+    for (const std::string& sub : fc.below)
+      if (!in(out, sub) && !in(walked, sub)) part.gone_under.push_back(fc.prefix + sub + SEP);
   }
 
-  void preload() {
-    const std::size_t skip = side.root_text_.size();
-    side.state.cached_under(side.root_text_, [&](std::string_view abspath, std::int64_t size,
-                                                 std::int64_t mtime_ns, std::string_view sha) {
-      Digest d;
-      if (!digest_from_hex(sha, d)) return;
-      const std::string_view rel = abspath.substr(skip);
-      cache.push_back({names.size(), size, mtime_ns, d, static_cast<std::uint32_t>(rel.size())});
-      names += rel;
-    });
-    cache.shrink_to_fit();
-    names.shrink_to_fit();
-    // The rows come in the index's order, which is this one; sort only
-    // when a database hands them over otherwise.
-    auto less = [&](const Cached& a, const Cached& b) { return rel_of(a) < rel_of(b); };
-    if (!std::is_sorted(cache.begin(), cache.end(), less)) std::sort(cache.begin(), cache.end(), less);
-  }
-
-  // The cache rows of files the walk found gone: neither met nor below
-  // anything it kept out.
-  std::vector<std::string> gone() const {
-    std::vector<std::string> out;
-    const char sep = static_cast<char>(fs::path::preferred_separator);
-    for (const Cached& c : cache) {
-      if (c.seen) continue;
-      const std::string rel(rel_of(c));
-      bool kept = false;
-      for (std::size_t end = rel.find(sep); !kept; end = rel.find(sep, end + 1)) {
-        kept = kept_out.count(rel.substr(0, end)) != 0;
-        if (end == std::string::npos) break;
-      }
-      if (!kept) out.push_back(side.root_text_ + rel);
-    }
-    return out;
-  }
-
-  void checksum(const Dir& dir, const Item& it, FileEntry& f) {
-    // The cache spells paths with the system's separator; where that is
-    // "/" the path below the root is the disk spelling itself.
-    std::string below;
-    if constexpr (fs::path::preferred_separator != '/')
-      below = side.cache_text(it.disk_rel).substr(side.root_text_.size());
-    Cached* hit = cached(fs::path::preferred_separator == '/' ? std::string_view(it.disk_rel)
-                                                              : std::string_view(below));
+  void checksum(const Dir& dir, const Item& it, FileEntry& f, FolderCache& cache) {
+    Cached* hit = cache.find(it.name);
     if (hit) hit->seen = true;
     if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
       f.sha = Sha(hit->sha);
@@ -625,7 +627,7 @@ struct DiskSide::Walk {
       f.busy = true;
       return;
     }
-    const std::string text = side.cache_text(it.disk_rel);
+    const std::string text = cache.prefix + it.name;
     try {
       fault("open", f.path);
       platform::File file = dir.open_read(it.name);
@@ -669,16 +671,21 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   // caller's batch is open already.
   std::optional<WriteScope> batch;
   if (!state.scope_open()) batch.emplace(state);
-  w.preload();
-  // Last scan's files are about this scan's: room for them and a few more
-  // saves the copies of a growing vector.
-  w.rows.reserve(w.cache.size() + w.cache.size() / 16 + 16);
+  // The cache holds about the files of the last scan: room for them and a
+  // few more saves the copies of a growing vector.
+  const std::size_t cached = state.count_cached_under(root_text_);
+  w.rows.reserve(cached + cached / 64 + 64);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
   w.threads = _fault ? 1 : scan_threads();
   w.walk(std::move(top));
-  std::vector<std::string> gone = w.gone();
+  // The whole tree was seen: the rows of what is gone can go.
+  std::vector<std::string> gone = std::move(w.gone);
+  for (const std::string& folder : w.gone_under)
+    state.cached_under(folder, [&](std::string_view abspath, std::int64_t, std::int64_t, std::string_view) {
+      gone.emplace_back(abspath);
+    });
   std::vector<std::string_view> views(gone.begin(), gone.end());
   state.drop_sha(views);
   if (batch) batch->close();

@@ -52,6 +52,9 @@ constexpr const char* Q_UNDER =
 constexpr const char* Q_UNDER_BOUNDED =
     "SELECT abspath, size, mtime_ns, sha FROM hcache "
     "WHERE abspath >= ?1 AND abspath < ?2 ORDER BY abspath";
+constexpr const char* Q_COUNT_UNDER = "SELECT count(*) FROM hcache WHERE abspath >= ?1";
+constexpr const char* Q_COUNT_UNDER_BOUNDED =
+    "SELECT count(*) FROM hcache WHERE abspath >= ?1 AND abspath < ?2";
 constexpr const char* Q_LOG =
     "INSERT INTO activity (ts, link, kind, path, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* Q_TRIM =
@@ -557,6 +560,43 @@ void State::cached_under(const std::string& abspath_prefix, const HashRowFn& fn)
     sqlite3_stmt* st = q.get();
     fn(view(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), view(st, 3));
   }
+}
+
+void State::cached_in(const std::string& folder, char sep, const FolderRowFn& file,
+                      const std::function<void(std::string_view sub)>& below) {
+  std::lock_guard g(lock_);
+  const auto end = prefix_end(folder);
+  std::string from = folder;
+  for (;;) {
+    std::optional<std::string> next;  // where to go on past a subfolder's rows
+    {
+      Stmt q(*this, end ? Q_UNDER_BOUNDED : Q_UNDER);
+      q.text(1, from);
+      if (end) q.text(2, *end);
+      while (!next && q.step()) {
+        sqlite3_stmt* st = q.get();
+        const std::string_view rest = col_view(st, 0).substr(folder.size());
+        const auto cut = rest.find(sep);
+        if (cut == std::string_view::npos) {
+          file(rest, sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), col_view(st, 3));
+          continue;
+        }
+        below(rest.substr(0, cut));
+        next = folder + std::string(rest.substr(0, cut)) + static_cast<char>(sep + 1);
+      }
+    }
+    if (!next) return;
+    from = std::move(*next);
+  }
+}
+
+std::size_t State::count_cached_under(const std::string& abspath_prefix) {
+  std::lock_guard g(lock_);
+  auto end = prefix_end(abspath_prefix);
+  Stmt q(*this, end ? Q_COUNT_UNDER_BOUNDED : Q_COUNT_UNDER);
+  q.text(1, abspath_prefix);
+  if (end) q.text(2, *end);
+  return q.step() ? static_cast<std::size_t>(sqlite3_column_int64(q.get(), 0)) : 0;
 }
 
 bool State::scope_open() {

@@ -153,6 +153,18 @@ class State {
   using HashRowFn = std::function<void(std::string_view abspath, std::int64_t size,
                                        std::int64_t mtime_ns, std::string_view sha)>;
   void cached_under(const std::string& abspath_prefix, const HashRowFn& fn);
+  // The cache rows of the files right in one folder, `folder` being its
+  // abspath followed by the separator `sep`: each goes to `file` with its
+  // name, in name order. Of the rows further below, `below` hears once per
+  // subfolder name, and none of them is read: the query jumps past them.
+  // So a scan reads the rows of each folder as it walks it. The views last
+  // until the callback returns; the callbacks must not call the State.
+  using FolderRowFn = std::function<void(std::string_view name, std::int64_t size,
+                                         std::int64_t mtime_ns, std::string_view sha)>;
+  void cached_in(const std::string& folder, char sep, const FolderRowFn& file,
+                 const std::function<void(std::string_view sub)>& below);
+  // How many cache rows begin with `abspath_prefix`.
+  std::size_t count_cached_under(const std::string& abspath_prefix);
   // Removes the cache rows of these paths (files a scan found gone), so the
   // cache follows the tree rather than its history: one statement per 256
   // paths, all in one transaction (or in the open batch). Paths without a

@@ -176,7 +176,7 @@ TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
 // and an interrupted scan drops nothing.
 TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
   for (const char* f : {"keep.txt", "gone.txt", "Old/gone.txt", "locked/in.txt", "unstatable.txt",
-                        "Twin.txt", "Deep/er/still.txt"})
+                        "Twin.txt", "Deep/er/still.txt", "Became", "Was/in.txt"})
     put(f, f);
   const std::string sibling = root.string() + "2/other.txt";  // another root, same leading text
   state->put_sha(sibling, 1, 1, sha256_hex("other"));
@@ -187,9 +187,13 @@ TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
       out.insert(row.abspath.substr(root.string().size() + 1));
     return out;
   };
-  ASSERT_EQ(rows().size(), 7u);
+  ASSERT_EQ(rows().size(), 9u);
 
   fs::remove(root / "gone.txt");
+  fs::remove(root / "Became");
+  put("Became/now.txt", "a file became a folder");
+  fs::remove_all(root / "Was");
+  put("Was", "a folder became a file");
   fs::remove_all(root / "Old");
   put("twin.txt", "a letter-case twin");
   fs::remove_all(root / "Deep");
@@ -200,11 +204,11 @@ TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
   };
   // Interrupted: nothing is dropped.
   EXPECT_THROW(side.scan([] { return true; }), Interrupted);
-  EXPECT_EQ(rows().size(), 7u);
+  EXPECT_EQ(rows().size(), 9u);
 
   side.scan();
-  EXPECT_EQ(rows(), (std::set<std::string>{"keep.txt", "locked/in.txt", "unstatable.txt",
-                                           "Twin.txt", "Deep/new.txt"}));
+  EXPECT_EQ(rows(), (std::set<std::string>{"keep.txt", "locked/in.txt", "unstatable.txt", "Twin.txt",
+                                           "Deep/new.txt", "Became/now.txt", "Was"}));
   EXPECT_EQ(state->cached_under(root.string() + "2/").size(), 1u);
 }
 

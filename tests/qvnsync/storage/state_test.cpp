@@ -223,6 +223,28 @@ TEST_F(StateTest, CachedUnderReturnsExactlyThePrefixRange) {
   EXPECT_EQ(one[0], (HashRow{"/q/a/1", 1, 2, SHA_A}));
 }
 
+// A scan reads one folder's rows at a time: the files right in it, and
+// each subfolder with rows below it named once, whatever sorts around it.
+TEST_F(StateTest, CachedInReadsOneFolderAndNamesEachSubfolderOnce) {
+  for (const char* p : {"/r/a", "/r/a/1", "/r/a/2", "/r/a/sub/2", "/r/a/sub/deeper/3", "/r/a/sub.txt",
+                        "/r/a/sub0/4", "/r/a/sub 2/5", "/r/a0", "/r/a.txt", "/r/b/1"})
+    st.put_sha(p, 1, 2, SHA_A);
+  std::vector<std::string> files, below;
+  st.cached_in(
+      "/r/a/", '/',
+      [&](std::string_view name, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+        files.emplace_back(name);
+        EXPECT_EQ(size, 1);
+        EXPECT_EQ(mtime_ns, 2);
+        EXPECT_EQ(sha, SHA_A);
+      },
+      [&](std::string_view sub) { below.emplace_back(sub); });
+  EXPECT_EQ(files, (std::vector<std::string>{"1", "2", "sub.txt"}));
+  EXPECT_EQ(below, (std::vector<std::string>{"sub 2", "sub", "sub0"}));
+  EXPECT_EQ(st.count_cached_under("/r/a/"), 7u);
+  EXPECT_EQ(st.count_cached_under("/r/"), 11u);
+}
+
 TEST_F(StateTest, LogStampsWholeSecondsAndStoresEmptyTexts) {
   clock.set_wall_ns(1'700'000'001'999'999'999);
   st.log("L:cloud", "up");
