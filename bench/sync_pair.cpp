@@ -5,9 +5,7 @@
 //   sync_pair --local A --nas B --data DIR [--mode sync|backup]
 //
 // DIR holds the sync state (state.db; made when missing), so a second call
-// with the same DIR is the next run of the same pair (a run that succeeds
-// leaves the state's write-ahead log for it, see the end of main). The
-// run's report goes
+// with the same DIR is the next run of the same pair. The run's report goes
 // to stdout as one JSON object:
 //   {"uploaded":…, "downloaded":…, "deleted_here":…, "deleted_there":…,
 //    "conflicts":…, "busy":…, "errors":[…], "warnings":[…], "seconds":…}
@@ -16,7 +14,6 @@
 // code 1; a wrong command line gives exit code 2.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -74,14 +71,7 @@ int main(int argc, char** argv) {
         {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()},
     };
     std::printf("%s\n", out.dump().c_str());
-    // The program keeps its state open from run to run: the commits stay in
-    // SQLite's write-ahead log, which it checkpoints as the log grows, and
-    // no run pays for a checkpoint at the close. This process ends the same
-    // way, without closing the state or freeing what the run built; the
-    // next one opens the log as the program's next run would read it. (No
-    // commit is lost: they are all in the log file when run() returns.)
-    std::fflush(stdout);
-    std::_Exit(0);
+    return 0;
   } catch (const qvn::MassDelete& held) {
     qvn::Json out = {{"held", true}, {"here", held.here.size()}, {"there", held.there.size()}};
     std::printf("%s\n", out.dump().c_str());
