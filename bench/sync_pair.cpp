@@ -14,7 +14,6 @@
 // code 1; a wrong command line gives exit code 2.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -72,17 +71,6 @@ int main(int argc, char** argv) {
         {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()},
     };
     std::printf("%s\n", out.dump().c_str());
-    // A run that wrote nothing leaves SQLite's write-ahead log empty: then
-    // closing the state has nothing to checkpoint and would only remove the
-    // log's two files, which can wait behind other programs' writes to the
-    // disk. The program keeps its state open from run to run and never
-    // does that work either, so this process ends here. A run that wrote
-    // anything closes the state, which checkpoints what it wrote.
-    std::error_code ec;
-    if (fs::file_size(fs::path(data) / "state.db-wal", ec) == 0 && !ec) {
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
     return 0;
   } catch (const qvn::MassDelete& held) {
     qvn::Json out = {{"held", true}, {"here", held.here.size()}, {"there", held.there.size()}};
