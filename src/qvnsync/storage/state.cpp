@@ -210,12 +210,12 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     sqlite3_busy_timeout(c_, static_cast<int>(busy_timeout.count()));
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
-    // 2 MiB of page cache: scans and runs read the cache and the base in one
-    // range query each and keep what they need themselves, and a batch's
+    // 1 MiB of page cache: scans and runs read the cache and the base in
+    // range queries and keep what they need themselves, and a batch's
     // writes land in key order, so more pages only raise the peak memory
     // (64 MiB cost a 100,000-file run 60 MiB more, and no speed; 8 MiB
-    // cost it 6 MiB, and batched writes kept their pace at 2).
-    exec("PRAGMA cache_size=-2048");
+    // cost it 6 MiB; batched writes kept their pace at 2 and at 1).
+    exec("PRAGMA cache_size=-1024");
     exec(SCHEMA);
   } catch (const DbError& e) {
     sqlite3_close_v2(c_);
