@@ -463,6 +463,7 @@ void LinkSync::sync_touched() {
   };
   std::vector<std::thread> helpers;
   const std::size_t want = std::min<std::size_t>(SYNC_THREADS, todo.size() / FOLDERS_PER_SYNC_THREAD);
+  helpers.reserve(want);  // no allocation once a thread runs
   for (std::size_t i = 1; i < want; ++i) {
     try {
       helpers.emplace_back(work);
