@@ -157,6 +157,25 @@ TEST_P(AheadTest, AStopWhileTransfersRunAheadLeavesNoTemporaryFileAndTheNextRunE
   EXPECT_EQ(run().changes(), 0);
 }
 
+// Enough touched folders that the batch's folder syncs run on several
+// threads: every file arrives and every row commits, also under the
+// thread checker.
+TEST_P(AheadTest, ARunThatTouchesManyFoldersCommitsEveryRow) {
+  for (int i = 0; i < 80; ++i) {
+    const std::string folder = "d" + std::to_string(i) + "/";
+    (i % 2 ? static_cast<SideKit&>(here) : *there).put(folder + name_of(i), content_of(i));
+  }
+  Report rep = run();
+  EXPECT_TRUE(rep.errors.empty());
+  for (int i = 0; i < 80; ++i) {
+    const std::string rel = "d" + std::to_string(i) + "/" + name_of(i);
+    EXPECT_EQ(here.read(rel), content_of(i)) << i;
+    EXPECT_EQ(there->read(rel), content_of(i)) << i;
+  }
+  EXPECT_EQ(state.base(pair).size(), 80u);
+  EXPECT_EQ(run().changes(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAnd, AheadTest, PAIR_SIDES, PAIR_NAMES);
 
 // The pool alone: whatever becomes of a transfer no one takes, its file goes.
