@@ -185,13 +185,23 @@ struct DiskSide::Walk {
     // its folders are `dirs`, sorted by key. One row per key.
     std::size_t files_at = 0, files_n = 0;
     DirRows dirs;
-    std::set<std::string> unlisted;
-    std::vector<std::string> warnings;
-    // Cache rows of files found gone: abspaths, and abspath prefixes of
-    // folders found gone (every row below them).
-    std::vector<std::string> gone, gone_under;
-    std::vector<std::pair<std::string, std::string>> dir_names, file_names;
+    std::vector<std::pair<std::string, std::string>> dir_names;
     std::vector<std::unique_ptr<Part>> subs;  // in the order entered
+    // What few folders have, made when first needed: a walk holds a part
+    // for every folder until it ends.
+    struct Rare {
+      std::set<std::string> unlisted;
+      std::vector<std::string> warnings;
+      // Cache rows of files found gone: abspaths, and abspath prefixes of
+      // folders found gone (every row below them).
+      std::vector<std::string> gone, gone_under;
+      std::vector<std::pair<std::string, std::string>> file_names;
+    };
+    std::unique_ptr<Rare> rare;
+    Rare& more() {
+      if (!rare) rare = std::make_unique<Rare>();
+      return *rare;
+    }
   };
   // A folder to enter: `name` in `parent`, walked into `part`.
   struct Task {
@@ -310,7 +320,7 @@ struct DiskSide::Walk {
   void enter(const Task& t) {
     Part& p = *t.part;
     // The folder's cache rows are not looked at, so they all stay.
-    auto blind = [&] { p.unlisted.insert(t.key); };
+    auto blind = [&] { p.more().unlisted.insert(t.key); };
     std::shared_ptr<Dir> sub;
     try {
       fault("list", t.rel);
@@ -369,14 +379,14 @@ struct DiskSide::Walk {
     merge(root);
     std::vector<std::uint32_t> order;
     order.reserve(rows.size());
-    DirRows dirs;
-    dirs.reserve(count_dirs(root));
+    KeptDirs dirs;
+    dirs.rows.reserve(count_dirs(root));
     collect(root, order, dirs);
     root.subs.clear();  // the parts are used up
     permute(rows, order);
     order = {};
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
-    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs));
+    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dirs.keys));
   }
 
   static std::size_t count_dirs(const Part& p) {
@@ -386,11 +396,16 @@ struct DiskSide::Walk {
   }
 
   // Lists where each file row goes (`order`) and moves the folder rows
-  // into `dirs`, for `p` and everything below it, in key order without
+  // into `dirs` (their keys into its store), for `p` and everything below it, in key order without
   // sorting: every key below a subfolder begins with the subfolder's key
   // and "/", so its part goes where that prefix sorts among the folder's
   // own rows.
-  void collect(Part& p, std::vector<std::uint32_t>& order, DirRows& dirs) const {
+  struct KeptDirs {
+    std::vector<SortedMap<FolderEntry>::value_type> rows;
+    TextStore keys;
+    void take(std::pair<std::string, FolderEntry>& d) { rows.emplace_back(keys.add(d.first), std::move(d.second)); }
+  };
+  void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
     subs.reserve(p.subs.size());
     for (auto& sub : p.subs) subs.emplace_back(sub->key + "/", sub.get());
@@ -400,11 +415,11 @@ struct DiskSide::Walk {
     auto d = p.dirs.begin();
     for (auto& [prefix, sub] : subs) {
       for (; f != f_end && rows[f].first < prefix; ++f) order.push_back(static_cast<std::uint32_t>(f));
-      for (; d != p.dirs.end() && d->first < prefix; ++d) dirs.push_back(std::move(*d));
+      for (; d != p.dirs.end() && d->first < prefix; ++d) dirs.take(*d);
       collect(*sub, order, dirs);
     }
     for (; f != f_end; ++f) order.push_back(static_cast<std::uint32_t>(f));
-    std::move(d, p.dirs.end(), std::back_inserter(dirs));
+    for (; d != p.dirs.end(); ++d) dirs.take(*d);
     p.dirs = {};
   }
 
@@ -430,12 +445,16 @@ struct DiskSide::Walk {
   }
 
   void merge(Part& p) {
-    for (auto& w : p.warnings) side.warnings.push_back(std::move(w));
-    out.unlisted.merge(p.unlisted);
-    for (auto& g : p.gone) gone.push_back(std::move(g));
-    for (auto& g : p.gone_under) gone_under.push_back(std::move(g));
+    if (Part::Rare* r = p.rare.get()) {
+      for (auto& w : r->warnings) side.warnings.push_back(std::move(w));
+      out.unlisted.merge(r->unlisted);
+      for (auto& g : r->gone) gone.push_back(std::move(g));
+      for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
+      for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
+      p.rare.reset();
+    }
     for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
-    for (auto& [k, n] : p.file_names) side.file_names_[k] = std::move(n);
+    p.dir_names = {};
     for (auto& sub : p.subs) merge(*sub);
   }
 
@@ -484,13 +503,13 @@ struct DiskSide::Walk {
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
-        part.warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
+        part.more().warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
         kept.push_back(it.name);
         continue;
       }
       it.key = key(it.rel);
       if (it.dir) part.dir_names.emplace_back(it.key, it.name);
-      else if (n != it.name) part.file_names.emplace_back(it.rel, it.name);
+      else if (n != it.name) part.more().file_names.emplace_back(it.rel, it.name);
       items.push_back(std::move(it));
     }
 
@@ -530,12 +549,12 @@ struct DiskSide::Walk {
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
-        part.warnings.push_back("Skipped " + it.rel +
+        part.more().warnings.push_back("Skipped " + it.rel +
                                 ": another name here differs from it only in letter case");
       if (twin || it.unreadable) kept.push_back(it.name);
       if (it.dir) {
         if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
-        if (twin) part.unlisted.insert(it.key);
+        if (twin) part.more().unlisted.insert(it.key);
         else subs.push_back(&it);
         continue;
       }
@@ -544,7 +563,7 @@ struct DiskSide::Walk {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
         f.busy = true;
-        part.unlisted.insert(it.key);
+        part.more().unlisted.insert(it.key);
       } else if (twin) {
         f.busy = true;
       } else {
@@ -610,9 +629,9 @@ struct DiskSide::Walk {
       return std::binary_search(names.begin(), names.end(), name);
     };
     for (const Cached& c : fc.rows)
-      if (!c.seen && !in(out, fc.name_of(c))) part.gone.push_back(fc.prefix + std::string(fc.name_of(c)));
+      if (!c.seen && !in(out, fc.name_of(c))) part.more().gone.push_back(fc.prefix + std::string(fc.name_of(c)));
     for (const std::string& sub : fc.below)
-      if (!in(out, sub) && !in(walked, sub)) part.gone_under.push_back(fc.prefix + sub + SEP);
+      if (!in(out, sub) && !in(walked, sub)) part.more().gone_under.push_back(fc.prefix + sub + SEP);
   }
 
   void checksum(const Dir& dir, const Item& it, FileEntry& f, FolderCache& cache) {
@@ -671,10 +690,10 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   // caller's batch is open already.
   std::optional<WriteScope> batch;
   if (!state.scope_open()) batch.emplace(state);
-  // The cache holds about the files of the last scan: room for them and a
-  // few more saves the copies of a growing vector.
+  // The cache holds about the files of the last scan: room for them saves
+  // the copies of a growing vector.
   const std::size_t cached = state.count_cached_under(root_text_);
-  w.rows.reserve(cached + cached / 64 + 64);
+  w.rows.reserve(cached + 64);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
