@@ -2,7 +2,7 @@
 // its own transaction), the same rows inside one write scope next to the
 // same rows in one raw SQLite transaction (set_base and put_sha; the goal is
 // within 2x), one cached_sha look-up per file (as a scan of an unchanged
-// folder does), and the one-query preload of the same cache.
+// folder does), and one range query over the same cache (cached_under).
 #include <sqlite3.h>
 
 #include <chrono>

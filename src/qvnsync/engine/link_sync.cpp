@@ -395,8 +395,7 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
   // The base is read by whichever scan ends first, while the other goes
-  // on, and reuses the memory that scan has just freed (its checksum
-  // preload) rather than growing the process.
+  // on.
   std::atomic<bool> base_taken{false};
   auto read_base = [&] {
     if (!base_taken.exchange(true)) B = state.base(id);

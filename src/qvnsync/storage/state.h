@@ -144,8 +144,8 @@ class State {
   void put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
                const std::string& sha);
   // Every cache row whose abspath begins with `abspath_prefix` (byte for
-  // byte), in abspath order: one range query, so a scan can preload the
-  // cache of its whole folder instead of asking once per file.
+  // byte), in abspath order: one range query (a scan drops the rows below
+  // a folder it found gone this way).
   std::vector<HashRow> cached_under(const std::string& abspath_prefix);
   // The same rows handed to `fn` one by one as they are read, so a caller
   // that keeps them in a form of its own never holds them twice. The views
