@@ -69,8 +69,8 @@ TEST(Id, CopiesOwnTheirTextAndKeepTheirKind) {
   EXPECT_LT(Id(-1), Id(0));
 }
 
-// Against std::map as the model: any order of inserts, erases and merges
-// leaves the same rows in the same order.
+// Against std::map as the model: any order of inserts and erases leaves
+// the same rows in the same order.
 TEST(SortedMap, BehavesAsAnOrderedMapWhateverTheOrderOfInserts) {
   std::mt19937 rnd(7);
   SortedMap<int> m;
@@ -92,37 +92,29 @@ TEST(SortedMap, BehavesAsAnOrderedMapWhateverTheOrderOfInserts) {
   for (const auto& [k, v] : model) EXPECT_EQ(m.at(k), v);
   EXPECT_EQ(m.get("absent"), nullptr);
   EXPECT_THROW((void)m.at("absent"), std::out_of_range);
-
-  // merge moves in the keys that are new and leaves the others behind.
-  SortedMap<int> other{{"k1", -1}, {"a", -2}, {"zz", -3}};
-  std::map<std::string, int> other_model{{"k1", -1}, {"a", -2}, {"zz", -3}};
-  m.merge(other);
-  model.merge(other_model);
-  EXPECT_TRUE(same(m, model));
-  EXPECT_TRUE(same(other, other_model));
 }
 
 // Keys are views into the map's own store: a copy, an assignment or a
-// merge must leave keys that outlive the map they came from.
+// move must leave keys that outlive the map they came from.
 TEST(SortedMap, KeysOutliveTheMapTheyCameFrom) {
   SortedMap<int> kept;
-  std::optional<SortedMap<int>> copy;
+  std::optional<SortedMap<int>> copy, moved;
   {
     SortedMap<int> m;
     for (int i = 0; i < 5000; ++i) m.emplace("a long key, longer than any short string " + std::to_string(i), i);
     copy.emplace(m);
     kept = *copy;
-    SortedMap<int> merged{{"zz", 1}};
-    merged.merge(m);  // takes all of m's rows
-    SortedMap<int> moved(std::move(merged));
-    copy->merge(moved);  // takes only "zz": the other keys are there already
-    kept.merge(moved);   // takes nothing
+    SortedMap<int> source(m);
+    moved.emplace(std::move(source));
+    moved->emplace("zz", 1);  // a moved map goes on growing in its own store
     m.emplace("after", 0);
   }
   EXPECT_EQ(kept.size(), 5000u);
   EXPECT_EQ(kept.at("a long key, longer than any short string 4999"), 4999);
-  EXPECT_EQ(copy->size(), 5001u);
-  EXPECT_EQ(std::prev(copy->end())->first, "zz");
+  EXPECT_EQ(copy->size(), 5000u);
+  EXPECT_EQ(moved->size(), 5001u);
+  EXPECT_EQ(std::prev(moved->end())->first, "zz");
+  EXPECT_EQ(moved->at("a long key, longer than any short string 0"), 0);
 }
 
 TEST(SortedMap, RowsInAnyOrderKeepTheLastOfEachKey) {

@@ -12,10 +12,11 @@
 //   for (const auto& [k, f] : files) ...      // k: a string_view, in key (byte) order
 //
 // A key is a view into the map: copy it (std::string(k)) to keep it beyond
-// the map's life. Inserting a key below the last one moves the entries
-// after it: build a large map from its rows in any order with `from`, which
-// sorts once. Unlike std::map, inserting or erasing invalidates iterators
-// and pointers to entries: fill the map first, then hand pointers out.
+// the map's life; a copy of the map copies its keys. Inserting a key below
+// the last one moves the entries after it: build a large map from its rows
+// in any order with `from`, which sorts once. Unlike std::map, inserting or
+// erasing invalidates iterators and pointers to entries: fill the map
+// first, then hand pointers out.
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -171,29 +172,6 @@ class SortedMap {
     return 1;
   }
   iterator erase(const_iterator it) { return v_.erase(it); }
-
-  // Moves in the rows of `other` whose keys are not here yet, as
-  // std::map::merge does; the others stay in `other`.
-  void merge(SortedMap& other) {
-    if (other.empty()) return;
-    std::vector<value_type> both, left;
-    both.reserve(v_.size() + other.v_.size());
-    auto a = v_.begin(), b = other.v_.begin();
-    auto take = [&](value_type&& row) {  // a row of `other`, its key copied here
-      row.first = keys_.add(row.first);
-      both.push_back(std::move(row));
-    };
-    while (a != v_.end() || b != other.v_.end()) {
-      if (b == other.v_.end() || (a != v_.end() && a->first <= b->first)) {
-        if (b != other.v_.end() && a->first == b->first) left.push_back(std::move(*b++));
-        both.push_back(std::move(*a++));
-      } else {
-        take(std::move(*b++));
-      }
-    }
-    v_ = std::move(both);
-    other.v_ = std::move(left);
-  }
 
   friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.v_ == b.v_; }
 
