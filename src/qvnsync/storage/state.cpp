@@ -136,7 +136,8 @@ std::optional<std::string> prefix_end(std::string prefix) {
 // when it goes out of scope, whatever happened.
 class State::Stmt {
  public:
-  Stmt(State& s, const char* sql) : s_(s), st_(s.prepare(sql)) {}
+  Stmt(State& s, const char* sql) : c_(s.c_), st_(s.prepare(sql)) {}
+  Stmt(Reader& r, const char* sql);
   ~Stmt() {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
@@ -175,7 +176,7 @@ class State::Stmt {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    s_.fail("step");
+    fail();
   }
   void run() {
     while (step()) {
@@ -185,29 +186,109 @@ class State::Stmt {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) s_.fail("bind");
+    if (rc != SQLITE_OK) fail();
   }
-  State& s_;
+  [[noreturn]] void fail() { throw DbError(sqlite3_errmsg(c_)); }
+  sqlite3* c_;
   sqlite3_stmt* st_;
 };
 
-State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
-             Clock& clock)
-    : clock_(clock) {
-  const std::string file = utf8_of(path);  // SQLite takes UTF-8 names everywhere
-  // One connection for every thread: our own lock keeps calls apart.
-  int rc = sqlite3_open_v2(file.c_str(), &c_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+namespace {
+
+// Opens the database file with `flags`; the connection is used by one
+// thread at a time (our own locks see to that).
+sqlite3* open_connection(const std::string& file, int flags, std::chrono::milliseconds busy_timeout) {
+  sqlite3* c = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &c, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = c_ ? sqlite3_errmsg(c_) : sqlite3_errstr(rc);
-    sqlite3_close_v2(c_);
-    c_ = nullptr;
+    std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+    sqlite3_close_v2(c);
     throw DbError(file + ": " + msg);
   }
+  sqlite3_extended_result_codes(c, 1);
+  sqlite3_busy_timeout(c, static_cast<int>(busy_timeout.count()));
+  return c;
+}
+
+void exec_on(sqlite3* c, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(c, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(c);
+    sqlite3_free(err);
+    throw DbError(msg);
+  }
+}
+
+}  // namespace
+
+// A read-only connection with its statements, each prepared once. It
+// serves one caller at a time and goes back to the idle ones after.
+struct State::Reader {
+  sqlite3* c = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts;  // by SQL text literal
+  ~Reader() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    sqlite3_close_v2(c);
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(c, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      throw DbError(sqlite3_errmsg(c));
+    stmts.emplace(sql, st);
+    return st;
+  }
+};
+
+State::Stmt::Stmt(Reader& r, const char* sql) : c_(r.c), st_(r.prepare(sql)) {}
+
+// An idle reader (or a new one) for the life of this object.
+class State::Borrowed {
+ public:
+  explicit Borrowed(State& s) : s_(s) {
+    {
+      std::lock_guard g(s.readers_m_);
+      if (!s.readers_.empty()) {
+        r_ = std::move(s.readers_.back());
+        s.readers_.pop_back();
+      }
+    }
+    if (!r_) r_ = s.open_reader();
+  }
+  ~Borrowed() {
+    std::lock_guard g(s_.readers_m_);
+    try {
+      s_.readers_.push_back(std::move(r_));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next caller opens another.
+    }
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  Reader& operator*() { return *r_; }
+
+ private:
+  State& s_;
+  std::unique_ptr<Reader> r_;
+};
+
+std::unique_ptr<State::Reader> State::open_reader() {
+  auto r = std::make_unique<Reader>();
+  r->c = open_connection(file_, SQLITE_OPEN_READONLY, busy_timeout_);
+  // Each reader walks index ranges in order: a small page cache serves it.
+  exec_on(r->c, "PRAGMA cache_size=-128");
+  return r;
+}
+
+State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+             Clock& clock)
+    : file_(utf8_of(path)),  // SQLite takes UTF-8 names everywhere
+      busy_timeout_(busy_timeout),
+      clock_(clock) {
+  // One connection for every thread: our own lock keeps calls apart.
+  c_ = open_connection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout);
   try {
-    sqlite3_extended_result_codes(c_, 1);
-    sqlite3_busy_timeout(c_, static_cast<int>(busy_timeout.count()));
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     // 1 MiB of page cache: scans and runs read the cache and the base in
@@ -220,25 +301,19 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
   } catch (const DbError& e) {
     sqlite3_close_v2(c_);
     c_ = nullptr;
-    throw DbError(file + ": " + e.what());
+    throw DbError(file_ + ": " + e.what());
   }
 }
 
 State::~State() {
+  readers_.clear();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   sqlite3_close_v2(c_);
 }
 
 void State::fail(const char*) { throw DbError(sqlite3_errmsg(c_)); }
 
-void State::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(c_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(c_);
-    sqlite3_free(err);
-    throw DbError(msg);
-  }
-}
+void State::exec(const char* sql) { exec_on(c_, sql); }
 
 sqlite3_stmt* State::prepare(const char* sql) {
   auto it = stmts_.find(sql);
@@ -564,13 +639,13 @@ void State::cached_under(const std::string& abspath_prefix, const HashRowFn& fn)
 
 void State::cached_in(const std::string& folder, char sep, const FolderRowFn& file,
                       const std::function<void(std::string_view sub)>& below) {
-  std::lock_guard g(lock_);
+  Borrowed r(*this);
   const auto end = prefix_end(folder);
   std::string from = folder;
   for (;;) {
     std::optional<std::string> next;  // where to go on past a subfolder's rows
     {
-      Stmt q(*this, end ? Q_UNDER_BOUNDED : Q_UNDER);
+      Stmt q(*r, end ? Q_UNDER_BOUNDED : Q_UNDER);
       q.text(1, from);
       if (end) q.text(2, *end);
       while (!next && q.step()) {
@@ -591,9 +666,9 @@ void State::cached_in(const std::string& folder, char sep, const FolderRowFn& fi
 }
 
 std::size_t State::count_cached_under(const std::string& abspath_prefix) {
-  std::lock_guard g(lock_);
+  Borrowed r(*this);
   auto end = prefix_end(abspath_prefix);
-  Stmt q(*this, end ? Q_COUNT_UNDER_BOUNDED : Q_COUNT_UNDER);
+  Stmt q(*r, end ? Q_COUNT_UNDER_BOUNDED : Q_COUNT_UNDER);
   q.text(1, abspath_prefix);
   if (end) q.text(2, *end);
   return q.step() ? static_cast<std::size_t>(sqlite3_column_int64(q.get(), 0)) : 0;

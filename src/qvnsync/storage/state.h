@@ -4,8 +4,13 @@
 // on), the checksum cache and the activity log.
 //
 // One connection serves every thread; a re-entrant lock is held while each
-// call runs its SQL, reads included. Database failures reach the caller as
-// DbError; nothing is caught here.
+// call runs its SQL, reads included. The exceptions are the two reads a
+// scan makes of the checksum cache as it walks (cached_in and
+// count_cached_under): they run on read-only connections of their own, one
+// per caller at a time, so a scan's threads read at once. They see what is
+// committed, not a batch still open; a cache row read late or not at all
+// costs one more hashing, nothing worse. Database failures reach the
+// caller as DbError; nothing is caught here.
 //
 // Writes. Outside a write scope every write is one transaction, committed
 // before the call returns and rolled back when a statement fails. Inside a
@@ -33,6 +38,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -163,7 +169,8 @@ class State {
                                          std::int64_t mtime_ns, std::string_view sha)>;
   void cached_in(const std::string& folder, char sep, const FolderRowFn& file,
                  const std::function<void(std::string_view sub)>& below);
-  // How many cache rows begin with `abspath_prefix`.
+  // How many cache rows begin with `abspath_prefix` (committed ones, as
+  // cached_in reads).
   std::size_t count_cached_under(const std::string& abspath_prefix);
   // Removes the cache rows of these paths (files a scan found gone), so the
   // cache follows the tree rather than its history: one statement per 256
@@ -201,8 +208,17 @@ class State {
   template <class F>
   void write_txn(F&& body);
 
+  // A read-only connection for the cache reads above, with its statements.
+  struct Reader;
+  class Borrowed;
+  std::unique_ptr<Reader> open_reader();
+
+  std::string file_;  // as SQLite takes it
+  std::chrono::milliseconds busy_timeout_;
   sqlite3* c_ = nullptr;
   Clock& clock_;
+  std::mutex readers_m_;
+  std::vector<std::unique_ptr<Reader>> readers_;  // idle ones
   std::mutex gate_;              // writes and batch commits; taken before lock_
   WriteScope* scope_ = nullptr;  // the open scope, under gate_
   std::recursive_mutex lock_;

@@ -245,6 +245,46 @@ TEST_F(StateTest, CachedInReadsOneFolderAndNamesEachSubfolderOnce) {
   EXPECT_EQ(st.count_cached_under("/r/"), 11u);
 }
 
+// A scan's threads read the cache at once, each on a connection of its
+// own, beside a batch another thread has open: they see what is committed.
+TEST_F(StateTest, CacheReadsOfSeveralThreadsRunAtOnceAndSeeWhatIsCommitted) {
+  constexpr int FOLDERS = 8, FILES = 50;
+  {
+    WriteScope fill(st);
+    for (int f = 0; f < FOLDERS; ++f)
+      for (int i = 0; i < FILES; ++i)
+        st.put_sha("/r/d" + std::to_string(f) + "/" + std::to_string(i), i, 7, SHA_A);
+    fill.close();
+  }
+  auto names_in = [&](int f) {
+    std::vector<std::string> out;
+    st.cached_in(
+        "/r/d" + std::to_string(f) + "/", '/',
+        [&](std::string_view name, std::int64_t size, std::int64_t, std::string_view sha) {
+          if (name != "new") {
+            EXPECT_EQ(std::to_string(size), name);
+            EXPECT_EQ(sha, SHA_A);
+          }
+          out.emplace_back(name);
+        },
+        [](std::string_view) { ADD_FAILURE() << "no subfolders here"; });
+    return out;
+  };
+  WriteScope batch(st);
+  st.put_sha("/r/d0/new", 1, 2, SHA_B);  // not committed while the readers run
+  std::vector<std::thread> readers;
+  for (int f = 0; f < FOLDERS; ++f)
+    readers.emplace_back([&, f] {
+      for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(names_in(f).size(), static_cast<std::size_t>(FILES));
+        EXPECT_EQ(st.count_cached_under("/r/"), static_cast<std::size_t>(FOLDERS * FILES));
+      }
+    });
+  for (auto& t : readers) t.join();
+  batch.close();
+  EXPECT_EQ(names_in(0).size(), static_cast<std::size_t>(FILES + 1));
+}
+
 TEST_F(StateTest, LogStampsWholeSecondsAndStoresEmptyTexts) {
   clock.set_wall_ns(1'700'000'001'999'999'999);
   st.log("L:cloud", "up");
