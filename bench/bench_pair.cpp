@@ -111,10 +111,16 @@ void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string&
       for (const auto& d : {b, r, u, c}) fs::create_directories(d);
 
       // Every tool in turn, ours first in even rounds and last in odd ones.
+      // Each starts once the disk has written what the one before left
+      // unwritten, so that no tool is timed against another's writeback.
+      auto quiet = [](const std::function<void()>& tool) {
+        run({"sync"});
+        tool();
+      };
       auto each = [&](const std::function<void()>& mine, const std::vector<std::function<void()>>& theirs) {
-        if (round % 2 == 0) mine();
-        for (const auto& t : theirs) t();
-        if (round % 2 == 1) mine();
+        if (round % 2 == 0) quiet(mine);
+        for (const auto& t : theirs) quiet(t);
+        if (round % 2 == 1) quiet(mine);
       };
       each([&] {
              Ours o = sync_pair(a, b, data);

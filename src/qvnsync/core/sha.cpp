@@ -1,5 +1,6 @@
 #include "qvnsync/core/sha.h"
 
+#include <array>
 #include <cstring>
 #include <ostream>
 
@@ -15,17 +16,31 @@ std::string digest_hex(const Digest& d) {
   return out;
 }
 
+namespace {
+
+// The value of each lower-case hex digit; 0x10 marks every other byte.
+constexpr std::array<unsigned char, 256> NIBBLE = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return t;
+}();
+
+}  // namespace
+
+// Every checksum a scan or base read meets passes here: one table look-up
+// per digit, and one test for a bad digit at the end.
 bool digest_from_hex(std::string_view hex, Digest& d) {
   if (hex.size() != 64) return false;
-  auto nibble = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-  };
+  unsigned bad = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+    const unsigned hi = NIBBLE[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned lo = NIBBLE[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    d[i] = static_cast<unsigned char>(hi << 4 | (lo & 0xf));
   }
-  return true;
+  return (bad & 0x10) == 0;
 }
 
 static_assert(sizeof(Sha) == 33 && alignof(Sha) == 1, "a checksum packs into 33 bytes");

@@ -394,28 +394,40 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
   };
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
-  // The base is read by whichever scan ends first, while the other goes
-  // on.
-  std::atomic<bool> base_taken{false};
-  auto read_base = [&] {
-    if (!base_taken.exchange(true)) B = state.base(id);
+  // The other side's scan and the base read run beside this computer's
+  // scan; none waits for another.
+  std::vector<std::thread> beside;
+  auto join = [&] {
+    for (auto& t : beside) t.join();
   };
-  std::thread there([&] {
-    try {
-      WriteScope::Joined joined(cache_rows);
-      R = other.scan(stop_both);
-      read_base();
-    } catch (...) {
-      fail();
-    }
-  });
+  try {
+    beside.reserve(2);
+    beside.emplace_back([&] {
+      try {
+        WriteScope::Joined joined(cache_rows);
+        R = other.scan(stop_both);
+      } catch (...) {
+        fail();
+      }
+    });
+    beside.emplace_back([&] {
+      try {
+        B = state.base(id);
+      } catch (...) {
+        fail();
+      }
+    });
+  } catch (...) {  // no thread to be had: end what has started
+    failed = true;
+    join();
+    throw;
+  }
   try {
     L = local.scan(stop_both);
-    read_base();
   } catch (...) {
     fail();
   }
-  there.join();
+  join();
   if (first) std::rethrow_exception(first);
   cache_rows.close();
 }

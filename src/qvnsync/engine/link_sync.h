@@ -55,7 +55,8 @@
 // removed. Cloud uploads stay on the run's thread.
 //
 // Threads: the run's steps run on the caller's thread (the sync thread),
-// but for the other side's scan (a thread of its own, see _scan_both) and
+// but for the other side's scan and the base read (threads of their own,
+// see _scan_both) and
 // step 8's transfer workers. The workers call the sides' open_file, tmp_path and
 // NasSide::copy_in (which only read the scans' spellings), the file
 // service's download, the speed limiters, and `stop` and `progress`: the
@@ -202,8 +203,8 @@ class LinkSync {
   void _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
-  // base (B) on the thread of the scan that ends first; the first failure
-  // of either is raised once both have ended.
+  // base (B) beside them; the first failure of the three is raised once
+  // all have ended.
   void _scan_both(ScanResult& L, ScanResult& R, BaseMap& B);
 
   // Registers a folder whose entries a file operation of this run changed;

@@ -85,6 +85,25 @@ TEST(Sha, KeepsExactlyTheTextItWasMadeOf) {
   EXPECT_NE(Sha(lower), std::string(63, 'a') + "b");
 }
 
+// Every byte value reads back from its digits, and any byte that is not a
+// lower-case hex digit, at either end, makes the text no digest.
+TEST(Sha, DigitsReadBackExactlyAndAnyOtherByteIsRefused) {
+  for (int start = 0; start < 256; start += 32) {
+    Digest d, back;
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(start + i);
+    ASSERT_TRUE(digest_from_hex(digest_hex(d), back));
+    EXPECT_EQ(back, d);
+  }
+  const std::string good = sha256_hex("x");
+  for (char bad : {'g', 'A', 'F', '/', ':', '`', '{', ' ', '\0', '\xff', '\x80'})
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{63}}) {
+      std::string text = good;
+      text[at] = bad;
+      Digest d;
+      EXPECT_FALSE(digest_from_hex(text, d)) << int(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+}
+
 TEST(Sha, CopiesOfAnOddTextOwnTheirText) {
   const std::string lower(64, 'a');
   std::vector<Sha> shas{Sha("odd"), Sha(lower)};
