@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
   }
   qvn::init_process();
   const bool scoped = argc >= 5 && std::strcmp(argv[4], "scope") == 0;
+  // The State turns SQLite's heap count off unless SQLite is in use
+  // already: start it here with the count on, for the peak below.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+  sqlite3_initialize();
   try {
     qvn::State state(argv[3]);
     qvn::DiskSide side(argv[2], state, "This computer", qvn::real_clock(), nullptr);

@@ -243,26 +243,44 @@ struct State::Reader {
 
 State::Stmt::Stmt(Reader& r, const char* sql) : c_(r.c), st_(r.prepare(sql)) {}
 
-// An idle reader (or a new one) for the life of this object.
+// At most this many readers are open: the walks of both scans of a run
+// share them (more cost more than they give: each opens the database and
+// reads its schema, and they contend inside SQLite).
+constexpr std::size_t MAX_READERS = 4;
+
+// An idle reader (or a new one, while fewer than MAX_READERS are open) for
+// the life of this object; waits for one when all are in use.
 class State::Borrowed {
  public:
   explicit Borrowed(State& s) : s_(s) {
-    {
-      std::lock_guard g(s.readers_m_);
-      if (!s.readers_.empty()) {
-        r_ = std::move(s.readers_.back());
-        s.readers_.pop_back();
-      }
+    std::unique_lock lk(s.readers_m_);
+    s.readers_cv_.wait(lk, [&] { return !s.readers_.empty() || s.readers_open_ < MAX_READERS; });
+    if (!s.readers_.empty()) {
+      r_ = std::move(s.readers_.back());
+      s.readers_.pop_back();
+      return;
     }
-    if (!r_) r_ = s.open_reader();
+    ++s.readers_open_;
+    lk.unlock();
+    try {
+      r_ = s.open_reader();
+    } catch (...) {
+      lk.lock();
+      --s.readers_open_;
+      s.readers_cv_.notify_one();
+      throw;
+    }
   }
   ~Borrowed() {
-    std::lock_guard g(s_.readers_m_);
-    try {
-      s_.readers_.push_back(std::move(r_));
-    } catch (const std::bad_alloc&) {
-      // Not kept: the next caller opens another.
+    {
+      std::lock_guard g(s_.readers_m_);
+      try {
+        s_.readers_.push_back(std::move(r_));
+      } catch (const std::bad_alloc&) {
+        --s_.readers_open_;  // not kept: a later caller opens another
+      }
     }
+    s_.readers_cv_.notify_one();
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
@@ -286,6 +304,12 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     : file_(utf8_of(path)),  // SQLite takes UTF-8 names everywhere
       busy_timeout_(busy_timeout),
       clock_(clock) {
+  // SQLite's count of its own heap takes one process-wide mutex on every
+  // allocation, which the walk's threads would queue for. It must be set
+  // before SQLite's first use; if something came first, the call changes
+  // nothing and is harmless.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // One connection for every thread: our own lock keeps calls apart.
   c_ = open_connection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout);
   try {

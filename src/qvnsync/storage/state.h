@@ -6,8 +6,9 @@
 // One connection serves every thread; a re-entrant lock is held while each
 // call runs its SQL, reads included. The exceptions are the two reads a
 // scan makes of the checksum cache as it walks (cached_in and
-// count_cached_under): they run on read-only connections of their own, one
-// per caller at a time, so a scan's threads read at once. They see what is
+// count_cached_under): they run on up to four read-only connections of
+// their own, each serving one caller at a time, so a scan's threads read
+// at once. They see what is
 // committed, not a batch still open; a cache row read late or not at all
 // costs one more hashing, nothing worse. Database failures reach the
 // caller as DbError; nothing is caught here.
@@ -218,7 +219,9 @@ class State {
   sqlite3* c_ = nullptr;
   Clock& clock_;
   std::mutex readers_m_;
+  std::condition_variable readers_cv_;
   std::vector<std::unique_ptr<Reader>> readers_;  // idle ones
+  std::size_t readers_open_ = 0;                  // idle or borrowed
   std::mutex gate_;              // writes and batch commits; taken before lock_
   WriteScope* scope_ = nullptr;  // the open scope, under gate_
   std::recursive_mutex lock_;
