@@ -15,7 +15,7 @@
 #include "qvnsync/core/utf8.h"
 #include "qvnsync/paths.h"
 #include "qvnsync/platform/fs.h"
-#include "qvnsync/sides/cloud_tree.h"
+#include "qvnsync/sides/records.h"
 #include "qvnsync/sides/names.h"
 
 namespace qvn {
@@ -307,9 +307,9 @@ Transfers::Job nas_pull(const NasSide& nas, const DiskSide& local, std::string r
 }
 
 // The download of a pull from the cloud into a temporary file for `rel`.
-Transfers::Job cloud_pull(std::shared_ptr<FilesAPI> api, Id rid, const DiskSide& local,
+Transfers::Job cloud_pull(const CloudSide& cloud, Id rid, const DiskSide& local,
                           std::string rel, std::string sha, const ProgressFn& progress) {
-  return [api = std::move(api), rid = std::move(rid), &local, rel = std::move(rel),
+  return [&cloud, rid = std::move(rid), &local, rel = std::move(rel),
           sha = std::move(sha), &progress](const StopFn& stop) {
     Dir folder;
     std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
@@ -318,7 +318,7 @@ Transfers::Job cloud_pull(std::shared_ptr<FilesAPI> api, Id rid, const DiskSide&
       opt.expect_sha = sha;
       opt.progress = progress;
       opt.stop = stop;
-      api->download(rid, tmp, opt);  // fsyncs what it wrote
+      cloud.download(rid, tmp, opt);  // fsyncs what it wrote
       auto got = platform::lstat_ns(tmp);
       if (!got) throw_os_error(ENOENT, "the download " + utf8_of(tmp) + " is gone");
       return *got;
@@ -357,7 +357,7 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
       local._seam("tmp_for", rel);
       local._seam(c ? "download" : "copy", rel);
       bytes = o->size;
-      job = c ? cloud_pull(c->api, *o->rid, local, rel, *o->sha, progress)
+      job = c ? cloud_pull(*c, *o->rid, local, rel, *o->sha, progress)
               : nas_pull(*nas, local, rel, *o->sha, progress);
     } else {
       // The target as the share spells it (see _push_replace).
@@ -686,7 +686,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     opt.expect_sha = o->sha;
     opt.progress = progress;
     opt.stop = stop;
-    c->api->download(*o->rid, tmp.path(), opt);  // fsyncs what it wrote
+    c->download(*o->rid, tmp.path(), opt);  // fsyncs what it wrote
     synced = platform::lstat_ns(tmp.path());
   } else {
     local._seam("copy", rel);
@@ -847,7 +847,7 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
     opt.name = slash == std::string::npos ? copy : copy.substr(slash + 1);
     opt.stop = stop;
     opt.progress = progress;
-    c->api->upload(std::move(src), *l.sha, l.size, opt);
+    c->upload(std::move(src), *l.sha, l.size, opt);
   } else {
     NasSide& nas = *other.nas();
     copy = free_conflict_name(rel, &nas, n, when);

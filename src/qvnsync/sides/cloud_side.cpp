@@ -115,6 +115,18 @@ CloudSide::CloudSide(std::shared_ptr<FilesAPI> api_, std::shared_ptr<CloudTree> 
       root_id(std::move(root_id_)),
       label(std::move(label_)) {}
 
+CloudSide::~CloudSide() = default;
+
+void CloudSide::download(const Id& rid, const std::filesystem::path& to,
+                         const DownloadOptions& opt) const {
+  api->download(rid, to, opt);
+}
+
+Json CloudSide::upload(platform::File src, const std::string& sha, std::int64_t size,
+                       const UploadOptions& opt) const {
+  return api->upload(std::move(src), sha, size, opt);
+}
+
 bool CloudSide::available() const { return !root_id || tree->folders.contains(*root_id); }
 
 ScanResult CloudSide::scan(const StopFn& stop) {

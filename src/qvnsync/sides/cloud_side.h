@@ -19,6 +19,7 @@
 // A side lives for one run of one sync pair, on the sync thread; it takes
 // no lock.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qvnsync/api/files_api.h"
 #include "qvnsync/core/callbacks.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/json.h"
@@ -36,17 +38,21 @@
 namespace qvn {
 
 class DiskSide;
-class FilesAPI;
 
 // Why a server name that is not one path component is skipped.
 inline constexpr std::string_view REASON_UNUSABLE = "is not a usable file name";
 
+// What the engine calls here is virtual, and so reached through the
+// object alone: a program that builds the engine for NAS pairs only (the
+// sync_pair benchmark) then links neither the file-service client nor
+// libcurl with its libraries, which take a third of such a process's start.
 class CloudSide {
  public:
   // `root_id`: the link's cloud folder; nullopt for the whole account.
   // Sends nothing.
   CloudSide(std::shared_ptr<FilesAPI> api, std::shared_ptr<CloudTree> tree,
             std::optional<Id> root_id, std::string label = "Quilvane Files");
+  virtual ~CloudSide();
   CloudSide(const CloudSide&) = delete;
   CloudSide& operator=(const CloudSide&) = delete;
 
@@ -64,45 +70,53 @@ class CloudSide {
   std::unordered_map<std::string, std::optional<Id>> dir_ids;
 
   // True for the whole account, or when the root folder is in the tree.
-  bool available() const;
+  virtual bool available() const;
 
   // The link's files and folders of the shared snapshot, by path key.
   // Checksums the tree lacks are asked for and written into the tree; a
   // file whose checksum the service does not give is busy for this run.
   // `stop` is polled at the start and before each request, and raises
   // Interrupted. Replaces dir_ids.
-  ScanResult scan(const StopFn& stop = {});
+  virtual ScanResult scan(const StopFn& stop = {});
 
   // The cloud folder of a relative folder path ("" gives root_id), making
   // every missing folder of the path on the server, parents first. Made
   // folders are remembered in dir_ids.
-  std::optional<Id> folder_id_for(const std::string& rel_dir);
+  virtual std::optional<Id> folder_id_for(const std::string& rel_dir);
   // The same as folder_id_for.
-  std::optional<Id> make_dir(const std::string& rel);
+  virtual std::optional<Id> make_dir(const std::string& rel);
 
   // Uploads src's file `rel` as a new cloud file named after the last name
   // of `rel`, into the folder of its parent path (made when missing), and
   // returns the new file record. The file is opened by src.open_file: no
   // link is followed and only a regular file is read, never waited on.
-  Json upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
+  virtual Json upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
                   std::int64_t size, const StopFn& stop = {}, const ProgressFn& progress = {});
   // Uploads src's file `rel` (opened the same way) as a new version of
   // cloud file `rid`, which the
   // service accepts only while that file's checksum is still `base_sha`
   // (else ApiError kind "conflict"). Returns the file record.
-  Json upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
+  virtual Json upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
                       std::int64_t size, const Id& rid,
                       const std::optional<std::string>& base_sha, const StopFn& stop = {},
                       const ProgressFn& progress = {});
 
   // Moves cloud file `rid` to the service's trash while its checksum is
   // `expect_sha` (else ApiError kind "conflict"). Returns the answer.
-  Json trash_file(const Id& rid, const std::optional<std::string>& expect_sha);
+  virtual Json trash_file(const Id& rid, const std::optional<std::string>& expect_sha);
   // Moves the folder the scan listed at `rel` to the service's trash.
   // False, without a request, for a folder it does not know, and false
   // when the service answers "not_empty" or "not_found"; every other
   // failure reaches the caller.
-  bool trash_dir(const std::string& rel);
+  virtual bool trash_dir(const std::string& rel);
+
+  // The engine's own transfers: a download of cloud file `rid` to `to`,
+  // and an upload of an open file, as FilesAPI::download and upload. Safe
+  // on any thread: they only use `api`.
+  virtual void download(const Id& rid, const std::filesystem::path& to,
+                        const DownloadOptions& opt) const;
+  virtual Json upload(platform::File src, const std::string& sha, std::int64_t size,
+                      const UploadOptions& opt) const;
 
   // Test seam, as DiskSide::_fault: called with an operation's name and
   // its relative path before the request. "make_dir" (each folder

@@ -23,34 +23,11 @@
 
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/json.h"
+#include "qvnsync/sides/records.h"
 
 namespace qvn {
 
 class FilesAPI;
-
-// --- typed reads of the service's records ---------------------------------
-// Each raises ApiError (status 0, kind "server") naming the record and the
-// field when the field is missing or has the wrong type. `what` names the
-// record in that message ("folder", "file").
-
-// "id": an identifier (a JSON integer or text).
-Id record_id(const Json& rec, std::string_view what);
-// "parent_id" of a folder record: an identifier, or null for the top.
-std::optional<Id> record_parent(const Json& folder);
-// "folder_id" of a file record: an identifier, or null for the top.
-std::optional<Id> record_folder(const Json& file);
-// "name": a text.
-const std::string& record_name(const Json& rec, std::string_view what);
-// "size" of a file record: a whole number >= 0.
-std::int64_t record_size(const Json& file);
-// "sha256" of a file record: null or a text. Anything but 64 lower-case
-// hexadecimal characters counts as not known yet (nullopt).
-std::optional<std::string> record_sha(const Json& file);
-// "updated_at" of a file record: a text; null (or no such field) gives "".
-std::string record_updated_at(const Json& file);
-
-// True for a text of exactly 64 lower-case hexadecimal characters.
-bool is_digest(std::string_view s);
 
 // The folder records of a tree answer by id, in the answer's order. A
 // later record with an id already held replaces the value but keeps the
