@@ -315,6 +315,14 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
   try {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
+    // The log is copied into the database as it grows (SQLite's automatic
+    // checkpoint, every 1000 pages), not again at every close: a process
+    // that makes one run (sync_pair) would otherwise pay two or four
+    // fsyncs at its exit for a few rows. What a commit wrote is then as
+    // durable after the close as before it: a power cut may take the last
+    // commits back, and every row records what the next run finds again.
+    if (sqlite3_db_config(c_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+      fail("configure");
     // 1 MiB of page cache: scans and runs read the cache and the base in
     // range queries and keep what they need themselves, and a batch's
     // writes land in key order, so more pages only raise the peak memory
