@@ -149,9 +149,10 @@ Report LinkSync::run() {
   // 2.-4. Scans, base, warnings.
   ScanResult L, R;
   BaseMap base_rows;
-  _scan_both(L, R, base_rows);
+  DirMap base_dirs;
+  _scan_both(L, R, base_rows, base_dirs);
   const BaseMap B = std::move(base_rows);
-  const DirMap Bd = state.base_dirs(id);
+  const DirMap Bd = std::move(base_dirs);
   for (auto* w : {&local.warnings, &other.warnings()}) {
     r.warnings.insert(r.warnings.end(), w->begin(), w->end());
     w->clear();
@@ -383,7 +384,7 @@ std::optional<Fetched> LinkSync::fetched(const std::string& k) {
 // The two scans run at once, the other side's on a thread of its own; the
 // checksum-cache rows of both share one batch. When one scan fails the other
 // is stopped, and the first failure is the run's.
-void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
+void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) {
   std::atomic<bool> failed{false};
   std::mutex m;
   std::exception_ptr first;
@@ -413,6 +414,7 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B) {
     beside.emplace_back([&] {
       try {
         B = state.base(id);
+        Bd = state.base_dirs(id);
       } catch (...) {
         fail();
       }

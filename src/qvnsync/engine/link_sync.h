@@ -203,9 +203,9 @@ class LinkSync {
   void _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
-  // base (B) beside them; the first failure of the three is raised once
-  // all have ended.
-  void _scan_both(ScanResult& L, ScanResult& R, BaseMap& B);
+  // base (B, then its folder rows Bd) beside them; the first failure of
+  // the three is raised once all have ended.
+  void _scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd);
 
   // Registers a folder whose entries a file operation of this run changed;
   // it is fsynced before the rows that record the operation are committed.
