@@ -246,7 +246,7 @@ struct DiskSide::Walk {
   struct Item {
     std::string name;      // as listed
     std::string rel;       // NFC relative path
-    std::string disk_rel;  // relative path as spelled on the disk
+    std::string disk_rel;  // a folder's relative path as spelled on the disk
     std::string key;
     bool dir = false;
     bool unreadable = false;  // status could not be read
@@ -479,7 +479,6 @@ struct DiskSide::Walk {
       FileKind kind = e.kind;
       std::string n = nfc(it.name);
       it.rel = join(rel, n);
-      it.disk_rel = join(disk_rel, it.name);
       if (kind == FileKind::Symlink || kind == FileKind::Other) continue;
       if (kind != FileKind::Directory) {
         // Exactly one status read per file, none per folder.
@@ -508,8 +507,12 @@ struct DiskSide::Walk {
         continue;
       }
       it.key = key(it.rel);
-      if (it.dir) part.dir_names.emplace_back(it.key, it.name);
-      else if (n != it.name) part.more().file_names.emplace_back(it.rel, it.name);
+      if (it.dir) {
+        it.disk_rel = join(disk_rel, it.name);  // where its walk reads the cache
+        part.dir_names.emplace_back(it.key, it.name);
+      } else if (n != it.name) {
+        part.more().file_names.emplace_back(it.rel, it.name);
+      }
       items.push_back(std::move(it));
     }
 
