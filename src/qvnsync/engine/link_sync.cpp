@@ -678,7 +678,8 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   if (respell && local.occupied(rel) && !same_file(local, rel, l->path)) return;
 
   std::optional<Fetched> f = fetched(k);
-  TmpFile tmp(f ? f->tmp : local.tmp_for(rel));
+  Dir folder;  // the temporary file's folder, as tmp_for opened it
+  TmpFile tmp(f ? f->tmp : local.tmp_for(rel, &folder));
   std::optional<platform::FileStatus> synced;
   if (f) {
     synced = f->st;
@@ -693,8 +694,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   } else {
     local._seam("copy", rel);
     platform::File in = other.nas()->open_file(rel);
-    synced = pulled_copy(in, Dir::open(tmp.path().parent_path()), utf8_of(tmp.path().filename()),
-                         *o->sha, stop, progress);
+    synced = pulled_copy(in, folder, utf8_of(tmp.path().filename()), *o->sha, stop, progress);
   }
 
   if (l) {
@@ -705,7 +705,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     // The folders are registered below and fsynced before the row commits.
     local.place(tmp.path(), rel, *o->sha,
                 l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent(),
-                PlaceDurably{synced, false, f && f->folder ? &*f->folder : nullptr});
+                PlaceDurably{synced, false, f ? (f->folder ? &*f->folder : nullptr) : &folder});
   } catch (const ApiError& e) {
     if (is_conflict(e)) return;  // changed or appeared at the last moment: kept
     throw;

@@ -760,9 +760,9 @@ void DiskSide::make_dir(const std::string& rel) {
   }
 }
 
-fs::path DiskSide::tmp_for(const std::string& rel) {
+fs::path DiskSide::tmp_for(const std::string& rel, Dir* folder) {
   _seam("tmp_for", rel);
-  return tmp_path(rel);
+  return tmp_path(rel, {}, folder);
 }
 
 fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {

@@ -116,8 +116,9 @@ class DiskSide {
 
   // Makes the parent folders of `rel` and returns the path of its
   // temporary file: ".qvndl-" + the first 80 characters of the name, cut to
-  // 255 bytes. Creates no file.
-  std::filesystem::path tmp_for(const std::string& rel);
+  // 255 bytes. Creates no file. `folder`, when given, receives the opened
+  // folder of the file.
+  std::filesystem::path tmp_for(const std::string& rel, platform::Dir* folder = nullptr);
   // The same without the "tmp_for" seam, with `tag` (no "/", "\" or NUL)
   // put before the name, so that transfers running at the same time never
   // share a temporary file: ".qvndl-" + tag + the first 80 characters.
