@@ -381,9 +381,10 @@ std::optional<Fetched> LinkSync::fetched(const std::string& k) {
   return ahead_ ? ahead_->take(k) : std::nullopt;
 }
 
-// The two scans run at once, the other side's on a thread of its own; the
-// checksum-cache rows of both share one batch. When one scan fails the other
-// is stopped, and the first failure is the run's.
+// The two scans run at once, the other side's on a thread of its own, and
+// the base is read on a third; the checksum-cache rows of both scans share
+// one batch. When one scan fails the other is stopped, and the first
+// failure is the run's.
 void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) {
   std::atomic<bool> failed{false};
   std::mutex m;

@@ -91,15 +91,16 @@ class CloudSide {
   // returns the new file record. The file is opened by src.open_file: no
   // link is followed and only a regular file is read, never waited on.
   virtual Json upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
-                  std::int64_t size, const StopFn& stop = {}, const ProgressFn& progress = {});
+                          std::int64_t size, const StopFn& stop = {},
+                          const ProgressFn& progress = {});
   // Uploads src's file `rel` (opened the same way) as a new version of
   // cloud file `rid`, which the
   // service accepts only while that file's checksum is still `base_sha`
   // (else ApiError kind "conflict"). Returns the file record.
-  virtual Json upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
-                      std::int64_t size, const Id& rid,
-                      const std::optional<std::string>& base_sha, const StopFn& stop = {},
-                      const ProgressFn& progress = {});
+  virtual Json upload_replace(const DiskSide& src, const std::string& rel,
+                              const std::string& sha, std::int64_t size, const Id& rid,
+                              const std::optional<std::string>& base_sha,
+                              const StopFn& stop = {}, const ProgressFn& progress = {});
 
   // Moves cloud file `rid` to the service's trash while its checksum is
   // `expect_sha` (else ApiError kind "conflict"). Returns the answer.
