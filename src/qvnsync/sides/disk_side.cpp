@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 #include <ctime>
-#include <iterator>
 #include <set>
 #include <optional>
 #include <string_view>

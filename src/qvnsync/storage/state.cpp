@@ -210,6 +210,27 @@ sqlite3* open_connection(const std::string& file, int flags, std::chrono::millis
   return c;
 }
 
+using Statements = std::unordered_map<const char*, sqlite3_stmt*>;  // by SQL text literal
+
+// The statement for `sql` on `c`, prepared on its first use and kept in
+// `kept` for the life of the connection.
+sqlite3_stmt* prepared(sqlite3* c, Statements& kept, const char* sql) {
+  auto it = kept.find(sql);
+  if (it != kept.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(c, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    throw DbError(sqlite3_errmsg(c));
+  kept.emplace(sql, st);
+  return st;
+}
+
+// Finalizes the kept statements, then closes `c`.
+void close_connection(sqlite3* c, Statements& kept) {
+  for (auto& [sql, st] : kept) sqlite3_finalize(st);
+  kept.clear();
+  sqlite3_close_v2(c);
+}
+
 void exec_on(sqlite3* c, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(c, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -225,20 +246,9 @@ void exec_on(sqlite3* c, const char* sql) {
 // serves one caller at a time and goes back to the idle ones after.
 struct State::Reader {
   sqlite3* c = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> stmts;  // by SQL text literal
-  ~Reader() {
-    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
-    sqlite3_close_v2(c);
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    auto it = stmts.find(sql);
-    if (it != stmts.end()) return it->second;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(c, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-      throw DbError(sqlite3_errmsg(c));
-    stmts.emplace(sql, st);
-    return st;
-  }
+  Statements stmts;
+  ~Reader() { close_connection(c, stmts); }
+  sqlite3_stmt* prepare(const char* sql) { return prepared(c, stmts, sql); }
 };
 
 State::Stmt::Stmt(Reader& r, const char* sql) : c_(r.c), st_(r.prepare(sql)) {}
@@ -260,7 +270,7 @@ class State::Borrowed {
       s.readers_.pop_back();
       return;
     }
-    ++s.readers_open_;
+    ++s.readers_open_;  // `readers_` has room for every reader open
     lk.unlock();
     try {
       r_ = s.open_reader();
@@ -274,11 +284,7 @@ class State::Borrowed {
   ~Borrowed() {
     {
       std::lock_guard g(s_.readers_m_);
-      try {
-        s_.readers_.push_back(std::move(r_));
-      } catch (const std::bad_alloc&) {
-        --s_.readers_open_;  // not kept: a later caller opens another
-      }
+      s_.readers_.push_back(std::move(r_));  // within its reserved room: no allocation
     }
     s_.readers_cv_.notify_one();
   }
@@ -310,6 +316,7 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
   // nothing and is harmless.
   static std::once_flag configured;
   std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  readers_.reserve(MAX_READERS);  // so a reader given back never allocates
   // One connection for every thread: our own lock keeps calls apart.
   c_ = open_connection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout);
   try {
@@ -339,23 +346,14 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
 
 State::~State() {
   readers_.clear();
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  sqlite3_close_v2(c_);
+  close_connection(c_, stmts_);
 }
 
 void State::fail(const char*) { throw DbError(sqlite3_errmsg(c_)); }
 
 void State::exec(const char* sql) { exec_on(c_, sql); }
 
-sqlite3_stmt* State::prepare(const char* sql) {
-  auto it = stmts_.find(sql);
-  if (it != stmts_.end()) return it->second;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(c_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-    fail("prepare");
-  stmts_.emplace(sql, st);
-  return st;
-}
+sqlite3_stmt* State::prepare(const char* sql) { return prepared(c_, stmts_, sql); }
 
 // Runs `body` as one deferred transaction: committed when it returns,
 // rolled back when it or the commit fails, the failure passed on.
