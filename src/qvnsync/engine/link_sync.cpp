@@ -723,7 +723,10 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
 
 namespace {
 
-// The computer's name as one safe part of a file name.
+// The computer's name as one safe part of a file name: control characters
+// and what Windows refuses become "_", and its white space is made what the
+// service would store (runs of it one blank, none at either end), so that
+// neither side's scan skips the copy ("My  PC" gives "My PC").
 std::string name_part(const std::string& computer) {
   std::string out;
   for (unsigned char c : computer) {
@@ -731,7 +734,11 @@ std::string name_part(const std::string& computer) {
                                               std::string_view::npos;
     out += bad ? '_' : static_cast<char>(c);
   }
-  return out;
+  return server_name(out);
+}
+
+void trim_blanks_end(std::string& s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
 }
 
 // Cuts `s` on a code-point boundary to at most `cps` code points and
@@ -758,8 +765,10 @@ std::string conflict_name(std::string_view rel, const std::tm& when, int n) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &when);
   std::string computer = name_part(computer_name());
   std::string dot_ext = ext.empty() ? "" : "." + ext;
+  // A name with nothing left after cleaning is left out, blank and all.
   auto tag = [&] {
-    return " (conflict " + computer + " " + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")";
+    return " (conflict " + (computer.empty() ? "" : computer + " ") + stamp +
+           (n > 1 ? " " + std::to_string(n) : "") + ")";
   };
   // Too long: the stem gives way first, then the extension, then the name
   // of the computer; the date and the number always stay.
@@ -780,12 +789,13 @@ std::string conflict_name(std::string_view rel, const std::tm& when, int n) {
       dot_ext.clear();
       const std::string computer_was = computer;
       computer.clear();
-      computer = cut_to_room(computer_was, tag());
+      computer = cut_to_room(computer_was, tag() + " ");
+      trim_blanks_end(computer);
     }
   }
   // No blank doubled before the tag, none leading the name: the service
   // would store such a name otherwise, and the scans would skip the copy.
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  trim_blanks_end(stem);
   std::string out = stem.empty() ? tag().substr(1) + dot_ext : stem + tag() + dot_ext;
   return folder.empty() ? out : folder + "/" + out;
 }

@@ -91,7 +91,9 @@ namespace qvn {
 // local time of `clock`, then the extension ("report.docx" gives "report
 // (conflict PC 2024-05-01 1330).docx"; ".bashrc" and "Makefile" get the tag
 // at the end; "notes." loses its dot). In the computer's name "/", "\",
-// control characters and the characters Windows refuses become "_". The new
+// control characters and the characters Windows refuses become "_", and its
+// white space is made what the service stores ("My  PC " gives "My PC"; a
+// name of blanks alone is left out). The new
 // name is cut on a code-point boundary, stem first, to 255 code points and
 // 255 bytes, and made what the service would store. It touches no file.
 std::string conflict_name(std::string_view rel, Clock& clock = real_clock());

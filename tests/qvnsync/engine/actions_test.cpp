@@ -104,6 +104,53 @@ TEST(ConflictName, ALongNameIsCutOnACharacterToWhatDisksAndTheServiceHold) {
   EXPECT_EQ(got.substr(4, 2), e_acute);
 }
 
+TEST(ConflictName, AComputerNameWithOddBlanksGivesANameBothSidesKeep) {
+  std::tm when{};
+  when.tm_year = 124;  // 2024-05-01 13:30
+  when.tm_mon = 4;
+  when.tm_mday = 1;
+  when.tm_hour = 13;
+  when.tm_min = 30;
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  std::string smiles_then_blanks, blanks_then_smiles;
+  for (int i = 0; i < 30; ++i) {
+    smiles_then_blanks += smile + " ";
+    blanks_then_smiles += " " + smile;
+  }
+  struct Case {
+    std::string computer;
+    std::string name;  // of "a/report.txt", n = 1; empty: only the rules are checked
+  } cases[] = {
+      {"My  PC", "report (conflict My PC 2024-05-01 1330).txt"},
+      {"PC ", "report (conflict PC 2024-05-01 1330).txt"},
+      {" PC", "report (conflict PC 2024-05-01 1330).txt"},
+      {"My \t PC", "report (conflict My _ PC 2024-05-01 1330).txt"},
+      {"My\xC2\xA0\xC2\xA0PC", "report (conflict My PC 2024-05-01 1330).txt"},  // no-break spaces
+      {"   ", "report (conflict 2024-05-01 1330).txt"},
+      {"PC\xE3\x80\x80", "report (conflict PC 2024-05-01 1330).txt"},  // ideographic space
+      // So long that the name of the computer is cut, once after a blank.
+      {smiles_then_blanks, ""},
+      {blanks_then_smiles, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("computer \"" + c.computer + "\"");
+    ScopedEnv pc("COMPUTERNAME", c.computer.c_str());
+    for (int n : {1, 12}) {
+      std::string got = conflict_name("a/report.txt", when, n);
+      ASSERT_EQ(got.rfind("a/", 0), 0u) << got;
+      const std::string name = got.substr(2);
+      if (n == 1 && !c.name.empty()) {
+        EXPECT_EQ(name, c.name);
+      }
+      EXPECT_FALSE(bad_for_server(name)) << name;
+      EXPECT_FALSE(bad_for_disk(name)) << name;
+      EXPECT_FALSE(ignored(name)) << name;
+      EXPECT_EQ(server_name(name), name);
+      EXPECT_LE(name.size(), 255u);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ whole runs
 
 class ActionTest : public PairTest {

@@ -309,6 +309,25 @@ TEST_P(Converge, ASyncConflictSettlesInTwoRuns) {
   EXPECT_EQ(w.here.read("notes/plan (conflict TESTPC 2023-11-14 2213).txt"), "mine, edited here");
 }
 
+TEST_P(Converge, AConflictCopyNamedAfterAComputerWithOddBlanksSettles) {
+  ScopedEnv pc("COMPUTERNAME", " My  PC ");
+  for (const std::string mode : {"sync", "backup"}) {
+    SCOPED_TRACE(mode);
+    World v(GetParam());
+    v.here.put("plan.txt", "base");
+    for (SideKit* o : v.others()) o->put("plan.txt", "base");
+    v.settle(mode);
+    v.here.put("plan.txt", "mine, edited here");
+    v.first_other().put("plan.txt", "theirs, edited there");
+    auto keep = v.must_keep();
+    v.settle(mode);
+    v.check(keep, mode);
+    const std::string copy = "plan (conflict My PC 2023-11-14 2213).txt";
+    EXPECT_EQ((mode == "sync" ? static_cast<SideKit&>(v.here) : v.first_other()).read(copy),
+              "mine, edited here");
+  }
+}
+
 TEST_P(Converge, BackupStaysStable) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d/e.txt"}) w.here.put(f, std::string("v1 ") + f);
   w.settle("backup");
