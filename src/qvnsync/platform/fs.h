@@ -145,7 +145,9 @@ File open_read(const std::filesystem::path& p);
 // Opens the file at `p` for writing, creating it when missing. With
 // `append` writing goes on from the end of what is there; without it the
 // file is emptied first. A symbolic link at `p` itself is refused (ELOOP),
-// never written through; a folder there raises EISDIR.
+// never written through; a folder there raises EISDIR; anything else that
+// is not a regular file (a named pipe, a device) is refused (EINVAL)
+// without waiting on it.
 File open_write(const std::filesystem::path& p, bool append);
 
 // Removes the file or link at `p`; a missing one is no error.

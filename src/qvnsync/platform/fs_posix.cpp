@@ -324,11 +324,35 @@ File open_read(const fs::path& p) {
   return open_regular(AT_FDCWD, p.c_str(), 0, p.string());
 }
 
+// Never waits on what stands at the path: an ordinary open of a named pipe
+// blocks until a reader comes (and no stop can end it), and opening a device
+// can have effects of its own. So what is there is looked at first and
+// anything but a regular file refused unopened; the open itself does not
+// block, its result is checked again, and only a regular file is emptied.
 File open_write(const fs::path& p, bool append) {
-  int fd = ::open(p.c_str(),
-                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0666);
-  if (fd < 0) throw_os_error(errno, "cannot write " + p.string());
-  return File(fd, p);
+  const std::string what = "cannot write " + p.string();
+  auto refuse = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, what);
+    if (S_ISLNK(st.st_mode)) throw_os_error(ELOOP, what);
+    throw_os_error(EINVAL, what + " (not a regular file)");
+  };
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) refuse(st);
+  } else if (errno != ENOENT) {
+    throw_os_error(errno, what);
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                                 (append ? O_APPEND : 0),
+                  0666);
+  if (fd < 0) throw_os_error(errno, what);
+  File f(fd, p);
+  if (::fstat(fd, &st) != 0) throw_os_error(errno, what);
+  if (!S_ISREG(st.st_mode)) refuse(st);
+  if (!append && ::ftruncate(fd, 0) != 0) throw_os_error(errno, what);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_os_error(errno, what);
+  return f;
 }
 
 void remove_file(const fs::path& p) {

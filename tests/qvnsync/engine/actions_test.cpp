@@ -445,6 +445,28 @@ TEST_P(ActionTest, ASourceThatIsNoLongerARegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+TEST_P(ActionTest, APipeAtAPullsTemporaryNameNeverHangsTheRun) {
+  // The temporary name of the handler itself, and that of a transfer run
+  // ahead.
+  for (std::size_t w : {std::size_t{0}, std::size_t{4}}) {
+    SCOPED_TRACE("workers " + std::to_string(w));
+    workers = w;
+    const std::string folder = "d" + std::to_string(w), rel = folder + "/pulled.txt";
+    there->put(rel, "data");
+    here.make_folder(folder);
+    const fs::path pipe = here.root / folder / (w ? ".qvndl-~$pulled.txt" : ".qvndl-pulled.txt");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    bool stop = false;
+    int runs = 0;
+    while (!here.read(rel) && ++runs <= 2) run("sync", [&] { return stop; });  // would hang here
+    EXPECT_EQ(here.read(rel), "data");
+    EXPECT_TRUE(all_leftovers().empty());  // the pipes went with the failed pull
+    stop = true;
+    there->put(rel, "data, changed");
+    EXPECT_THROW(run("sync", [&] { return stop; }), Interrupted);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAnd, ActionTest, PAIR_SIDES, PAIR_NAMES);
 
 // ------------------------------------------------------------------ NAS only

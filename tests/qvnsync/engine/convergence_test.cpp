@@ -9,6 +9,7 @@
 // base row.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,17 @@ TEST_P(Converge, AConflictCopyNamedAfterAComputerWithOddBlanksSettles) {
     EXPECT_EQ((mode == "sync" ? static_cast<SideKit&>(v.here) : v.first_other()).read(copy),
               "mine, edited here");
   }
+}
+
+TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
+  for (SideKit* o : w.others()) o->put("in/theirs.txt", "theirs");
+  w.here.make_folder("in");
+  // Where the pull, run ahead of the loop, writes its download or copy.
+  ASSERT_EQ(::mkfifo((w.here.root / "in/.qvndl-~$theirs.txt").c_str(), 0600), 0);
+  auto keep = w.must_keep();
+  w.settle();  // a blocking open would hang the first run
+  w.check(keep);
+  EXPECT_EQ(w.here.read("in/theirs.txt"), "theirs");
 }
 
 TEST_P(Converge, BackupStaysStable) {

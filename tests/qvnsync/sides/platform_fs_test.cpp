@@ -115,13 +115,20 @@ TEST(PlatformFs, OpenByPathAppendsTruncatesReadsAtAndRemoves) {
   EXPECT_THROW(open_read(f), std::system_error);
 }
 
-TEST(PlatformFs, OpenWriteRefusesLinksAndFolders) {
+TEST(PlatformFs, OpenWriteRefusesLinksFoldersAndPipesWithoutWaiting) {
   test::TempDir tmp;
   test::write_file(tmp / "target", "keep");
   fs::create_symlink(tmp / "target", tmp / "link");
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
   fs::create_directory(tmp / "dir");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
   for (bool append : {false, true}) {
+    try {
+      open_write(tmp / "pipe", append);  // a blocking open would wait here for a reader
+      ADD_FAILURE() << "no error for a named pipe";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EINVAL);
+    }
     for (const char* name : {"link", "dangling"}) {
       try {
         open_write(tmp / name, append);
