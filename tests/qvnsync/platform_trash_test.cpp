@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -25,6 +26,72 @@ TEST(SystemTrash, MovesAFileOnTheHomeVolumeIntoTheHomeTrash) {
   EXPECT_FALSE(fs::exists(tmp / "linked/report.txt"));
   EXPECT_TRUE(fs::exists(tmp / "share/Trash/files/report.txt"));
   EXPECT_TRUE(fs::exists(tmp / "share/Trash/info/report.txt.trashinfo"));
+}
+
+// Runs `fn` with the working folder set to `dir`, as the program's may be.
+template <class F>
+void in_folder(const fs::path& dir, F&& fn) {
+  const fs::path was = fs::current_path();
+  fs::current_path(dir);
+  try {
+    fn();
+  } catch (...) {
+    fs::current_path(was);
+    throw;
+  }
+  fs::current_path(was);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Where the home Trash, or the folders above it, are not there yet, they
+// are made (for this user alone) and the file lands in them: never in
+// "files" and "info" below the working folder, which may be a linked one.
+TEST(SystemTrash, MakesAMissingHomeTrashAndMovesTheFileThere) {
+  struct Case {
+    const char* what;
+    const char* data_home;  // below the test's folder
+    bool exists;
+  } cases[] = {
+      {"no Trash", "share", true},
+      {"no data folder", "share", false},
+      {"no parents of the data folder", "new/deep/share", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const fs::path home = tmp / c.data_home;
+    if (c.exists) fs::create_directories(home);
+    test::ScopedEnv env("XDG_DATA_HOME", home.c_str());
+    test::write_file(tmp / "linked/report.txt", "x");
+    in_folder(tmp / "linked", [&] { system_trash().move_to_trash(tmp / "linked/report.txt"); });
+    EXPECT_EQ(test::read_file(home / "Trash/files/report.txt"), "x");
+    EXPECT_TRUE(fs::exists(home / "Trash/info/report.txt.trashinfo"));
+    for (const char* sub : {"Trash", "Trash/files", "Trash/info"})
+      EXPECT_EQ(mode_of(home / sub), 0700u) << sub;
+    if (!c.exists) {
+      EXPECT_EQ(mode_of(home), 0700u);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "linked"));  // nothing left, nothing added
+  }
+}
+
+// A Trash that cannot be made is an error, and the file stays where it was
+// (the caller then keeps it in its keep folder).
+TEST(SystemTrash, ATrashThatCannotBeMadeLeavesTheFileInPlace) {
+  test::TempDir tmp;
+  test::write_file(tmp / "share", "a file where the data folder should be");
+  test::ScopedEnv env("XDG_DATA_HOME", (tmp / "share").c_str());
+  test::write_file(tmp / "linked/report.txt", "x");
+  in_folder(tmp / "linked", [&] {
+    EXPECT_THROW(system_trash().move_to_trash(tmp / "linked/report.txt"), std::exception);
+  });
+  EXPECT_EQ(test::read_file(tmp / "linked/report.txt"), "x");
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp / "linked"), {}),
+            std::vector<fs::path>{tmp / "linked/report.txt"});
 }
 
 TEST(SystemTrash, RefusesAFileOnAnotherVolume) {

@@ -84,7 +84,8 @@ SideRef DiskKit::side() {
   if (kind_ == SideKind::Nas)
     side_ = std::make_unique<NasSide>(root.string(), state_, "NAS", clock_);
   else
-    side_ = std::make_unique<DiskSide>(root.string(), state_, "This computer", clock_, &trash);
+    side_ = std::make_unique<DiskSide>(root.string(), state_, "This computer", clock_,
+                                       trash_instead ? trash_instead : &trash);
   side_->_fault = fault;
   return *side_;
 }

@@ -95,6 +95,9 @@ class DiskKit : public SideKit {
 
   const std::filesystem::path root;
   BinTrash trash;
+  // When set, this computer's sides given from now on use it instead of
+  // `trash` (the system's Trash, say).
+  platform::Trash* trash_instead = nullptr;
 
  private:
   SideKind kind_;

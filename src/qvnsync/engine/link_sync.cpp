@@ -882,12 +882,15 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
   if (!local.unchanged_since_scan(l->path, l)) return;
   // The share holds something under that name its scan did not list.
   if (NasSide* nas = other.nas(); nas && (nas->occupied(l->path) || nas->occupied(b->path))) return;
-  local.remove_file(l->path);
+  const Removed went = local.remove_file(l->path);
   _touched_up(local, l->path);
   _file_op_done(Action::DeleteHere, k);
   state.drop_base(id, k);
   ++r.deleted_here;
-  state.log(id, "deleted_here", l->path, "moved to the Recycle Bin / Trash");
+  state.log(id, "deleted_here", l->path,
+            went == Removed::Trash  ? "moved to the Recycle Bin / Trash"
+            : went == Removed::Kept ? "moved to .qvnsync-deleted on this computer"
+                                    : "already gone");
 }
 
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,

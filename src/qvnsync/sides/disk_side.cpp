@@ -834,20 +834,21 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   }
 }
 
-void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
+Removed DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
   _seam("remove", rel);
   std::string name;
   Dir parent;
   try {
     parent = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
-    if (is_absent(err)) return;  // its folder is gone: nothing to delete
+    if (is_absent(err)) return Removed::Nothing;  // its folder is gone: nothing to delete
     throw;
   }
   auto st = parent.stat(name);
-  if (!st) return;
+  if (!st) return Removed::Nothing;
   if (st->kind == FileKind::Symlink) {
-    if (!platform::stat_ns(parent.path() / path_from_utf8(name))) return;  // a broken link: nothing there
+    if (!platform::stat_ns(parent.path() / path_from_utf8(name)))
+      return Removed::Nothing;  // a broken link: nothing there
   } else if (st->kind != FileKind::Regular) {
     throw_os_error(st->kind == FileKind::Directory ? EISDIR : EINVAL,
                    "refusing to delete " + utf8_of(parent.path() / path_from_utf8(name)) + ": not a file");
@@ -856,12 +857,13 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
     try {
       _seam("trash", rel);
       trash_->move_to_trash(parent.path() / path_from_utf8(name));
-      if (!parent.stat(name)) return;
+      if (!parent.stat(name)) return Removed::Trash;
     } catch (const std::exception&) {
       // the keep folder takes it
     }
   }
   move_to_keep(parent, name, rel, keep_folder ? *keep_folder : root / std::string(KEEP_FOLDER));
+  return Removed::Kept;
 }
 
 namespace {

@@ -30,6 +30,10 @@ inline constexpr std::string_view KEEP_FOLDER = ".qvnsync-deleted";
 // Temporary files begin with this; the ignore rules keep them out of scans.
 inline constexpr std::string_view TMP_PREFIX = ".qvndl-";
 
+// Where remove_file put a file: nowhere (nothing was there), the Trash, or
+// the keep folder.
+enum class Removed { Nothing, Trash, Kept };
+
 // What `place` requires of the target just before it puts the file there.
 struct PlaceIf {
   enum class Kind { Any, Absent, Scanned };
@@ -143,9 +147,9 @@ class DiskSide {
   // replaced: a taken name gets " (<Unix seconds>)" before its extension,
   // and a folder of the path that is taken by a kept file or link gets the
   // same suffix ("x (1700000000)/y"), so that a file "x" kept earlier the
-  // same day never blocks keeping "x/y".
-  virtual void remove_file(const std::string& rel,
-                           const std::optional<std::filesystem::path>& keep_folder = std::nullopt);
+  // same day never blocks keeping "x/y". Returns where the file went.
+  virtual Removed remove_file(const std::string& rel,
+                              const std::optional<std::filesystem::path>& keep_folder = std::nullopt);
 
   // Removes the folder when it is empty; false on any failure.
   bool remove_dir_if_empty(const std::string& rel);

@@ -58,8 +58,8 @@ Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name
   return c;
 }
 
-void NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&) {
-  DiskSide::remove_file(rel, root / std::string(KEEP_FOLDER));
+Removed NasSide::remove_file(const std::string& rel, const std::optional<fs::path>&) {
+  return DiskSide::remove_file(rel, root / std::string(KEEP_FOLDER));
 }
 
 namespace {

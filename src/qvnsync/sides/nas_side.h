@@ -29,8 +29,8 @@ class NasSide : public DiskSide {
 
   // Always into ".qvnsync-deleted" at the top of the share; `keep_folder`
   // has no effect.
-  void remove_file(const std::string& rel,
-                   const std::optional<std::filesystem::path>& keep_folder = std::nullopt) override;
+  Removed remove_file(const std::string& rel,
+                      const std::optional<std::filesystem::path>& keep_folder = std::nullopt) override;
 
   // Copies `src_side`'s file `src_rel` to `rel` here (the same key; `rel`
   // as this share spells it) through the upload limiter, checks the copy

@@ -445,6 +445,47 @@ TEST_P(ActionTest, ASourceThatIsNoLongerARegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// The program's working folder may be the linked folder itself: a Trash
+// that is not there yet is made, never "files" and "info" in the working
+// folder, and where none can be made the keep folder takes the file. The
+// activity says which.
+TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich) {
+  ScopedEnv home("HOME", (tmp / "home").c_str());
+  fs::create_directories(tmp / "home");
+  here.trash_instead = &platform::system_trash();
+  const fs::path was = fs::current_path();
+  fs::current_path(here.root);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  write_file(tmp / "blocked", "a file where the data folder should be");
+  struct Case {
+    const char* data_home;  // missing: the Trash is made there
+    const char* detail;
+    const char* lands;  // where the file is then, below the test's folder
+  } cases[] = {
+      {"home/new/share", "moved to the Recycle Bin / Trash", "home/new/share/Trash/files/a.txt"},
+      {"blocked/share", "moved to .qvnsync-deleted on this computer",
+       "local/.qvnsync-deleted/2023-11-14/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_home);
+    ScopedEnv data("XDG_DATA_HOME", (tmp / c.data_home).c_str());
+    both("a.txt", "synced");
+    run();
+    there->remove("a.txt");
+    Report rep = run();
+    EXPECT_EQ(rep.deleted_here, 1);
+    EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
+    EXPECT_EQ(activity(state).back(), (Strings{"deleted_here", "a.txt", c.detail}));
+    EXPECT_EQ(read_file(tmp / c.lands), "synced");
+    EXPECT_EQ(run().changes(), 0);  // nothing new here to send
+    EXPECT_FALSE(here.folder_exists("files"));
+    EXPECT_FALSE(here.folder_exists("info"));
+  }
+}
+
 TEST_P(ActionTest, APipeAtAPullsTemporaryNameNeverHangsTheRun) {
   // The temporary name of the handler itself, and that of a transfer run
   // ahead.

@@ -520,13 +520,13 @@ TEST_F(DiskSideTest, RemoveFileGoesToTheTrash) {
   FakeTrash trash(tmp / "bin");
   DiskSide s(root.string(), *state, "This computer", clock, &trash);
   put("doc/a.txt", "a");
-  s.remove_file("doc/a.txt");
+  EXPECT_EQ(s.remove_file("doc/a.txt"), Removed::Trash);
   EXPECT_FALSE(fs::exists(root / "doc/a.txt"));
   ASSERT_EQ(trash.moved.size(), 1u);
   EXPECT_EQ(trash.moved[0], root / "doc/a.txt");
   EXPECT_FALSE(fs::exists(root / ".qvnsync-deleted"));
-  s.remove_file("doc/a.txt");  // nothing there: no error
-  s.remove_file("nothing/here.txt");
+  EXPECT_EQ(s.remove_file("doc/a.txt"), Removed::Nothing);  // nothing there: no error
+  EXPECT_EQ(s.remove_file("nothing/here.txt"), Removed::Nothing);
   fs::create_directories(root / "folder");
   EXPECT_THROW(s.remove_file("folder"), std::system_error);
   EXPECT_TRUE(fs::is_directory(root / "folder"));
@@ -537,7 +537,7 @@ TEST_F(DiskSideTest, RemoveFileUsesTheDatedKeepFolderWhenTheTrashFails) {
   const std::string day = root.string() + "/.qvnsync-deleted/2023-11-14/";
   for (const char* rel : {"d/report.pdf", "d/a.tar.gz", "d/.env", "d/README"}) {
     put(rel, "1");
-    side.remove_file(rel);
+    EXPECT_EQ(side.remove_file(rel), Removed::Kept);
     put(rel, "2");
     side.remove_file(rel);
   }
