@@ -340,6 +340,34 @@ TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
   EXPECT_EQ(w.here.read("in/theirs.txt"), "theirs");
 }
 
+// The system's Trash, not there yet, with the program's working folder
+// inside the linked folder: deletions here settle, and nothing of the Trash
+// comes back from this computer as new files.
+TEST_P(Converge, DeletionsIntoAMissingSystemTrashSettleWithoutLoss) {
+  ScopedEnv home("HOME", (w.tmp / "home").c_str());
+  fs::create_directories(w.tmp / "home");
+  // Below the folder whose files count as kept.
+  ScopedEnv data("XDG_DATA_HOME", (w.tmp / "local-trash/share").c_str());
+  w.here.trash_instead = &platform::system_trash();
+  const fs::path was = fs::current_path();
+  fs::current_path(w.here.root);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  for (const char* f : {"a.txt", "d/b.txt", "c.txt"}) w.here.put(f, std::string("v1 ") + f);
+  w.settle();
+  for (SideKit* o : w.others()) {
+    o->remove("a.txt");
+    o->remove("d/b.txt");
+  }
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.tree(w.here).files.size(), 1u);
+  EXPECT_EQ(read_file(w.tmp / "local-trash/share/Trash/files/a.txt"), "v1 a.txt");
+}
+
 TEST_P(Converge, BackupStaysStable) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d/e.txt"}) w.here.put(f, std::string("v1 ") + f);
   w.settle("backup");
