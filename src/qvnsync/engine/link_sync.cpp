@@ -842,13 +842,83 @@ void LinkSync::_conflict(const std::string& k, const FileEntry* l, const FileEnt
   state.log(id, "conflict", rel, "this computer's copy kept as " + copy);
 }
 
+namespace {
+
+// The minutes and numbers a conflict copy's name may carry: every place in
+// `name` that reads "YYYY-MM-DD HHMM)" or "YYYY-MM-DD HHMM <n>)".
+std::vector<std::pair<std::tm, int>> stamps_in(std::string_view name) {
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > name.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+      out = out * 10 + (name[i] - '0');
+    }
+    return true;
+  };
+  std::vector<std::pair<std::tm, int>> out;
+  for (std::size_t i = 0; i + 16 <= name.size(); ++i) {
+    int y, mo, d, h, mi;
+    if (!digits(i, 4, y) || name[i + 4] != '-' || !digits(i + 5, 2, mo) || name[i + 7] != '-' ||
+        !digits(i + 8, 2, d) || name[i + 10] != ' ' || !digits(i + 11, 2, h) || !digits(i + 13, 2, mi))
+      continue;
+    std::size_t end = i + 15;
+    int n = 1;
+    if (end < name.size() && name[end] == ' ') {
+      std::size_t len = 0;
+      while (end + 1 + len < name.size() && len < 9 && name[end + 1 + len] >= '0' &&
+             name[end + 1 + len] <= '9')
+        ++len;
+      if (len == 0 || !digits(end + 1, len, n)) continue;
+      end += 1 + len;
+    }
+    if (end >= name.size() || name[end] != ')') continue;
+    std::tm when{};
+    when.tm_year = y - 1900;
+    when.tm_mon = mo - 1;
+    when.tm_mday = d;
+    when.tm_hour = h;
+    when.tm_min = mi;
+    out.emplace_back(when, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
+  if (!scan_there_ || !l.sha) return nullptr;
+  const std::string& rel = l.path;
+  const auto slash = rel.rfind('/');
+  // The copies sit in the file's folder: the keys below it (all, at the top).
+  const std::string under = slash == std::string::npos ? "" : key(rel.substr(0, slash + 1));
+  for (auto it = scan_there_->files.lower_bound(under); it != scan_there_->files.end(); ++it) {
+    const std::string_view k = it->first;
+    if (k.substr(0, under.size()) != under) break;
+    if (k.find('/', under.size()) != std::string_view::npos) continue;  // in a subfolder
+    const FileEntry& e = it->second;
+    if (e.busy || e.sha != l.sha || e.size != l.size || copies_.count(std::string(k))) continue;
+    const std::string_view name = std::string_view(e.path).substr(e.path.rfind('/') + 1);
+    if (name.find("(conflict ") == std::string_view::npos) continue;
+    for (const auto& [when, n] : stamps_in(name))
+      if (key(conflict_name(rel, when, n)) == k) return &e;
+  }
+  return nullptr;
+}
+
 void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                                 const BaseRow* b) {
   const std::string& rel = l.path;
   const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
   int n = 1;
   std::string copy;
-  if (CloudSide* c = other.cloud()) {
+  const FileEntry* sent = sent_copy(l);
+  if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
+    // Sent by a run that ended before it could record it: not sent again
+    // (its folder on a share is synced again before the row commits).
+    copy = sent->path;
+    if (NasSide* nas = other.nas()) _touched_up(*nas, copy);
+  } else if (CloudSide* c = other.cloud()) {
     // The service takes a second file of a name it holds already: the
     // scan's keys are the only guard.
     copy = free_conflict_name(rel, nullptr, n, when);

@@ -255,6 +255,11 @@ class LinkSync {
                                  const std::tm& when) const;
   void _conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                         const BaseRow* b);
+  // The backup conflict copy of `l` that an earlier run of this computer
+  // sent but did not live to record: a file the other side's scan lists
+  // under one of conflict_name's names for `l` (any minute, any number),
+  // with `l`'s content. Null when there is none or no scan.
+  const FileEntry* sent_copy(const FileEntry& l) const;
 
   // Step 8's loop over the plan items, with transfers run ahead when
   // _workers > 0.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -484,6 +485,51 @@ TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich)
     EXPECT_FALSE(here.folder_exists("files"));
     EXPECT_FALSE(here.folder_exists("info"));
   }
+}
+
+// A backup conflict whose copy an earlier run sent (and did not live to
+// record) takes that copy: this computer's name, this file's name in the
+// same folder, any minute or number, the same content. Anything else gets
+// a copy of its own.
+TEST_P(ActionTest, ABackupConflictTakesTheCopyItSentBeforeAndNothingElse) {
+  struct Case {
+    const char* what;
+    const char* copy;  // in the file's folder
+    const char* content;
+    bool taken;
+  } cases[] = {
+      {"sent an hour before", "p (conflict TESTPC 2023-11-14 2113).txt", "mine", true},
+      {"sent with a number", "p (conflict TESTPC 2023-11-13 0901 3).txt", "mine", true},
+      {"another computer's", "p (conflict OTHERPC 2023-11-14 2113).txt", "mine", false},
+      {"other content", "p (conflict TESTPC 2023-11-14 2113).txt", "mine before", false},
+      {"another file's", "q (conflict TESTPC 2023-11-14 2113).txt", "mine", false},
+      {"in a subfolder", "sub/p (conflict TESTPC 2023-11-14 2113).txt", "mine", false},
+      {"no conflict copy", "p 2023-11-14 2113).txt", "mine", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string folder = "c" + std::to_string(i) + "/";
+    here.put(folder + "p.txt", "mine");
+    there->put(folder + "p.txt", "theirs");
+    there->put(folder + cases[i].copy, cases[i].content);
+  }
+  Report rep = run("backup");
+  EXPECT_EQ(rep.conflicts, static_cast<std::int64_t>(std::size(cases)));
+  EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
+  std::map<std::string, std::string> detail;
+  for (const auto& row : activity(state))
+    if (row[0] == "conflict") detail[row[1]] = row[2];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string folder = "c" + std::to_string(i) + "/";
+    const std::string fresh = folder + "p" + TAG + ").txt";
+    EXPECT_EQ(there->read(fresh).has_value(), !c.taken);
+    EXPECT_EQ(there->read(folder + c.copy), c.content);
+    EXPECT_EQ(detail[folder + "p.txt"], "backed up as " + (c.taken ? folder + c.copy : fresh) +
+                                            " (the copy there was changed)");
+    EXPECT_EQ(state.base(pair).at(key(folder + "p.txt")).sha, sha256_hex("mine"));
+  }
+  EXPECT_EQ(run("backup").changes(), 0);
 }
 
 TEST_P(ActionTest, APipeAtAPullsTemporaryNameNeverHangsTheRun) {

@@ -570,6 +570,65 @@ TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
   }
 }
 
+// A backup conflict's run that ends at any of its steps (before the copy is
+// sent, while it is written, once it is sent and before its row) leaves one
+// copy in the end: the next run, an hour later, finds the copy it sent.
+TEST_P(Converge, ABackupConflictCutShortAtAnyStepSendsOneCopy) {
+  // One in a folder, one at the top with a name so long that its copy's
+  // name is cut.
+  const Strings files = {"d/c.txt", std::string(200, 'L') + ".txt"};
+  auto conflict = [&files](World& v) {
+    for (const auto& f : files) v.here.put(f, "base");
+    v.settle("backup");
+    for (const auto& f : files) {
+      v.here.put(f, "mine: " + f);
+      for (SideKit* o : v.others()) o->put(f, "theirs, edited there");
+    }
+  };
+  std::vector<std::pair<std::string, int>> steps;  // (write or "between", n-th)
+  {
+    World v(GetParam());
+    conflict(v);
+    WriteFaults log;
+    int between = 0;
+    v.install(log.seam(), [&](Action, const std::string&) { ++between; });
+    v.settle("backup");
+    std::map<std::string, int> n;
+    for (const auto& [op, rel] : log.log)
+      if (op == "upload" || op == "tmp_for" || op == "place") steps.emplace_back(op, ++n[op]);
+    for (int i = 1; i <= between; ++i) steps.emplace_back("between", i);
+  }
+  ASSERT_GE(steps.size(), 4u);
+  for (const auto& [op, nth] : steps) {
+    SCOPED_TRACE("cut short at " + op + " #" + std::to_string(nth));
+    World v(GetParam());
+    conflict(v);
+    auto keep = v.must_keep();
+    auto crash = [&v](const std::string&) {
+      v.clock.advance(3600);
+      throw Crash{};
+    };
+    WriteFaults faults;
+    if (op != "between") faults.at(op, nth, crash);
+    int between = 0;
+    v.install(faults.seam(), [&, op = op, nth = nth](Action, const std::string& k) {
+      if (op == "between" && ++between == nth) crash(k);
+    });
+    v.settle("backup");
+    v.check(keep, "backup");
+    for (SideKit* o : v.others()) {
+      for (const auto& f : files) {
+        SCOPED_TRACE(kind_name(o->kind()) + " " + f.substr(0, 8));
+        const std::string mine = sha256_hex("mine: " + f);
+        Strings copies;
+        for (const auto& [k, sha] : v.tree(*o).files)
+          if (k.find("(conflict") != std::string::npos && sha == mine) copies.push_back(k);
+        EXPECT_EQ(copies.size(), 1u) << (copies.empty() ? "none" : copies.back());
+      }
+    }
+  }
+}
+
 // A run killed outright (no unwinding, so its open batch of rows is lost
 // and nothing of it is committed but whole earlier batches) leaves files
 // that the next run records or acts on again without losing any. The run
@@ -617,6 +676,43 @@ TEST(KilledRun, TheNextRunCompletesItWithoutLoss) {
     v.settle();
     v.check(keep);
   }
+}
+
+// The same for a backup conflict: killed once its copy is on the share and
+// before its row, the next run sends no second copy.
+TEST(KilledRun, ABackupConflictKilledOnceItsCopyIsSentSendsNoSecond) {
+  World v(Target::Nas);
+  v.here.put("c.txt", "base");
+  v.settle("backup");
+  v.here.put("c.txt", "mine, edited here");
+  v.nas->put("c.txt", "theirs, edited there");
+  auto keep = v.must_keep();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      State st(v.tmp / "state.db", std::chrono::seconds(30), v.clock);
+      DiskKit here(SideKind::Local, v.here.root, st, v.clock);
+      DiskKit nas(SideKind::Nas, v.nas->root, st, v.clock);
+      LinkSync sync(World::pair_of(nas), *here.side().disk(),
+                    OtherSide(*dynamic_cast<NasSide*>(nas.side().disk())), "backup", st);
+      sync._between = [&](Action, const std::string&) { ::kill(::getpid(), SIGKILL); };
+      sync.run();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(2);  // the run ended before the kill
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(v.nas->read("c (conflict TESTPC 2023-11-14 2213).txt"));
+  v.clock.advance(120);  // the next run comes minutes later
+  v.settle("backup");
+  v.check(keep, "backup");
+  int copies = 0;
+  for (const auto& [k, sha] : v.tree(*v.nas).files) copies += k.find("(conflict") != std::string::npos;
+  EXPECT_EQ(copies, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ConvergeOnePair, ::testing::Values(Target::Cloud, Target::Nas),
