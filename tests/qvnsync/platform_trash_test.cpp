@@ -87,11 +87,31 @@ TEST(SystemTrash, ATrashThatCannotBeMadeLeavesTheFileInPlace) {
   test::ScopedEnv env("XDG_DATA_HOME", (tmp / "share").c_str());
   test::write_file(tmp / "linked/report.txt", "x");
   in_folder(tmp / "linked", [&] {
-    EXPECT_THROW(system_trash().move_to_trash(tmp / "linked/report.txt"), std::exception);
+    EXPECT_THROW(system_trash().move_to_trash(tmp / "linked/report.txt"), std::system_error);
   });
   EXPECT_EQ(test::read_file(tmp / "linked/report.txt"), "x");
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp / "linked"), {}),
             std::vector<fs::path>{tmp / "linked/report.txt"});
+}
+
+// A relative data folder would be taken from the working folder.
+TEST(SystemTrash, NeverMakesATrashBelowTheWorkingFolder) {
+  test::TempDir tmp;
+  test::ScopedEnv home("HOME", (tmp / "home").c_str());
+  fs::create_directories(tmp / "home");
+  test::ScopedEnv env("XDG_DATA_HOME", "share");
+  test::write_file(tmp / "linked/report.txt", "x");
+  in_folder(tmp / "linked", [&] {
+    try {
+      system_trash().move_to_trash(tmp / "linked/report.txt");
+    } catch (const std::system_error&) {
+      // refused: the keep folder takes it
+    }
+  });
+  for (const char* made : {"share", "files", "info", "Trash"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "linked" / made))) << made;
+  EXPECT_NE(fs::exists(tmp / "linked/report.txt"),
+            fs::exists(tmp / "home/.local/share/Trash/files/report.txt"));
 }
 
 TEST(SystemTrash, RefusesAFileOnAnotherVolume) {
