@@ -105,15 +105,15 @@ class FreedesktopTrash final : public Trash {
   static void check_arrived(const fs::path& p, const fs::path& at, const struct stat& files,
                             const std::string& what) {
     struct stat st{}, parent{};
-    if (!at.empty() && ::lstat(at.c_str(), &st) == 0 && ::stat(at.parent_path().c_str(), &parent) == 0 &&
-        same_folder(parent, files))
-      return;
-    if (at.empty() || ::lstat(at.c_str(), &st) != 0) throw_os_error(EIO, what);
+    const bool there = !at.empty() && ::lstat(at.c_str(), &st) == 0;
+    if (there && ::stat(at.parent_path().c_str(), &parent) == 0 && same_folder(parent, files)) return;
+    if (!there) throw_os_error(EIO, what);
     if (::link(at.c_str(), p.c_str()) != 0)
       throw_os_error(errno, what + ": it went to " + at.string() + " instead");
     ::unlink(at.c_str());
-    if (at.parent_path().filename() == "files")
-      ::unlink((at.parent_path().parent_path() / "info" / (at.filename().string() + ".trashinfo")).c_str());
+    const fs::path folder = at.parent_path();
+    if (folder.filename() == "files")
+      ::unlink((folder.parent_path() / "info" / (at.filename().string() + ".trashinfo")).c_str());
     throw_os_error(EIO, what + ": it did not reach the Trash");
   }
 };
