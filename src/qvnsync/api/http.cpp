@@ -252,6 +252,12 @@ CURLcode on_ssl_ctx(CURL*, void* ctx, void* parm) {
       throw TransportError(msg);
     case CURLE_TOO_MANY_REDIRECTS:
       throw TooManyRedirects(msg);
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      // libcurl's answer to a header line it can't store, such as a folded
+      // line with no header before it.
+      if (t.seen_status && !t.headers_done)
+        throw TransportError("The server's answer has a malformed header line.");
+      throw TransportError(msg);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       throw InvalidUrl(msg);
@@ -349,13 +355,24 @@ void global_init() {
   std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Kept-alive connections live in the connection cache of a multi handle;
+// the session keeps a pool of them, each serving one request at a time.
+// Every request gets a new easy handle: one that ran a transfer keeps state
+// of it that a later transfer may trip over (libcurl before 8.1 keeps a
+// pointer to the previous answer's last header, and a next answer that
+// opens with a folded line writes through it into freed memory). The cost
+// of a new handle is a few allocations; connections and TLS sessions are
+// reused as before.
 struct Session::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_m;
-  std::vector<CURL*> idle;
+  std::vector<CURLM*> idle;
   const std::string* extra_ca_file = nullptr;
   static constexpr std::size_t MAX_IDLE = 16;
+  // Kept-alive connections per cache: libcurl's own default for an easy
+  // handle.
+  static constexpr long MAX_CONNECTS = 5;
 
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
     static_cast<Impl*>(u)->locks[static_cast<std::size_t>(d)].lock();
@@ -364,18 +381,36 @@ struct Session::Impl {
     static_cast<Impl*>(u)->locks[static_cast<std::size_t>(d)].unlock();
   }
 
-  CURL* acquire() {
+  // A connection cache to run one transfer in.
+  CURLM* acquire() {
     {
       std::lock_guard lk(pool_m);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CURLM* m = idle.back();
         idle.pop_back();
-        return h;
+        return m;
       }
     }
+    CURLM* m = curl_multi_init();
+    if (!m) throw std::bad_alloc();
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, MAX_CONNECTS);
+    return m;
+  }
+  void release(CURLM* m) {
+    {
+      std::lock_guard lk(pool_m);
+      if (idle.size() < MAX_IDLE) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  // A new easy handle with what every request of this session shares.
+  CURL* new_handle() {
     CURL* h = curl_easy_init();
     if (!h) throw std::bad_alloc();
-    // What every request of this session shares.
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
     if (!extra_ca_file->empty()) {
@@ -383,16 +418,6 @@ struct Session::Impl {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca_file);
     }
     return h;
-  }
-  void release(CURL* h) {
-    {
-      std::lock_guard lk(pool_m);
-      if (idle.size() < MAX_IDLE) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
   }
 };
 
@@ -410,7 +435,7 @@ Session::Session(SessionOptions opt) : opt_(std::move(opt)), impl_(std::make_uni
 }
 
 Session::~Session() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
   impl_->idle.clear();
   curl_share_cleanup(impl_->share);
 }
@@ -428,30 +453,50 @@ curl_slist* append_header(curl_slist* list, const std::string& line) {
 
 bool is_https(std::string_view url) { return starts_with_nocase(url, "https://"); }
 
+// Runs the easy handle's transfer to its end in the multi handle `m`, the
+// way curl_easy_perform does in its own.
+CURLcode run_transfer(CURLM* m) {
+  CURLMcode mc = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) break;
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+      break;  // no result: cannot happen, reported below
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+  throw TransportError(std::string("libcurl: ") + curl_multi_strerror(mc));
+}
+
 }  // namespace
 
 Response Session::perform(const Request& req, Transfer& t) {
-  CURL* h = impl_->acquire();
+  CURLM* m = impl_->acquire();
+  CURL* h = nullptr;
+  bool added = false;
   curl_slist* hdrs = nullptr;
   struct Cleanup {
     Impl* impl;
-    CURL* h;
+    CURLM* m;
+    CURL*& h;
+    bool& added;
     curl_slist*& hdrs;
     ~Cleanup() {
-      // The handle goes back to the pool: leave it no dangling pointers.
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+      // The connection stays in m's cache; the easy handle goes.
+      if (added) curl_multi_remove_handle(m, h);
+      if (h) curl_easy_cleanup(h);
       curl_slist_free_all(hdrs);
-      impl->release(h);
+      impl->release(m);
     }
-  } cleanup{impl_.get(), h, hdrs};
+  } cleanup{impl_.get(), m, h, added, hdrs};
+  h = impl_->new_handle();
 
-  // Every option that differs between requests is set on each one; the
-  // handle is never reset, which would drop its cookie engine.
   const long timeout_ms =
       std::max(1L, static_cast<long>(std::ceil(std::max(req.timeout, 0.001) * 1000)));
   t.h = h;
@@ -497,7 +542,6 @@ Response Session::perform(const Request& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.accept_encoding ? "" : nullptr);
   t.piece = t.sink ? std::clamp<std::size_t>(req.piece, 1024, STREAM_PIECE) : STREAM_PIECE;
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(t.sink ? t.piece : CURL_MAX_WRITE_SIZE));
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
   // No "Expect: 100-continue": the body goes with the request.
   hdrs = append_header(hdrs, "Expect:");
@@ -518,7 +562,12 @@ Response Session::perform(const Request& req, Transfer& t) {
     hdrs = append_header(hdrs, value.empty() ? name + ";" : name + ": " + value);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
-  CURLcode rc = curl_easy_perform(h);
+  if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+    if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw TransportError(std::string("libcurl: ") + curl_multi_strerror(mc));
+  }
+  added = true;
+  CURLcode rc = run_transfer(m);
   if (t.error) std::rethrow_exception(t.error);
   if (rc != CURLE_OK) throw_transport(rc, t);
   t.deliver_head();  // an empty body still reaches the sink's on_headers

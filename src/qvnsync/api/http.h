@@ -2,9 +2,12 @@
 // The HTTP session of the file-service client, on libcurl.
 //
 // One Session serves many threads at once. Cookies, DNS answers and TLS
-// sessions live in one libcurl share handle guarded by locks; each request
-// borrows an easy handle from a pool, so kept-alive connections are reused
-// by the next request that takes the same handle.
+// sessions live in one libcurl share handle guarded by locks; kept-alive
+// connections live in a pool of connection caches (multi handles), each
+// lent to one request at a time, so the next request that takes the same
+// cache reuses them. Each request runs on an easy handle of its own, made
+// for it and dropped after it: a handle never carries state from one
+// transfer into the next.
 //
 // Failures of the HTTP layer itself are TransportError subclasses
 // (core/errors.h): ConnectError (no answer: refused, reset before the

@@ -35,8 +35,10 @@ bool nests_deeper_than(std::string_view text, int limit) {
 
 }  // namespace
 
+bool nests_too_deeply(std::string_view text) { return nests_deeper_than(text, MAX_JSON_DEPTH); }
+
 Json parse_json(std::string_view text) {
-  if (nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
+  if (nests_too_deeply(text)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

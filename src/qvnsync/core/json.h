@@ -16,6 +16,11 @@ using Json = nlohmann::ordered_json;
 // (service answers, settings.json) comes near this.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
+// True when `text` opens more than MAX_JSON_DEPTH lists and objects inside
+// each other (brackets inside strings don't count): what parse_json
+// refuses besides text that is no JSON.
+bool nests_too_deeply(std::string_view text);
+
 // Parses text that came from outside (a server answer, a settings file).
 // Returns a discarded value (is_discarded()) when the text is not JSON or
 // nests lists and objects deeper than MAX_JSON_DEPTH; never throws for

@@ -404,6 +404,21 @@ std::vector<std::pair<std::size_t, Json>> round_links(const Json& all) {
   return out;
 }
 
+// The places (from 1) of the records whose id an earlier record of the
+// list holds, enabled or not: two records with one id would share one sync
+// pair, its base rows, holds and approvals, so only the first may run.
+std::set<std::size_t> repeated_ids(const Json& all) {
+  std::set<std::size_t> out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Json& rec = all[i];
+    auto id = rec.is_object() ? rec.find("id") : rec.end();
+    if (id == rec.end() || !id->is_string()) continue;
+    if (!seen.insert(id->get<std::string>()).second) out.insert(i + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 double SyncService::_round() {
@@ -430,7 +445,8 @@ double SyncService::_round() {
     _status("paused", "Paused by schedule");
     return 60;
   }
-  const auto links = round_links(cfg.links());
+  const Json all = cfg.links();
+  const auto links = round_links(all);
   if (links.empty()) {
     _status("idle", "No folders yet - add one");
     return 300;
@@ -438,6 +454,7 @@ double SyncService::_round() {
   if (auto wait = _refresh(api, tree)) return *wait;
 
   Tally t;
+  const std::set<std::size_t> repeated = repeated_ids(all);
   for (const auto& [position, rec] : links) {
     auto read = read_link(rec, position);
     if (auto* line = std::get_if<std::string>(&read)) {
@@ -445,6 +462,11 @@ double SyncService::_round() {
       continue;
     }
     const LinkSpec& link = std::get<LinkSpec>(read);
+    if (repeated.count(position)) {
+      const std::string line = link.name + ": a link with this id is already in the list.";
+      _error_line(t, "link " + std::to_string(position), std::nullopt, line, line);
+      continue;
+    }
     for (const std::string& side : link.sides)
       if (auto wait = _pair(link, side, api, tree, t)) return *wait;
   }

@@ -14,6 +14,7 @@
 #include "qvnsync/api/http.h"
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/json.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/private_dir.h"
 #include "qvnsync/platform/spawn.h"
@@ -33,6 +34,8 @@ const char* const NO_KEY =
     "This program has no update server key configured, so updates can't be verified.";
 const char* const NOT_A_RECORD = "The update's signature is not a release record of this program.";
 const char* const BAD_SIGNATURE = "The update's signature check failed. Not installing it.";
+const char* const TOO_DEEP =
+    "The update's signed record is nested too deeply. Not installing it.";
 const char* const MISMATCH =
     "The update's signed record doesn't match this program. Not installing it.";
 const char* const BAD_NAME = "The update's file name can't be used. Not installing it.";
@@ -408,7 +411,13 @@ Json _verify(std::string_view prefix, std::string_view text, std::string_view ke
   const std::string_view signed_text(t.data(), parts[0].size() + 1 + parts[1].size());
   if (pub.size() != 32 || !ed25519_verifies(pub, sig, signed_text))
     throw UpdateError(BAD_SIGNATURE);
-  return Json::parse(_b64d(parts[1]));
+  const std::string payload = _b64d(parts[1]);
+  Json record = parse_json(payload);
+  if (record.is_discarded()) {
+    if (nests_too_deeply(payload)) throw UpdateError(TOO_DEEP);
+    return Json::parse(payload);  // no JSON: the reader's own error
+  }
+  return record;
 }
 
 Json verify_release(std::string_view sig, std::string_view key) {

@@ -119,8 +119,9 @@ Json verify_release(std::string_view sig, std::string_view key = UPDATE_KEY());
 // text before the second ".". White space anywhere is ignored. Returns the
 // payload parsed as JSON. UpdateError: no key; not three parts or another
 // prefix (letter case counts); key or signature undecodable, a key not 32
-// bytes, a signature that does not verify. A payload that verifies but is
-// not base64 of JSON raises std::invalid_argument or the JSON parse error.
+// bytes, a signature that does not verify, a payload nested deeper than
+// MAX_JSON_DEPTH (core/json.h). A payload that verifies but is not base64
+// of JSON raises std::invalid_argument or the JSON parse error.
 Json _verify(std::string_view prefix, std::string_view text,
              std::string_view key = UPDATE_KEY());
 

@@ -22,6 +22,31 @@ std::string join(const std::string& base, const std::string& name) {
   return base.empty() ? name : base + "/" + name;
 }
 
+// Asks the service for the checksum of a file whose record lacks one and
+// keeps it in the record, the shared tree, for later scans. An answer we
+// could not read a record from (not JSON, too large, without its "file")
+// or without a usable checksum leaves the file busy and the record as it
+// was: the next scan asks again. Failures of the service itself end the
+// scan.
+void ask_checksum(FilesAPI& api, FileEntry& e, Json& rec, const StopFn& stop) {
+  check_stop(stop);
+  Json got;
+  try {
+    got = api.file_hash(*e.rid);
+  } catch (const AuthError&) {
+    throw;
+  } catch (const ApiError& err) {
+    if (kind_of(err) != ErrorKind::Server || err.status >= 400) throw;
+  }
+  auto it = got.is_object() ? got.find("sha256") : got.end();
+  if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
+    e.sha = it->get<std::string>();
+    rec["sha256"] = e.sha->hex();
+  } else {
+    e.busy = true;
+  }
+}
+
 }  // namespace
 
 // One scan's view of the tree: the path of every folder met so far, by id.
@@ -193,27 +218,6 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     e.size = record_size(rec);
     e.rid = record_id(rec, "file");
     e.sha = record_sha(rec);
-    if (!e.sha) {
-      check_stop(stop);
-      Json got;
-      try {
-        got = api->file_hash(*e.rid);
-      } catch (const AuthError&) {
-        throw;
-      } catch (const ApiError& err) {
-        // An answer we could not read a record from (not JSON, too large,
-        // without its "file"): no checksum, like a record without one.
-        // Failures of the service itself still end the scan.
-        if (kind_of(err) != ErrorKind::Server || err.status >= 400) throw;
-      }
-      auto it = got.is_object() ? got.find("sha256") : got.end();
-      if (it != got.end() && it->is_string() && is_digest(it->get_ref<const std::string&>())) {
-        e.sha = it->get<std::string>();
-        rec["sha256"] = e.sha->hex();  // kept in the shared tree for later scans
-      } else {
-        e.busy = true;  // nothing written: the next scan asks again
-      }
-    }
     if (twin) {
       rows[seen->second].second = std::move(e);
       from[seen->second] = i;
@@ -223,6 +227,10 @@ ScanResult CloudSide::scan(const StopFn& stop) {
       from.push_back(i);
     }
   }
+  // Checksums the tree lacks, asked for once every twin is decided: never
+  // for a file that is not synced.
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!rows[r].second.sha) ask_checksum(*api, rows[r].second, files[from[r]], stop);
   out.files = SortedMap<FileEntry>::from(std::move(rows));
   return out;
 }

@@ -189,6 +189,41 @@ TEST(ApiTimeout, SlowAnswerThatKeepsMovingIsNeverCut) {
   EXPECT_EQ(raw.request_count(), 1u);
 }
 
+// A header line that begins with a blank or a tab continues the one before;
+// as the first line of an answer it continues nothing. Sent on a kept-alive
+// connection after a normal answer, it must end that call with an error and
+// leave the client working, never touch what the last answer left behind.
+TEST(ApiHostileHeads, FoldedFirstHeaderAfterAReusedConnectionIsAnError) {
+  for (const char* fold : {" ", "\t"}) {
+    SCOPED_TRACE(testing::Message() << "fold " << int(fold[0]));
+    RawResponder raw;
+    const std::string ok = R"({"ok":true})";
+    raw.push(RawResponder::Script().send(RawResponder::http(
+        200, ok, "application/json", {{"X-Long-Header", std::string(300, 'a')}})));
+    const std::string folded = std::string("HTTP/1.1 200 OK\r\n") + fold +
+                               "folded: " + std::string(400, 'b') +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(ok.size()) + "\r\n\r\n" + ok;
+    raw.set_default(RawResponder::Script().send(folded).close());
+    FakeClock clock;
+    FilesAPI api(raw.base_url(), "tok", 60, clock);
+    EXPECT_EQ(api.hello(), Json::parse(ok));
+    try {
+      api.whoami();
+      ADD_FAILURE() << "a folded first header line was taken";
+    } catch (const std::exception& e) {
+      const ErrorKind kind = item_failure(e).kind;
+      EXPECT_TRUE(kind == ErrorKind::Server || kind == ErrorKind::Offline) << e.what();
+    }
+    const auto reqs = raw.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);  // the kept-alive one
+    // And the client still works.
+    raw.set_default(RawResponder::Script().send(RawResponder::http(200, ok)));
+    EXPECT_EQ(api.hello(), Json::parse(ok));
+  }
+}
+
 TEST_F(ApiTest, OversizedOrDeeplyNestedAnswersAreServerErrors) {
   const std::string deep = std::string(60000, '[') + std::string(60000, ']');
   struct Case {

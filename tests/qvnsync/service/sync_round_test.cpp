@@ -252,6 +252,25 @@ TEST(SyncRound, ChecksStatusesEventsAndWaitsInTheirOrder) {
                             "r: the cloud folder's id 1.5 is not valid.",
                             "n: no NAS folder is set."}));
        }},
+      {"a record whose id an earlier record holds fails alone, the first one runs",
+       [](ServiceHarness& h) {
+         h.sign_in();
+         Json again = h.link("b"), off = h.link("c"), after_off = h.link("d");
+         again["id"] = "a";
+         off["enabled"] = false;
+         after_off["id"] = "c";  // the earlier record is off, but holds the pair
+         h.set_links({h.link("a"), again, off, after_off, h.link("ok")});
+       },
+       30,
+       {{"syncing", "Syncing a\u2026"},
+        {"syncing", "Syncing ok\u2026"},
+        {"error", "2 problem(s) - see Activity"}},
+       {}, {"a:cloud", "ok:cloud"},
+       [](ServiceHarness& h) {
+         EXPECT_EQ(error_rows(h.svc->state()),
+                   (Strings{"b: a link with this id is already in the list.",
+                            "d: a link with this id is already in the list."}));
+       }},
   };
   for (const RoundCase& c : cases) {
     SCOPED_TRACE(c.name);

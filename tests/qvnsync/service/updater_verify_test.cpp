@@ -17,6 +17,7 @@ const std::string BAD_SIGNATURE = "The update's signature check failed. Not inst
 const std::string MISMATCH =
     "The update's signed record doesn't match this program. Not installing it.";
 const std::string BAD_NAME = "The update's file name can't be used. Not installing it.";
+const std::string TOO_DEEP = "The update's signed record is nested too deeply. Not installing it.";
 const std::string OFF_SERVER = "The update's download address is not on the update server.";
 
 TEST(Base64, DecodesUrlSafeTextWithOrWithoutItsClosingPadding) {
@@ -97,6 +98,23 @@ TEST_F(ReleaseRecord, APayloadThatVerifiesButIsNoJsonRaisesTheReadersError) {
                std::invalid_argument);
   EXPECT_THROW(updater::verify_release(signer.sign_text("{not json"), signer.key()),
                Json::parse_error);
+}
+
+// A payload nested far deeper than any real record would overflow the stack
+// once read; a good signature does not make it safe to read.
+TEST_F(ReleaseRecord, DeeplyNestedPayloadIsRefusedEvenWhenSigned) {
+  const std::size_t n = 100000;
+  const std::string lists = std::string(n, '[') + std::string(n, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < n; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(n, '}');
+  const std::string fields = R"({"prd":"Veltry","ver":"1.2.0","file":"Setup.exe","x":)";
+  for (const std::string& payload :
+       {lists, objects, fields + lists + "}", fields + objects + "}"}) {
+    SCOPED_TRACE(payload.substr(0, 60));
+    EXPECT_EQ(update_error([&] { updater::verify_release(signer.sign_text(payload), signer.key()); }),
+              TOO_DEEP);
+  }
 }
 
 // Every refusal here comes before any request: the server must see none.

@@ -182,6 +182,45 @@ TEST_F(CloudSideTest, SameNamedFilesKeepTheNewest) {
   }
 }
 
+// The twin that is dropped is decided before any checksum is asked for: its
+// checksum is never asked, so a failing answer for it can't fail the scan
+// or come back on every scan.
+TEST_F(CloudSideTest, ChecksumIsNeverAskedForTheTwinThatIsDropped) {
+  struct Case {
+    const char* name;
+    bool kept_known;  // the kept twin's record carries its checksum
+    Fault hash;
+    std::size_t asked;
+  };
+  const Json kept = file_rec(8, std::nullopt, "report.txt", "second!", "2024-05-02 09:00:00");
+  const Case cases[] = {
+      {"only the kept twin's checksum is asked", false,
+       Fault::answer(200, Json({{"ok", true}, {"file", kept}}).dump()), 1},
+      {"a failing answer for the dropped twin is never met", true,
+       Fault::answer(502, "<html>Bad gateway</html>", "text/html"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json dropped = file_rec(7, std::nullopt, "Report.txt", "first", "2024-05-01 10:00:00");
+    dropped["sha256"] = nullptr;
+    Json newer = kept;
+    if (!c.kept_known) newer["sha256"] = nullptr;
+    load(Json::array(), Json::array({dropped, newer}));
+    files.clear_requests();
+    files.fault("hash", c.hash);
+    CloudSide s = side();
+    ScanResult r = s.scan();
+    const auto asked = files.requests("hash");
+    ASSERT_EQ(asked.size(), c.asked);
+    if (!asked.empty()) EXPECT_EQ(asked[0].param("id"), Id(8).to_query());
+    const FileEntry& e = r.files.at("report.txt");
+    EXPECT_EQ(e.rid, Id(8));
+    EXPECT_EQ(e.sha, sha256_hex("second!"));
+    EXPECT_FALSE(e.busy);
+    files.clear_faults();
+  }
+}
+
 TEST_F(CloudSideTest, UnsafeAndUnwritableNamesWarnAndNeverBecomeEntries) {
   const std::string unusable(REASON_UNUSABLE);
   load(Json::array({
