@@ -102,6 +102,7 @@ std::string limit_file_operation() {
   }
   if (SUCCEEDED(init)) CoUninitialize();
   if (SUCCEEDED(hr)) return "";
+  if (hr == E_NOTIMPL) return "IFileOperation returns E_NOTIMPL";
   char text[96];
   snprintf(text, sizeof text, "IFileOperation fails (HRESULT 0x%08lx)",
            static_cast<unsigned long>(hr));

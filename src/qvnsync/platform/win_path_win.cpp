@@ -12,15 +12,18 @@ namespace fs = std::filesystem;
 namespace qvn::platform {
 
 std::wstring long_path(const fs::path& p) {
-  const std::wstring& given = p.native();
-  if (given.starts_with(L"\\\\?\\")) return given;
-  // Win32 resolves a relative path against the working folder itself, but
-  // not in the \\?\ form: it is done here, and so is the rest of what Win32
-  // would do (".", "..", forward slashes).
-  fs::path abs = p.is_absolute() ? p : fs::current_path() / p;
-  std::wstring w = abs.lexically_normal().native();
-  if (w.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + w.substr(2);
-  return L"\\\\?\\" + w;
+  if (p.native().starts_with(L"\\\\?\\")) return p.native();
+  // Win32 does the rest for a plain path, but not in the \\?\ form: here
+  // the separators become backslashes, "." and ".." are resolved, and a
+  // relative path is resolved against the working folder.
+  std::wstring w = p.native();
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.starts_with(L"\\\\"))  // \\server\share\...
+    return L"\\\\?\\UNC" + fs::path(w.substr(1)).lexically_normal().native();
+  const bool drive_absolute = w.size() >= 3 && w[1] == L':' && w[2] == L'\\';
+  const fs::path abs = drive_absolute ? fs::path(w) : fs::absolute(fs::path(w));
+  return L"\\\\?\\" + abs.lexically_normal().native();
 }
 
 namespace {
