@@ -30,6 +30,23 @@ TEST(WinLongPath, EveryPathGoesToWin32InTheLongForm) {
   EXPECT_EQ(long_path(L"rel\\x"), L"\\\\?\\" + (fs::current_path() / L"rel\\x").native());
 }
 
+// In the long form Win32 takes a path as it is. A plain path would lose
+// the trailing dot of "dir." and reach "dir", another folder (such names
+// come from other systems: a share served by Linux, a Linux subsystem).
+TEST(WinLongPath, AFolderIsReachedByItsExactName) {
+  wintest::TempDir tmp;
+  fs::create_directory(tmp / "dir");
+  wintest::write_file(tmp / "dir/in-dir", "x");
+  const std::wstring dotted = L"\\\\?\\" + (tmp.path() / L"dir.").native();
+  ASSERT_TRUE(CreateDirectoryW(dotted.c_str(), nullptr));
+  const fs::path p = tmp.path() / L"dir.";
+  std::vector<std::string> names;
+  for (auto& e : Dir::open(p).list()) names.push_back(e.name);
+  EXPECT_TRUE(names.empty()) << "listed " << names.size() << " entries of another folder";
+  EXPECT_NE(lstat_ns(p)->ino, lstat_ns(tmp / "dir")->ino);
+  RemoveDirectoryW(dotted.c_str());
+}
+
 TEST(WinKindOf, OnlySymbolicLinksAndJunctionsAreLinks) {
   constexpr unsigned long R = FILE_ATTRIBUTE_REPARSE_POINT, D = FILE_ATTRIBUTE_DIRECTORY,
                           A = FILE_ATTRIBUTE_ARCHIVE, S = FILE_ATTRIBUTE_SPARSE_FILE;
