@@ -181,7 +181,7 @@ TEST(WinDir, ATreeDeeperThan260CharactersWorksThroughout) {
   remove_file(d.path() / "again.txt");
   EXPECT_TRUE(d.list().empty());
   if (auto limit = wintest::limit_max_path(); !limit.empty())
-    std::printf("note: Wine %s; this test holds its point on Windows only\n", limit.c_str());
+    std::printf("note: Wine: %s; this test holds its point on Windows only\n", limit.c_str());
 }
 
 }  // namespace
