@@ -153,6 +153,42 @@ TEST(WinDir, NamesWindowsCannotHoldAreRefusedAndNeverReachAnotherFile) {
     EXPECT_NO_THROW(put(root, n, n)) << n;
 }
 
+TEST(WinDir, AFolderNamedWithATrailingSeparatorIsTheSameFolder) {
+  TempDir tmp;
+  write_file(tmp / "f", "x");
+  Dir d = Dir::open(fs::path(tmp.path().native() + L"\\"));
+  ASSERT_EQ(d.list().size(), 1u);
+  EXPECT_EQ(d.list()[0].name, "f");
+  EXPECT_EQ(get(d, "f"), "x");
+}
+
+// Links are never followed by a Dir operation, and replacing or removing
+// one acts on the link, never on what it points to.
+TEST(WinDir, LinksAreNeverFollowed) {
+  if (auto limit = wintest::limit_symbolic_links(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  TempDir tmp;
+  fs::create_directory(tmp / "target-dir");
+  write_file(tmp / "target.txt", "keep");
+  fs::create_directory(tmp / "in");
+  ASSERT_TRUE(CreateSymbolicLinkW((tmp / "in/to-file").c_str(), (tmp / "target.txt").c_str(),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  ASSERT_TRUE(CreateSymbolicLinkW((tmp / "in/to-dir").c_str(), (tmp / "target-dir").c_str(),
+                                  SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  Dir in = Dir::open(tmp / "in");
+  for (auto& e : in.list()) EXPECT_EQ(e.kind, FileKind::Symlink) << e.name;
+  EXPECT_EQ(in.stat("to-file")->kind, FileKind::Symlink);
+  EXPECT_EQ(stat_ns(tmp / "in/to-file")->kind, FileKind::Regular);  // followed on request
+  const std::error_condition loop = std::errc::too_many_symbolic_link_levels;
+  EXPECT_EQ(error_of([&] { in.sub("to-dir"); }), loop);
+  EXPECT_EQ(error_of([&] { in.open_read("to-file"); }), loop);
+  EXPECT_EQ(error_of([&] { open_write(tmp / "in/to-file", false); }), loop);
+  put(in, "to-file", "new");  // the link is replaced by a file
+  EXPECT_EQ(in.stat("to-file")->kind, FileKind::Regular);
+  in.unlink("to-file");
+  EXPECT_EQ(read_file(tmp / "target.txt"), "keep");
+}
+
 // A tree deeper than 260 characters, walked and written through every
 // operation. Windows fails plain paths this long (and some failures read
 // as "not found": a synced file would count as deleted); Wine has no such

@@ -452,7 +452,9 @@ Dir Dir::sub_make(std::string_view name, unsigned) const {
 std::vector<Dir::Entry> Dir::list() const {
   std::vector<Entry> out;
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW((long_path(path_) + L"\\*").c_str(), FindExInfoBasic, &fd,
+  std::wstring pattern = long_path(path_);
+  pattern += pattern.ends_with(L'\\') ? L"*" : L"\\*";  // a drive's root ends in one
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
