@@ -50,6 +50,12 @@ TEST(WinDir, EveryOperationActsOnTheNamedEntry) {
   EXPECT_EQ(root.sub_make("sub").path(), sub.path());  // made once, then opened
   put(root, "a", "first");
   put(root, "a", "second");  // create replaces a file left there
+  {
+    File f = root.create("sized");
+    f.write_all("12345", 5);
+    EXPECT_EQ(f.status().size, 5);  // a new file's status can be read through it
+  }
+  root.unlink("sized");
   EXPECT_EQ(get(root, "a"), "second");
 
   auto listed = root.list();

@@ -344,6 +344,9 @@ void File::close() {
 // A folder opens too (backup semantics), and a device name would reach
 // the device: both are refused before the first read.
 File open_read(const fs::path& p) {
+  // Opening may already fetch a cloud file's content: look first.
+  const DWORD attrs = GetFileAttributesW(long_path(p).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && content_elsewhere(attrs)) fail_elsewhere(p);
   HANDLE h = open_handle(p, GENERIC_READ | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
   File f(reinterpret_cast<std::intptr_t>(h), p);
@@ -507,7 +510,7 @@ File Dir::create(std::string_view name, unsigned) const {
   const std::wstring w = long_path(p);
   if (!DeleteFileW(w.c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot create " + named(p));
   return File(reinterpret_cast<std::intptr_t>(h), p);

@@ -83,8 +83,8 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix) {
 File create_new(const fs::path& p, unsigned) {
   // CREATE_NEW fails on anything there; with FILE_FLAG_OPEN_REPARSE_POINT a
   // link there counts as something rather than being followed.
-  HANDLE h = CreateFileW(long_path(p).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(long_path(p).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
