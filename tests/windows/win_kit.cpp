@@ -22,10 +22,32 @@ TempDir::TempDir() {
   fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+namespace {
+// Removes the tree at `p` (the long form), not following links.
+void remove_tree(const std::wstring& p) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((p + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring n = fd.cFileName;
+      if (n == L"." || n == L"..") continue;
+      const std::wstring child = p + L"\\" + n;
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        remove_tree(child);
+      else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveDirectoryW(child.c_str());
+      else
+        DeleteFileW(child.c_str());
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  RemoveDirectoryW(p.c_str());
 }
+}  // namespace
+
+// In the long form, so that trees deeper than 260 characters go too.
+TempDir::~TempDir() { remove_tree(L"\\\\?\\" + path_.native()); }
 
 fs::path TempDir::operator/(std::string_view utf8_rel) const {
   return path_ / path_from_utf8(utf8_rel);
