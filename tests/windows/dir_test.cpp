@@ -104,8 +104,8 @@ TEST(WinDir, AFileIsNoFolderAndAFolderIsNoFile) {
 TEST(WinDir, NamesBeyondAsciiRoundTrip) {
   TempDir tmp;
   Dir root = Dir::open(tmp.path());
-  const std::vector<std::string> names = {"Grüße.txt", "日本語", "😀 emoji.md", "ﬁ ligature",
-                                          "e\xcc\x81 decomposed"};
+  const std::vector<std::string> names = {"Grüße.txt", "日本語", "😀 emoji.md",
+                                          "ﬁ ligature", "e\xcc\x81 decomposed"};
   for (const auto& n : names) put(root, n, n);
   Dir sub = root.sub_make("папка");
   for (const auto& n : names) EXPECT_EQ(get(root, n), n) << n;
@@ -171,7 +171,7 @@ TEST(WinDir, AFolderNamedWithATrailingSeparatorIsTheSameFolder) {
 // Links are never followed by a Dir operation, and replacing or removing
 // one acts on the link, never on what it points to.
 TEST(WinDir, LinksAreNeverFollowed) {
-  if (auto limit = wintest::limit_symbolic_links(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_symbolic_links());
   TempDir tmp;
   fs::create_directory(tmp / "target-dir");
   write_file(tmp / "target.txt", "keep");

@@ -113,7 +113,7 @@ TEST_F(WinDirWatcher, ReadingAFileIsNoEvent) {
 }
 
 TEST_F(WinDirWatcher, ChangesBelowTheTopFolderAreReported) {
-  if (auto limit = wintest::limit_subtree_watch(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_subtree_watch());
   fs::create_directories(root / "a/b");
   start();
   write_file(root / "a/b/deep.txt", "x");

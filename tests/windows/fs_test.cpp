@@ -47,8 +47,9 @@ TEST(WinWriteFileAtomic, AFailedRenameLeavesTheTargetAndKeepsTheTemporaryFileOnl
   EXPECT_THROW(write_file_atomic(tmp / "t", tmp / "t.tmp", "x"), std::system_error);
   EXPECT_TRUE(fs::is_directory(tmp / "t/inside"));
   EXPECT_FALSE(present(tmp / "t.tmp"));
-  EXPECT_THROW(write_file_atomic(tmp / "t", tmp / "t.tmp", "new", {.keep_tmp_if_rename_fails = true}),
-               std::system_error);
+  EXPECT_THROW(
+      write_file_atomic(tmp / "t", tmp / "t.tmp", "new", {.keep_tmp_if_rename_fails = true}),
+      std::system_error);
   EXPECT_EQ(read_file(tmp / "t.tmp"), "new");
 }
 
@@ -79,7 +80,7 @@ TEST(WinRename, ANameTakenInAnotherLetterCaseCountsAsTaken) {
 }
 
 TEST(WinRename, ALetterCaseOnlyRenameTakesTheNewSpelling) {
-  if (auto limit = wintest::limit_case_only_rename(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_case_only_rename());
   TempDir tmp;
   write_file(tmp / "name", "x");
   Dir d = Dir::open(tmp.path());

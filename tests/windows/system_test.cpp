@@ -81,8 +81,7 @@ TEST(WinTokenProtect, RoundTripsAndRefusesCutOrGarbageData) {
 TEST(WinTokenProtect, AChangedHeaderIsRefused) {
   // The blob's header: version, provider GUID, key GUID, flags, description.
   constexpr std::size_t kHeader = 60;
-  if (auto limit = wintest::limit_dpapi_header(kHeader); !limit.empty())
-    GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_dpapi_header(kHeader));
   auto p = system_token_protector();
   const std::string blob = p->protect("secret");
   for (std::size_t i = 0; i < kHeader; ++i) {
@@ -143,7 +142,8 @@ TEST(WinSpawn, AwkwardArgumentsArriveExactly) {
   TempDir tmp;
   const std::vector<std::string> args = {
       "plain", "with blank", "", "tab\there", "quote\"inside", "\"", "trailing\\",
-      "back\\\\slashes\\\\", "back\\\"quote", "C:\\Program Files\\x\\", "ünïcødé 😀", "%PATH%", "a&b|c"};
+      "back\\\\slashes\\\\", "back\\\"quote", "C:\\Program Files\\x\\", "ünïcødé 😀",
+      "%PATH%", "a&b|c"};
   EXPECT_EQ(args_seen(tmp.path(), args), args);
 }
 
@@ -185,7 +185,7 @@ TEST(WinPrivateDir, ANewFolderOnlyThisUserMayEnter) {
 }
 
 TEST(WinPrivateDir, TheAccessListLetsOnlyThisUserInAndInheritsNothing) {
-  if (auto limit = wintest::limit_access_lists(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_access_lists());
   TempDir tmp;
   const fs::path a = make_private_dir(tmp.path(), "dl-");
   PACL acl = nullptr;
@@ -223,7 +223,7 @@ TEST(WinTrash, AFileThatCannotGoThereStaysAndAnErrorIsRaised) {
 }
 
 TEST(WinTrash, AFileGoesToTheRecycleBin) {
-  if (auto limit = wintest::limit_file_operation(); !limit.empty()) GTEST_SKIP() << "Wine: " << limit;
+  SKIP_WHERE_WINE_LACKS(wintest::limit_file_operation());
   TempDir tmp;
   write_file(tmp / "old.txt", "x");
   system_trash().move_to_trash(tmp / "old.txt");

@@ -111,7 +111,8 @@ std::string limit_subtree_watch() {
   }
   CloseHandle(ov.hEvent);
   CloseHandle(dir);
-  return seen ? "" : "ReadDirectoryChangesW with bWatchSubtree reports nothing below the top folder";
+  if (seen) return "";
+  return "ReadDirectoryChangesW with bWatchSubtree reports nothing below the top folder";
 }
 
 std::string limit_file_operation() {

@@ -44,3 +44,8 @@ std::string limit_max_path();            // plain paths of 260 characters and mo
 std::string limit_dpapi_header(std::size_t header);
 
 }  // namespace qvn::wintest
+
+// Skips the rest of a test, naming the limit, when the probe finds one.
+#define SKIP_WHERE_WINE_LACKS(probe)                              \
+  if (const std::string wine_limit_ = (probe); !wine_limit_.empty()) \
+  GTEST_SKIP() << "Wine: " << wine_limit_

@@ -68,7 +68,8 @@ TEST(WinKindOf, OnlySymbolicLinksAndJunctionsAreLinks) {
       {R | A | kRecallOnDataAccess, IO_REPARSE_TAG_CLOUD, FileKind::Regular, true},
       {R | A | kRecallOnOpen, IO_REPARSE_TAG_CLOUD, FileKind::Regular, true},
       {A | FILE_ATTRIBUTE_OFFLINE, 0, FileKind::Regular, true},
-      {R | D | kRecallOnOpen, IO_REPARSE_TAG_CLOUD, FileKind::Directory, false},  // listed when opened
+      // A folder whose listing is elsewhere is fetched when it is listed.
+      {R | D | kRecallOnOpen, IO_REPARSE_TAG_CLOUD, FileKind::Directory, false},
       {A, IO_REPARSE_TAG_SYMLINK, FileKind::Regular, false},  // a tag without the attribute
   };
   for (const auto& c : cases) {

@@ -22,11 +22,16 @@ namespace {
 // failure must not raise another.
 std::string named(const fs::path& p) { return to_utf8(p.native()); }
 
-// The form of `p` handed to Win32 when it names something to create,
-// change or remove: its last name must be one Windows can hold.
-std::wstring checked(const fs::path& p) {
+// Raises EINVAL when the last name of `p`, which is to be created,
+// changed or removed, is not one Windows can hold.
+void check_leaf(const fs::path& p) {
   const fs::path leaf = p.filename();
   if (!leaf.empty()) check_name(leaf.native());
+}
+
+// The form of such a path handed to Win32.
+std::wstring checked(const fs::path& p) {
+  check_leaf(p);
   return long_path(p);
 }
 }  // namespace
@@ -124,7 +129,7 @@ constexpr DWORD kFileOffline = 4350;  // ERROR_FILE_OFFLINE
 
 [[noreturn]] void fail_elsewhere(const fs::path& p) {
   throw std::system_error(static_cast<int>(kFileOffline), std::system_category(),
-                          "skipped " + named(p) +
+                          "cannot read " + named(p) +
                               ": its content is not on this computer (an online-only file)");
 }
 
@@ -160,8 +165,9 @@ FileStatus status_of(HANDLE h, const fs::path& p) {
 
 HANDLE open_handle(const fs::path& p, DWORD access, DWORD disposition, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  return CreateFileW(long_path(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, flags, nullptr);
+  return CreateFileW(long_path(p).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     flags, nullptr);
 }
 
 std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
@@ -367,8 +373,7 @@ File open_read(const fs::path& p) {
 // is opened without truncation, checked, and only then emptied or wound to
 // its end.
 File open_write(const fs::path& p, bool append) {
-  const fs::path leaf = p.filename();
-  if (!leaf.empty()) check_name(leaf.native());
+  check_leaf(p);
   FileKind kind = FileKind::Unknown;
   HANDLE h = open_entry(p, GENERIC_WRITE, OPEN_ALWAYS, kind);
   if (h == INVALID_HANDLE_VALUE) {
