@@ -113,5 +113,34 @@ TEST(WinKindOf, AReparsePointThatIsNoLinkIsListedAsAFile) {
   }
 }
 
+// A file marked as having its content elsewhere (offline, as Windows marks
+// files whose content a storage service holds) is never opened for its
+// content, and its status read says why rather than "not there".
+TEST(WinKindOf, AFileWhoseContentIsElsewhereIsRefusedNotReadAndNotMissing) {
+  wintest::TempDir tmp;
+  wintest::write_file(tmp / "remote.txt", "data");
+  SetFileAttributesW((tmp / "remote.txt").c_str(), FILE_ATTRIBUTE_OFFLINE);
+  const DWORD attrs = GetFileAttributesW((tmp / "remote.txt").c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_OFFLINE))
+    GTEST_SKIP() << "Wine: SetFileAttributesW does not keep FILE_ATTRIBUTE_OFFLINE";
+  Dir d = Dir::open(tmp.path());
+  ASSERT_EQ(d.list().size(), 1u);
+  EXPECT_EQ(d.list()[0].kind, FileKind::Unknown);  // left to the status read
+  const std::error_code elsewhere = content_elsewhere_error();
+  auto code_of = [](auto&& f) -> std::error_code {
+    try {
+      f();
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    return {};
+  };
+  EXPECT_EQ(code_of([&] { d.stat("remote.txt"); }), elsewhere);
+  EXPECT_EQ(code_of([&] { d.open_read("remote.txt"); }), elsewhere);
+  EXPECT_EQ(code_of([&] { lstat_ns(tmp / "remote.txt"); }), elsewhere);
+  EXPECT_EQ(code_of([&] { open_read(tmp / "remote.txt"); }), elsewhere);
+  SetFileAttributesW((tmp / "remote.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 }  // namespace
 }  // namespace qvn::platform

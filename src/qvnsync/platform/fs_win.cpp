@@ -125,12 +125,8 @@ bool absent_err(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_N
 
 // A file whose content is elsewhere is not read here: reading would fetch
 // it (a cloud placeholder) or wait on a slow store (an offline file).
-constexpr DWORD kFileOffline = 4350;  // ERROR_FILE_OFFLINE
-
 [[noreturn]] void fail_elsewhere(const fs::path& p) {
-  throw std::system_error(static_cast<int>(kFileOffline), std::system_category(),
-                          "cannot read " + named(p) +
-                              ": its content is not on this computer (an online-only file)");
+  throw std::system_error(content_elsewhere_error(), "cannot read " + named(p));
 }
 
 // The attributes and reparse tag of an open file.
