@@ -489,6 +489,9 @@ struct DiskSide::Walk {
           kind = st->kind;
         } catch (const std::system_error& err) {
           if (is_interrupted(err)) throw;
+          // Not read (that would fetch it) and not gone: said, and kept.
+          if (err.code() == platform::content_elsewhere_error())
+            part.more().warnings.push_back("Skipped " + it.rel + ": " + err.code().message());
           it.unreadable = true;
         }
         if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;

@@ -142,6 +142,25 @@ TEST_F(DiskSideTest, LinksGiveNoEntryButALinkedRootIsScannedThrough) {
   EXPECT_EQ(via.scan().files.size(), 1u);
 }
 
+// A file whose content is not on this computer (a cloud file not
+// downloaded) is neither read, which would fetch it, nor missing, which
+// would send its deletion to the other side.
+TEST_F(DiskSideTest, AFileWhoseContentIsElsewhereIsSkippedWithAWarningNotMissing) {
+  put("here.txt", "ok");
+  put("online-only.txt", "x");
+  side._fault = [](std::string_view op, const std::string& rel) {
+    if (op == "stat" && rel == "online-only.txt")
+      throw std::system_error(platform::content_elsewhere_error(), "cannot read " + rel);
+  };
+  ScanResult r = side.scan();
+  EXPECT_TRUE(r.files.at("online-only.txt").busy);
+  EXPECT_FALSE(r.files.at("online-only.txt").sha);
+  EXPECT_EQ(r.files.at("here.txt").sha, sha256_hex("ok"));
+  EXPECT_EQ(side.warnings,
+            std::vector<std::string>{
+                "Skipped online-only.txt: its content is not on this computer (an online-only file)"});
+}
+
 TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
   put("ok.txt", "ok");
   put("locked/inside.txt", "x");
