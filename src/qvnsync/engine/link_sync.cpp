@@ -171,7 +171,9 @@ Report LinkSync::run() {
   // 5. Plan and guard: nothing has been touched up to here.
   Plan plan = _plan(L, R, B, mode);
   r.busy += plan.busy;
-  _guard(plan.items, B);
+  // A side that lists no file at all where the base knows some is more
+  // likely an unmounted share or a mistake than the user's intent.
+  _guard(plan.items, B, !B.empty() && (L.files.empty() || R.files.empty()));
   WriteScope scope(state, [this] { sync_touched(); });
 
   // 6. Folders this computer has and the other side lacks (both modes). A

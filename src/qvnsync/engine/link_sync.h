@@ -142,9 +142,11 @@ class LinkSync {
   // base and the mode. Reads no file, database or network.
   static Plan _plan(const ScanResult& L, const ScanResult& R, const BaseMap& B, Mode mode);
   // Raises MassDelete when the plan's deletions (those `approval` does not
-  // cover) reach the thresholds of plan.h; its lists name every planned
-  // deletion by its base row's path.
-  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B) const;
+  // cover) reach the thresholds of plan.h, or, whatever their number, when
+  // `emptied`: a side's scan found no file at all while the base holds
+  // rows (an empty mount point, a folder emptied by mistake). Its lists
+  // name every planned deletion by its base row's path.
+  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool emptied = false) const;
   // Every folder below the side's root as (path key, relative path), top
   // down, listed afresh through the platform's folder handles. Links and
   // junctions are neither listed nor entered; a folder that cannot be

@@ -542,6 +542,7 @@ TEST_P(CloudActionTest, BackupConflictsKeepTheFileIdAndNeverReplaceACopy) {
 
 TEST_P(CloudActionTest, ADeletionRefusedAsAConflictTriesAPullAndKeepsTheBaseRow) {
   both("f.txt", "f");
+  both("keep.txt", "k");  // this computer's folder is not emptied (that would be held)
   run();
   here.remove("f.txt");
   change_at("trash", "f.txt", "f, changed in the cloud");

@@ -419,6 +419,42 @@ TEST_P(ConvergeOnePair, AHeldFolderRenameConvergesOnEitherAnswer) {
   }
 }
 
+// A side emptied of every file (an empty mount point) is held however few
+// files the pair has; either answer then settles with nothing lost.
+TEST_P(ConvergeOnePair, AnEmptiedSideIsHeldAndConvergesOnEitherAnswer) {
+  for (bool here_emptied : {true, false}) {
+    for (bool yes : {true, false}) {
+      SCOPED_TRACE(std::string(here_emptied ? "emptied here" : "emptied there") + (yes ? ", yes" : ", no"));
+      World v(GetParam());
+      SideKit& other = v.first_other();
+      for (int i = 0; i < 19; ++i) v.here.put("Docs/f" + std::to_string(i) + ".txt", "doc " + std::to_string(i));
+      v.settle();
+      SideKit& emptied = here_emptied ? static_cast<SideKit&>(v.here) : other;
+      SideKit& full = here_emptied ? other : static_cast<SideKit&>(v.here);
+      emptied.remove("Docs");
+      auto keep = v.must_keep();
+
+      std::optional<MassDelete> held;
+      try {
+        v.run(other, "sync");
+      } catch (const MassDelete& e) {
+        held = e;
+      }
+      ASSERT_TRUE(held);
+      EXPECT_EQ((here_emptied ? held->there : held->here).size(), 19u);
+      EXPECT_TRUE(full.read("Docs/f18.txt"));  // nothing touched
+      if (yes)
+        v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
+      else
+        for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+      v.settle();
+      v.check(keep);
+      EXPECT_EQ(full.read("Docs/f18.txt").has_value(), !yes);
+      EXPECT_EQ(emptied.read("Docs/f18.txt").has_value(), !yes);  // a "no" brings them back
+    }
+  }
+}
+
 // ------------------------------------------------------------------ faults
 
 // Every action once: a synced base, then changes on both sides.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -316,6 +317,51 @@ TEST_P(RunTest, AHeldRunTouchesNothing) {
   EXPECT_EQ(state.base(pair).size(), 20u);
   EXPECT_EQ(there->read("Old/File3.txt"), "x3");
   EXPECT_TRUE(state.recent(-1).empty());
+}
+
+// A side that lists no file at all while the base knows some (an empty
+// mount point, a folder emptied by mistake) is held whatever the count; a
+// "yes" lets the run go on. Both sides empty plans no deletion.
+TEST_P(RunTest, AnEmptiedSideIsHeldWhateverTheCount) {
+  struct Case {
+    const char* emptied;  // "here", "there" or "both"
+    int files;
+  } cases[] = {{"here", 1}, {"here", 5}, {"here", 19}, {"there", 1},
+               {"there", 5}, {"there", 19}, {"both", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.emptied) + " " + std::to_string(c.files));
+    state.forget_link(pair);
+    here.remove("D");
+    there->remove("D");
+    for (int i = 0; i < c.files; ++i) both("D/f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+    run();
+    ASSERT_EQ(state.base(pair).size(), static_cast<std::size_t>(c.files));
+    const std::string e = c.emptied;
+    for (int i = 0; i < c.files; ++i) {
+      if (e != "there") here.remove("D/f" + std::to_string(i) + ".txt");
+      if (e != "here") there->remove("D/f" + std::to_string(i) + ".txt");
+    }
+    if (e == "both") {
+      EXPECT_EQ(run().changes(), 0);
+      EXPECT_TRUE(state.base(pair).empty());
+      continue;
+    }
+    std::optional<MassDelete> held;
+    try {
+      run();
+    } catch (const MassDelete& m) {
+      held = m;
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ((e == "here" ? held->there : held->here).size(), static_cast<std::size_t>(c.files));
+    SideKit& full = e == "here" ? *there : static_cast<SideKit&>(here);
+    EXPECT_EQ(full.read("D/f0.txt"), "x0");  // nothing touched
+    EXPECT_EQ(state.base(pair).size(), static_cast<std::size_t>(c.files));
+
+    Report yes = make("sync", {}, {}, Approval{true, {held->keys.begin(), held->keys.end()}})->run();
+    EXPECT_EQ(yes.deleted_here + yes.deleted_there, c.files);
+    EXPECT_FALSE(full.read("D/f0.txt"));
+  }
 }
 
 // A file's folder is fsynced before the row that records the file commits,
