@@ -590,6 +590,12 @@ void State::drop_base(const std::string& link, const std::string& key) {
   write(false, [&] { Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run(); });
 }
 
+void State::drop_bases(const std::string& link, std::span<const std::string> keys) {
+  write(true, [&] {
+    for (const std::string& key : keys) Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run();
+  });
+}
+
 DirMap State::base_dirs(const std::string& link) {
   std::lock_guard g(lock_);
   DirMap out;

@@ -137,6 +137,9 @@ class State {
                 const std::string& sha, std::int64_t size,
                 const std::optional<Id>& rid = std::nullopt);
   void drop_base(const std::string& link, const std::string& key);
+  // Drops the pair's rows under every key of `keys` in one transaction
+  // (or in the open batch): all of them or, on a failure, none.
+  void drop_bases(const std::string& link, std::span<const std::string> keys);
   DirMap base_dirs(const std::string& link);
   // Afterwards the pair's folder rows are exactly the entries of `dirs`.
   void set_dirs(const std::string& link, const DirEntries& dirs);

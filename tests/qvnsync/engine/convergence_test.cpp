@@ -409,7 +409,7 @@ TEST_P(ConvergeOnePair, AHeldFolderRenameConvergesOnEitherAnswer) {
     if (yes) {
       v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
     } else {
-      for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+      v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
     }
     v.settle();
     v.check(keep);
@@ -446,7 +446,7 @@ TEST_P(ConvergeOnePair, AnEmptiedSideIsHeldAndConvergesOnEitherAnswer) {
       if (yes)
         v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
       else
-        for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+        v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
       v.settle();
       v.check(keep);
       EXPECT_EQ(full.read("Docs/f18.txt").has_value(), !yes);

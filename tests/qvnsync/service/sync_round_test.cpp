@@ -335,15 +335,20 @@ TEST(SyncRound, NoToAHeldDeletionDropsExactlyTheListedBaseRows) {
   h.script["a:cloud"] = fails_with(MassDelete({"docs/plan.txt"}, {"GONE.txt"}));
   h.svc->_round();
   h.svc->approve("a:cloud", false);
+  // The window's call only hands the answer over: the rows stay, and so
+  // does the hold, until the sync thread's next round drops them.
   EXPECT_TRUE(h.svc->pending_keys().empty());
+  EXPECT_EQ(st.base("a:cloud").size(), 3u);
+  h.svc->approve("a:cloud", true);  // a second answer changes nothing
+  h.clear();
+  h.script.clear();
+  h.svc->_round();  // the rows go, then the pair runs again, without an approval
   EXPECT_EQ(st.base("a:cloud").size(), 1u);
   EXPECT_TRUE(st.base("a:cloud").count("kept.txt"));
   EXPECT_EQ(st.base("b:cloud").size(), 1u);
-  h.clear();
-  h.script.clear();
-  h.svc->_round();  // the pair runs again, without an approval
   ASSERT_EQ(h.approvals_given().size(), 1u);
   EXPECT_FALSE(h.approvals_given()[0].approve_deletes);
+  EXPECT_EQ(h.rec.statuses().back(), (std::pair<std::string, std::string>{"ok", "Up to date"}));
 }
 
 // Rows a run of the old NAS folder wrote after the window forgot them must
