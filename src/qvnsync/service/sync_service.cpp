@@ -576,16 +576,15 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
   return std::nullopt;
 }
 
-// The base rows of a NAS pair describe one NAS folder. When the link names
-// another folder than at the pair's last run here, a run that was still
-// going with the old folder when the window forgot the rows may have written
-// some back, and against the new folder they would read as deletions made
-// there. Runs follow one another on this thread, so none is going now.
+// The base rows of a NAS pair describe one NAS folder, which state.db
+// records with them. When the link names another folder than the rows
+// describe, they go before the run: a run that was still going with the
+// old folder when the window forgot the rows may have written some back
+// (also just before the program quit), and against the new folder they
+// would read as deletions made there. Runs follow one another on this
+// thread, so none is going now.
 void SyncService::_nas_folder(const std::string& pair, const std::string& nas_path) {
-  auto [it, first] = nas_folders_.try_emplace(pair, nas_path);
-  if (first || it->second == nas_path) return;
-  state_->forget_link(pair);
-  it->second = nas_path;
+  state_->follow_folder(pair, nas_path);
 }
 
 std::optional<double> SyncService::_run_failed(const std::exception& e, const LinkSpec& link,

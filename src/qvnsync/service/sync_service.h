@@ -264,9 +264,11 @@ class SyncService final : public SyncControl {
   std::optional<double> _pair(const LinkSpec& link, const std::string& side,
                               const std::shared_ptr<FilesAPI>& api,
                               const std::shared_ptr<CloudTree>& tree, Tally& t);
+  // Forgets the rows of NAS pair `pair` when they describe another folder
+  // than `nas_path`, and records `nas_path` as theirs (state.db).
+  void _nas_folder(const std::string& pair, const std::string& nas_path);
   // A run of `pair` that ended by `e` (not MassDelete): a stop, a sign-out,
   // the pair's error line, or, rethrown, a failure that leaves the round.
-  void _nas_folder(const std::string& pair, const std::string& nas_path);
   std::optional<double> _run_failed(const std::exception& e, const LinkSpec& link,
                                     const std::string& pair,
                                     const std::shared_ptr<FilesAPI>& api, Tally& t);
@@ -317,7 +319,6 @@ class SyncService final : public SyncControl {
   // Sync thread only.
   std::string where_;  // what the round is doing, for the "log" text
   std::map<std::string, std::string> logged_;  // error line last logged, by pair
-  std::map<std::string, std::string> nas_folders_;  // NAS pair -> its folder at its last run (sync thread)
 };
 
 }  // namespace qvn

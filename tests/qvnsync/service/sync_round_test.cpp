@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "qvnsync/sides/names.h"
 #include "service_harness.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace qvn::test {
 namespace {
@@ -376,6 +379,51 @@ TEST(SyncRound, ANasPairWhoseFolderChangedStartsFromNoBase) {
   h.svc->_round();
   EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 0, 0}));
   EXPECT_EQ(st.base("b:nas").size(), 1u);  // other pairs keep theirs
+}
+
+// The NAS folder is changed while a run of the old one copies, and the
+// program quits before the pair runs again: the run after the start meets
+// the new folder without the old folder's rows, so this computer's files
+// go there instead of to the Trash.
+TEST(SyncRound, ANasFolderChangedDuringARunIsRememberedAcrossARestart) {
+  namespace fs = std::filesystem;
+  FakeClock clock;
+  ServiceHarness h(clock);
+  h.sign_in();
+  Json rec = h.link("a", "nas");
+  const fs::path local = h.tmp / "a", old_nas = h.tmp / "a-nas", new_nas = h.tmp / "new-nas";
+  auto put = [](const fs::path& p, const std::string& content) {
+    write_file(p, content);  // old enough not to be busy
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  };
+  for (int i = 0; i < 5; ++i) put(local / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  fs::create_directories(old_nas);
+  put(new_nas / "theirs.txt", "already on the new folder");
+  h.set_links({rec});
+  int runs = 0;
+  h.script["a:nas"] = [&](const PairJob& j) {
+    if (++runs == 2) {
+      // The window: another folder, the pair's rows forgotten. The run of
+      // the old folder goes on and records what it copies.
+      Json moved = rec;
+      moved["nas_path"] = new_nas.string();
+      h.set_links({moved});
+      h.svc->state().forget_link(j.pair);
+      put(local / "late.txt", "copied by the old run");
+    }
+    return run_link_pair(j);
+  };
+  h.svc->_round();
+  ASSERT_EQ(h.svc->state().base("a:nas").size(), 5u);
+  h.svc->_round();
+  ASSERT_EQ(h.svc->state().base("a:nas").size(), 6u);  // written back, for the old folder
+
+  h.restart();
+  h.svc->_round();
+  for (const char* f : {"f0.txt", "f4.txt", "late.txt", "theirs.txt"}) {
+    EXPECT_TRUE(fs::exists(local / f)) << f;
+    EXPECT_TRUE(fs::exists(new_nas / f)) << f;
+  }
 }
 
 // A refusal met with a client that is no longer current leaves a sign-in
