@@ -17,8 +17,12 @@
 //   AuthError    the service refused the token.
 //   Interrupted  `stop` returned true ("stopped").
 //   ApiError     kind "missing": a side's folder is not there (nothing was
-//                scanned); kind "quota": the account is full. What completed
-//                items did stays done, with their base rows.
+//                scanned), or a folder on a disk went away during the run
+//                (unmounted, unplugged, renamed, replaced): nothing more is
+//                written there, and the rows of what went in since the
+//                last commit are not stored; kind "quota": the account is
+//                full. What completed items did stays done, with their base
+//                rows.
 //   anything else (DbError, a scan's OS error, a programming error).
 // Every other failure of one file or folder is recorded (the report's
 // errors and an "error" activity row) and the run goes on; the next run
@@ -248,6 +252,10 @@ class LinkSync {
   // folder that fails: the batch is then rolled back, and with it every row
   // that needed the folders not yet synced.
   void sync_touched();
+  void sync_dirs();  // sync_touched's fsyncs
+  // Raises ApiError kind "missing" when the path of a root on a disk (this
+  // computer's, a NAS's) no longer names the folder the run holds.
+  void check_roots() const;
   // The name for this computer's conflict copy of `rel`: the first of
   // conflict_name's that no scan of this run lists by key, no conflict copy
   // of this run took, and nothing occupies on `disk` (when given).

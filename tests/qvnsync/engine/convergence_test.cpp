@@ -547,6 +547,54 @@ TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
   }
 }
 
+// A folder unmounted during a round (an empty folder put in its place) ends
+// the run that writes there as "missing"; the round's next pair meets the
+// empty folder and is held. With the folder back, the rounds settle with
+// nothing lost and nothing deleted because of it.
+TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
+  // What the rounds delete without the unmount: the user's own deletions.
+  int deleted_by_user = 0;
+  {
+    World plain(GetParam());
+    prepare(plain);
+    plain.settle();
+    deleted_by_user = plain.deleted_anywhere();
+  }
+  prepare(w);
+  auto keep = w.must_keep();
+  // The NAS alone: its folder goes during the upload; else this computer's
+  // during the first download.
+  const bool nas_goes = GetParam() == Target::Nas;
+  const fs::path root = nas_goes ? w.nas->root : w.here.root;
+  const fs::path away = root.string() + ".away";
+  WriteFaults faults;
+  faults.at(nas_goes ? "upload" : "download", 1, [&](const std::string&) {
+    fs::rename(root, away);
+    fs::create_directory(root);
+  });
+  w.install(faults.seam());
+  int missing = 0;
+  for (SideKit* o : w.others()) {
+    try {
+      w.run(*o, "sync");
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+      ++missing;
+    } catch (const MassDelete&) {
+      // the next pair found this computer's folder empty
+    }
+  }
+  EXPECT_EQ(missing, 1);
+  w.install(nullptr);
+  fs::remove_all(root);
+  fs::rename(away, root);
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), deleted_by_user);
+  EXPECT_EQ(w.here.read("new-here.txt"), "new here");
+  EXPECT_EQ(w.here.read("new-there.txt"), "new there");
+}
+
 // A run killed outright (no unwinding, so its open batch of rows is lost
 // and nothing of it is committed but whole earlier batches) leaves files
 // that the next run records or acts on again without losing any. The run
