@@ -2,6 +2,7 @@
 // the test's thread in virtual time: the stand-in serves the tree over
 // loopback, the runs of the pairs are scripted.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -352,6 +353,41 @@ TEST(SyncRound, NoToAHeldDeletionDropsExactlyTheListedBaseRows) {
   ASSERT_EQ(h.approvals_given().size(), 1u);
   EXPECT_FALSE(h.approvals_given()[0].approve_deletes);
   EXPECT_EQ(h.rec.statuses().back(), (std::pair<std::string, std::string>{"ok", "Up to date"}));
+}
+
+// The refused rows go all at once or not at all: a drop that fails part-way
+// (here a trigger refuses one row, as a full disk or a kill would end it)
+// leaves every row and the hold, and the next round drops them all.
+TEST(SyncRound, ADropThatFailsPartWayLeavesThePairHeldWithAllItsRows) {
+  FakeClock clock;
+  ServiceHarness h(clock);
+  h.sign_in();
+  h.set_links({h.link("a")});
+  State& st = h.svc->state();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back("f" + std::to_string(i) + ".txt");
+    st.set_base("a:cloud", keys.back(), keys.back(), std::string(64, 'a'), 1);
+  }
+  h.script["a:cloud"] = fails_with(MassDelete({}, keys, keys));
+  h.svc->_round();
+  h.script.clear();
+  h.svc->approve("a:cloud", false);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((h.tmp / "data/state.db").c_str(), &raw), SQLITE_OK);
+  auto exec = [&](const char* sql) { EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON base WHEN old.key = 'f30.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  h.clear();
+  EXPECT_THROW(h.svc->_round(), DbError);  // the loop reports it and tries again
+  EXPECT_EQ(st.base("a:cloud").size(), 50u);
+  EXPECT_TRUE(h.ran_pairs().empty());
+  exec("DROP TRIGGER refuse");
+  sqlite3_close(raw);
+  h.svc->_round();
+  EXPECT_TRUE(st.base("a:cloud").empty());
+  EXPECT_EQ(h.ran_pairs(), (Strings{"a:cloud"}));
 }
 
 // Rows a run of the old NAS folder wrote after the window forgot them must
