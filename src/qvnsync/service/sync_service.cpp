@@ -48,8 +48,6 @@ std::string type_name_of(const std::exception& e) {
   return out;
 }
 
-// Failures of one pair that leave the others alone: the service's, the
-// connection's, and the file system's (an Interrupted is caught before).
 // The path keys of a held deletion: its own, or those of its lists for a
 // hold made without them.
 std::vector<std::string> held_keys(const MassDelete& held) {
@@ -60,6 +58,8 @@ std::vector<std::string> held_keys(const MassDelete& held) {
   return keys;
 }
 
+// Failures of one pair that leave the others alone: the service's, the
+// connection's, and the file system's (an Interrupted is caught before).
 bool fails_one_pair(const std::exception& e) {
   return dynamic_cast<const ApiError*>(&e) || dynamic_cast<const TransportError*>(&e) ||
          dynamic_cast<const Json::exception*>(&e) || dynamic_cast<const std::system_error*>(&e);

@@ -85,9 +85,9 @@ class DiskSide {
   // remembers which folder it is (device and inode). From then on every
   // write of the side, and every look the engine takes before one
   // (open_file, occupied, unchanged_since_scan), first makes sure, by
-  // check_root, that the root's path still names that folder. `missing` is the text of the ApiError
-  // of kind "missing" raised when it does not, and now when the root
-  // cannot be opened.
+  // check_root, that the root's path still names that folder. `missing`
+  // is the text of the ApiError of kind "missing" raised when it does not,
+  // and now when the root cannot be opened.
   void hold_root(std::string missing);
   // With the root held: raises ApiError kind "missing" when the root's path
   // no longer names the held folder (unmounted, unplugged, renamed away,
