@@ -137,20 +137,24 @@ void LinkSync::call_progress(std::int64_t n) {
 }
 
 Report LinkSync::run() {
-  // 1. Both sides there, this computer first.
-  if (!local.available())
-    throw ApiError(0, ErrorKind::Missing,
-                   "The folder " + utf8_of(local.root) +
-                       " is not there (unplugged drive or renamed?).");
-  if (!other.available())
-    throw ApiError(0, ErrorKind::Missing,
-                   other.label() + " folder for this link is not there any more.");
+  // 1. Both sides there, this computer first. The folders on disks are
+  // held open from here on: a write into one, and the commit of rows,
+  // first make sure that its path still names the folder held (a share
+  // unmounted during the run leaves a bare mount point there).
+  const std::string local_gone =
+      "The folder " + utf8_of(local.root) + " is not there (unplugged drive or renamed?).";
+  const std::string other_gone = other.label() + " folder for this link is not there any more.";
+  if (!local.available()) throw ApiError(0, ErrorKind::Missing, local_gone);
+  if (!other.available()) throw ApiError(0, ErrorKind::Missing, other_gone);
+  local.hold_root(local_gone);
+  if (NasSide* nas = other.nas()) nas->hold_root(other_gone);
 
   // 2.-4. Scans, base, warnings.
   ScanResult L, R;
   BaseMap base_rows;
   DirMap base_dirs;
   _scan_both(L, R, base_rows, base_dirs);
+  check_roots();  // a folder put in place of a root during the scans
   const BaseMap B = std::move(base_rows);
   const DirMap Bd = std::move(base_dirs);
   for (auto* w : {&local.warnings, &other.warnings()}) {
@@ -171,7 +175,9 @@ Report LinkSync::run() {
   // 5. Plan and guard: nothing has been touched up to here.
   Plan plan = _plan(L, R, B, mode);
   r.busy += plan.busy;
-  _guard(plan.items, B);
+  // A side that lists no file at all where the base knows some is more
+  // likely an unmounted share or a mistake than the user's intent.
+  _guard(plan.items, B, !B.empty() && (L.files.empty() || R.files.empty()));
   WriteScope scope(state, [this] { sync_touched(); });
 
   // 6. Folders this computer has and the other side lacks (both modes). A
@@ -446,7 +452,18 @@ void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
     _touched(p);
 }
 
+void LinkSync::check_roots() const {
+  local.check_root();
+  if (NasSide* nas = other.nas()) nas->check_root();
+}
+
 void LinkSync::sync_touched() {
+  sync_dirs();
+  // Rows never record what went into a folder put in place of a root.
+  check_roots();
+}
+
+void LinkSync::sync_dirs() {
   std::set<std::filesystem::path> dirs;
   {
     std::lock_guard g(touched_m_);

@@ -17,8 +17,12 @@
 //   AuthError    the service refused the token.
 //   Interrupted  `stop` returned true ("stopped").
 //   ApiError     kind "missing": a side's folder is not there (nothing was
-//                scanned); kind "quota": the account is full. What completed
-//                items did stays done, with their base rows.
+//                scanned), or a folder on a disk went away during the run
+//                (unmounted, unplugged, renamed, replaced): nothing more is
+//                written there, and the rows of what went in since the
+//                last commit are not stored; kind "quota": the account is
+//                full. What completed items did stays done, with their base
+//                rows.
 //   anything else (DbError, a scan's OS error, a programming error).
 // Every other failure of one file or folder is recorded (the report's
 // errors and an "error" activity row) and the run goes on; the next run
@@ -144,9 +148,11 @@ class LinkSync {
   // base and the mode. Reads no file, database or network.
   static Plan _plan(const ScanResult& L, const ScanResult& R, const BaseMap& B, Mode mode);
   // Raises MassDelete when the plan's deletions (those `approval` does not
-  // cover) reach the thresholds of plan.h; its lists name every planned
-  // deletion by its base row's path.
-  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B) const;
+  // cover) reach the thresholds of plan.h, or, whatever their number, when
+  // `emptied`: a side's scan found no file at all while the base holds
+  // rows (an empty mount point, a folder emptied by mistake). Its lists
+  // name every planned deletion by its base row's path.
+  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool emptied = false) const;
   // Every folder below the side's root as (path key, relative path), top
   // down, listed afresh through the platform's folder handles. Links and
   // junctions are neither listed nor entered; a folder that cannot be
@@ -248,6 +254,10 @@ class LinkSync {
   // folder that fails: the batch is then rolled back, and with it every row
   // that needed the folders not yet synced.
   void sync_touched();
+  void sync_dirs();  // sync_touched's fsyncs
+  // Raises ApiError kind "missing" when the path of a root on a disk (this
+  // computer's, a NAS's) no longer names the folder the run holds.
+  void check_roots() const;
   // The name for this computer's conflict copy of `rel`: the first of
   // conflict_name's that no scan of this run lists by key, no conflict copy
   // of this run took, and nothing occupies on `disk` (when given).

@@ -98,7 +98,7 @@ Plan LinkSync::_plan(const ScanResult& L, const ScanResult& R, const BaseMap& B,
   return out;
 }
 
-void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B) const {
+void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool emptied) const {
   std::vector<std::string> here, there, keys;
   std::int64_t counted = 0;
   for (const auto& item : plan) {
@@ -106,7 +106,8 @@ void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B) const
     if (!(approval.approve_deletes && approval.keys.count(item.key))) ++counted;
   }
   const std::int64_t rows = std::max<std::int64_t>(1, static_cast<std::int64_t>(B.size()));
-  if (counted == 0 || counted < MASS_DELETE_MIN || counted * MASS_DELETE_PARTS <= rows) return;
+  if (counted == 0) return;
+  if (!emptied && (counted < MASS_DELETE_MIN || counted * MASS_DELETE_PARTS <= rows)) return;
 
   for (Action side : {Action::DeleteHere, Action::DeleteThere}) {
     for (const auto& item : plan) {

@@ -101,6 +101,31 @@ bool DiskSide::available() const {
   }
 }
 
+void DiskSide::hold_root(std::string missing) {
+  missing_text_ = std::move(missing);
+  std::optional<FileStatus> id;
+  try {
+    held_root_ = Dir::open(root);
+    id = held_root_.stat(".");
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+  }
+  if (!id || id->kind != FileKind::Directory) throw ApiError(0, ErrorKind::Missing, missing_text_);
+  held_id_ = id;
+}
+
+void DiskSide::check_root() const {
+  if (!held_id_) return;
+  std::optional<FileStatus> now;
+  try {
+    now = platform::stat_ns(root);
+  } catch (const std::system_error&) {
+    // unreadable counts as not there
+  }
+  if (!now || now->kind != FileKind::Directory || !now->same_file(*held_id_))
+    throw ApiError(0, ErrorKind::Missing, missing_text_);
+}
+
 std::string DiskSide::cache_text(const std::string& disk_rel) const {
   std::string out = root_text_;
   for (char c : disk_rel) out += c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
@@ -723,6 +748,7 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const std::optional<
 }
 
 bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* entry) const {
+  check_root();  // a folder put in place of the root would show nothing as it was
   auto st = platform::stat_ns(abs(rel));
   if (!st) return entry == nullptr;
   if (!entry) return false;
@@ -730,12 +756,14 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
 }
 
 platform::File DiskSide::open_file(const std::string& rel) const {
+  check_root();
   std::string name;
   Dir parent = open_parent(rel, false, &name);
   return parent.open_read(name);
 }
 
 bool DiskSide::occupied(const std::string& rel) const {
+  check_root();  // a bare mount point holds nothing, which proves nothing
   std::string name;
   Dir parent;
   try {
@@ -751,6 +779,7 @@ bool DiskSide::occupied(const std::string& rel) const {
 
 void DiskSide::make_dir(const std::string& rel) {
   _seam("make_dir", rel);
+  check_root();
   std::vector<std::string> names = disk_names(rel, true);
   std::vector<std::string> parts = split(rel);
   Dir d = Dir::open(root);  // the root itself is never made: it may be an unmounted share
@@ -768,6 +797,7 @@ fs::path DiskSide::tmp_for(const std::string& rel, Dir* folder) {
 }
 
 fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {
+  check_root();
   std::string name;
   Dir parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(
@@ -791,6 +821,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   } leftover{tmp};
 
   _seam("place", rel);
+  check_root();
   std::string name;
   Dir opened;
   if (how.folder) name = disk_names(rel, false).back();
@@ -839,6 +870,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 
 Removed DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
   _seam("remove", rel);
+  check_root();
   std::string name;
   Dir parent;
   try {
@@ -976,6 +1008,7 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
 }
 
 bool DiskSide::remove_dir_if_empty(const std::string& rel) {
+  check_root();
   try {
     _seam("rmdir", rel);
     std::vector<std::string> names = disk_names(rel, true);
@@ -993,6 +1026,7 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
 
 void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {
   _seam("rename", rel);
+  check_root();
   std::string from, to;
   Dir a = open_parent(rel, false, &from);
   Dir b = open_parent(new_rel, false, &to);

@@ -85,6 +85,20 @@ class DiskSide {
   // True when the root is an existing folder (a link to one included).
   bool available() const;
 
+  // For a run: opens the root and holds it open until the side goes, and
+  // remembers which folder it is (device and inode). From then on every
+  // write of the side, and every look the engine takes before one
+  // (open_file, occupied, unchanged_since_scan), first makes sure, by
+  // check_root, that the root's path still names that folder. `missing`
+  // is the text of the ApiError of kind "missing" raised when it does not,
+  // and now when the root cannot be opened.
+  void hold_root(std::string missing);
+  // With the root held: raises ApiError kind "missing" when the root's path
+  // no longer names the held folder (unmounted, unplugged, renamed away,
+  // another folder put in its place), so nothing is written into whatever
+  // stands there now. Without a hold it does nothing. Safe on any thread.
+  void check_root() const;
+
   // The files and folders below the root, keyed by path key. A root that
   // does not exist scans as empty; one that exists but cannot be listed
   // raises. `stop` is tested once per folder and raises Interrupted.
@@ -198,6 +212,10 @@ class DiskSide {
   std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
 
   std::string root_text_;  // root's text followed by the separator
+  // The root as hold_root opened it, and its identity.
+  platform::Dir held_root_;
+  std::optional<platform::FileStatus> held_id_;
+  std::string missing_text_;
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
   std::unordered_map<std::string, std::string> dir_names_;

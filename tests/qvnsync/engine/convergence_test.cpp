@@ -468,13 +468,49 @@ TEST_P(ConvergeOnePair, AHeldFolderRenameConvergesOnEitherAnswer) {
     if (yes) {
       v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
     } else {
-      for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+      v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
     }
     v.settle();
     v.check(keep);
     EXPECT_TRUE(other.read("New/f29.txt"));
     EXPECT_EQ(other.read("Old/f29.txt").has_value(), !yes);
     EXPECT_EQ(v.here.read("Old/f29.txt").has_value(), !yes);  // a "no" brings them back here
+  }
+}
+
+// A side emptied of every file (an empty mount point) is held however few
+// files the pair has; either answer then settles with nothing lost.
+TEST_P(ConvergeOnePair, AnEmptiedSideIsHeldAndConvergesOnEitherAnswer) {
+  for (bool here_emptied : {true, false}) {
+    for (bool yes : {true, false}) {
+      SCOPED_TRACE(std::string(here_emptied ? "emptied here" : "emptied there") + (yes ? ", yes" : ", no"));
+      World v(GetParam());
+      SideKit& other = v.first_other();
+      for (int i = 0; i < 19; ++i) v.here.put("Docs/f" + std::to_string(i) + ".txt", "doc " + std::to_string(i));
+      v.settle();
+      SideKit& emptied = here_emptied ? static_cast<SideKit&>(v.here) : other;
+      SideKit& full = here_emptied ? other : static_cast<SideKit&>(v.here);
+      emptied.remove("Docs");
+      auto keep = v.must_keep();
+
+      std::optional<MassDelete> held;
+      try {
+        v.run(other, "sync");
+      } catch (const MassDelete& e) {
+        held = e;
+      }
+      ASSERT_TRUE(held);
+      EXPECT_EQ((here_emptied ? held->there : held->here).size(), 19u);
+      EXPECT_TRUE(full.read("Docs/f18.txt"));  // nothing touched
+      if (yes)
+        v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
+      else
+        v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
+      v.settle();
+      v.check(keep);
+      EXPECT_EQ(full.read("Docs/f18.txt").has_value(), !yes);
+      EXPECT_EQ(emptied.read("Docs/f18.txt").has_value(), !yes);  // a "no" brings them back
+    }
   }
 }
 
@@ -627,6 +663,54 @@ TEST_P(Converge, ABackupConflictCutShortAtAnyStepSendsOneCopy) {
       }
     }
   }
+}
+
+// A folder unmounted during a round (an empty folder put in its place) ends
+// the run that writes there as "missing"; the round's next pair meets the
+// empty folder and is held. With the folder back, the rounds settle with
+// nothing lost and nothing deleted because of it.
+TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
+  // What the rounds delete without the unmount: the user's own deletions.
+  int deleted_by_user = 0;
+  {
+    World plain(GetParam());
+    prepare(plain);
+    plain.settle();
+    deleted_by_user = plain.deleted_anywhere();
+  }
+  prepare(w);
+  auto keep = w.must_keep();
+  // The NAS alone: its folder goes during the upload; else this computer's
+  // during the first download.
+  const bool nas_goes = GetParam() == Target::Nas;
+  const fs::path root = nas_goes ? w.nas->root : w.here.root;
+  const fs::path away = root.string() + ".away";
+  WriteFaults faults;
+  faults.at(nas_goes ? "upload" : "download", 1, [&](const std::string&) {
+    fs::rename(root, away);
+    fs::create_directory(root);
+  });
+  w.install(faults.seam());
+  int missing = 0;
+  for (SideKit* o : w.others()) {
+    try {
+      w.run(*o, "sync");
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+      ++missing;
+    } catch (const MassDelete&) {
+      // the next pair found this computer's folder empty
+    }
+  }
+  EXPECT_EQ(missing, 1);
+  w.install(nullptr);
+  fs::remove_all(root);
+  fs::rename(away, root);
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), deleted_by_user);
+  EXPECT_EQ(w.here.read("new-here.txt"), "new here");
+  EXPECT_EQ(w.here.read("new-there.txt"), "new there");
 }
 
 // A run killed outright (no unwinding, so its open batch of rows is lost

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "qvnsync/core/errors.h"
@@ -507,6 +508,56 @@ TEST_F(DiskSideTest, RenameReplacesTheTargetOnlyWhenAskedTo) {
   EXPECT_EQ(read_file(root / "b.txt"), "a");
   EXPECT_FALSE(fs::exists(root / "free.txt"));
   EXPECT_THROW(side.rename("b.txt", "missing/c.txt"), std::system_error);
+}
+
+// With the root held for a run, every write (and every look before one)
+// first checks that the root's path still names the folder held: one put in its place (the bare mount
+// point of an unmounted share) receives nothing, and each write raises
+// kind "missing". The folder held keeps what it had.
+TEST_F(DiskSideTest, AHeldRootReplacedByAnotherFolderTakesNoWrite) {
+  put("a.txt", "a");
+  put("sub/b.txt", "b");
+  side.scan();
+  side.hold_root("gone");
+  EXPECT_NO_THROW(side.check_root());
+  fs::rename(root, tmp / "away");
+  fs::create_directory(root);
+  const fs::path outside = tmp / "new.txt";
+  write_file(outside, "new");
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  } cases[] = {
+      {"make_dir", [&] { side.make_dir("made"); }},
+      {"tmp_for", [&] { side.tmp_for("sub/c.txt"); }},
+      {"place", [&] { side.place(outside, "c.txt", std::string(64, 'a')); }},
+      {"remove_file", [&] { side.remove_file("a.txt"); }},
+      {"rename", [&] { side.rename("a.txt", "z.txt"); }},
+      {"remove_dir_if_empty", [&] { side.remove_dir_if_empty("sub"); }},
+      // The looks before a write elsewhere: an empty folder proves nothing.
+      {"occupied", [&] { side.occupied("a.txt"); }},
+      {"unchanged_since_scan", [&] { side.unchanged_since_scan("a.txt", nullptr); }},
+      {"open_file", [&] { side.open_file("a.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+      EXPECT_STREQ(e.what(), "gone");
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+  }
+  EXPECT_EQ(read_file(tmp / "away/a.txt"), "a");
+  EXPECT_EQ(read_file(tmp / "away/sub/b.txt"), "b");
+  fs::remove(root);  // nothing there at all: missing too
+  EXPECT_THROW(side.check_root(), ApiError);
+  fs::rename(tmp / "away", root);  // the same folder back
+  EXPECT_NO_THROW(side.check_root());
+  DiskSide nowhere{(tmp / "nowhere").string(), *state, "This computer", clock, &no_trash};
+  EXPECT_THROW(nowhere.hold_root("gone"), ApiError);
 }
 
 TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {
