@@ -27,9 +27,15 @@ namespace qvn::ui {
 
 namespace {
 
+// A token that cannot be read (token.dat unreadable) counts as none: the
+// program starts signed out and the setup's sign-in page tells why.
 bool has_token(const Config& cfg) {
-  const auto t = cfg.get_token();
-  return t.has_value() && !t->empty();
+  try {
+    const auto t = cfg.get_token();
+    return t.has_value() && !t->empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool tray_option(int argc, char** argv) {

@@ -50,7 +50,8 @@ using ServiceFactory =
 inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
 
 // Whether start-up runs the setup wizard: the first setup is not done, or
-// no sign-in token is stored (after a sign-out, say).
+// no sign-in token is stored (after a sign-out, say) or the stored one
+// cannot be read.
 bool needs_setup(const Config& cfg);
 
 int run_app(int argc, char** argv, const ServiceFactory& make_service);

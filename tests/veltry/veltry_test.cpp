@@ -176,6 +176,17 @@ TEST_F(ProgramTest, LeavingTheFirstSetupWithoutSigningInEndsWithNothingWritten) 
   EXPECT_FALSE(fs::exists(fs::path(config) / "autostart" / "QuilvaneVeltry.desktop"));
 }
 
+TEST_F(ProgramTest, AnUnreadableSignInStartsSignedOutInsteadOfEnding) {
+  const fs::path data = prepared("data");
+  fs::remove(data / "token.dat");
+  fs::create_directory(data / "token.dat");  // a folder in its place
+  Child& app = start(data);
+  ASSERT_TRUE(desk->wait_shown("Quilvane Veltry - setup")) << app.output();
+  EXPECT_TRUE(app.running()) << app.output();
+  ASSERT_TRUE(desk->close("Quilvane Veltry - setup"));
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
 TEST_F(ProgramTest, WithoutATrayTheWindowShowsDespiteTrayOption) {
   desk = std::make_unique<Desktop>(/*with_tray=*/false);
   Child& app = start(prepared("data"), {"--tray"});
