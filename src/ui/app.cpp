@@ -19,6 +19,7 @@
 #include "ui/bridge.h"
 #include "ui/kit.h"
 #include "ui/main_window.h"
+#include "ui/quit.h"
 #include "ui/setup_wizard.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
@@ -80,6 +81,14 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   const QIcon icon(assets_dir() + "/files-icon.png");
   QApplication::setWindowIcon(icon);
 
+  // The system's request to end (SIGTERM, SIGINT, SIGHUP) ends whichever
+  // loop runs; after the setup's, start-up goes no further.
+  bool ending = false;
+  end_on_signals(&app, [&ending] {
+    ending = true;
+    QCoreApplication::exit(0);
+  });
+
   const Channel ch = channel_for(data_dir());
   InstanceLock lock(ch);
   if (hand_over(ch)) return 0;
@@ -87,7 +96,7 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   lock.release();
 
   Config cfg;
-  if (!setup(cfg)) return 0;
+  if (!setup(cfg) || ending) return 0;
 
   Bridge bridge;
   ServiceHandle svc = make_service(

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/types.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +257,44 @@ TEST_F(ProgramTest, QuitFromTheTrayEndsAtOnceWhileATransferRuns) {
   desk->key("Return");
   EXPECT_EQ(app.wait(20s), 0) << app.output();
   EXPECT_EQ(desk->icons(), 0);
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayEndsWithTheWindowShown) {
+  Child& app = start(prepared("data"));
+  ASSERT_TRUE(desk->wait_shown(TITLE)) << app.output();
+  ASSERT_TRUE(desk->wait_icon());
+  desk->click_icon(3);
+  ASSERT_TRUE(desk->wait_popup()) << app.output();
+  desk->key("Up");  // "Quit"
+  desk->key("Return");
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+TEST_F(ProgramTest, ClosingTheWindowWithoutATrayEndsTheProgram) {
+  desk = std::make_unique<Desktop>(/*with_tray=*/false);
+  Child& app = start(prepared("data"));
+  ASSERT_TRUE(desk->wait_shown(TITLE)) << app.output();
+  ASSERT_TRUE(desk->close(TITLE));
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+TEST_F(ProgramTest, LogoutAndShutdownSignalsEndItAsQuitDoesWhileATransferRuns) {
+  const Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "big.bin", std::string(4 << 20, 'x'));
+  auto held = files.gate("download");  // the transfer never ends by itself
+  int n = 0;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ++n;
+    const fs::path local = root / ("Docs" + std::to_string(n));
+    fs::create_directories(local);
+    const Json links = Json::array({new_link(local.string(), docs, "Docs")});
+    Child& app = start(prepared("data" + std::to_string(n), links), {"--tray"});
+    ASSERT_TRUE(held->wait_arrived(n, 60)) << app.output();
+    ASSERT_TRUE(desk->wait_icon());
+    ASSERT_EQ(::kill(app.pid(), sig), 0);
+    EXPECT_EQ(app.wait(20s), 0) << sig << app.output();
+    EXPECT_TRUE(eventually([&] { return desk->icons() == 0; }, 10s)) << sig;
+  }
 }
 
 }  // namespace
