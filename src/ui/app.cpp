@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <QApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QLocalServer>
-#include <QLocalSocket>
 #include <QSystemTrayIcon>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/paths.h"
+#include "qvnsync/platform/folder_lock.h"
 #include "qvnsync/product.h"
 #include "qvnsync/service/autostart.h"
 #include "qvnsync/service/sync_control.h"
@@ -89,9 +92,20 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
     QCoreApplication::exit(0);
   });
 
-  const Channel ch = channel_for(data_dir());
+  const std::filesystem::path data = data_dir();
+  const Channel ch = channel_for(data);
   InstanceLock lock(ch);
-  if (hand_over(ch)) return 0;
+  // Held until the process ends: no second program on this data folder.
+  std::optional<platform::FolderLock> data_lock = platform::FolderLock::try_lock(data);
+  if (!data_lock) {
+    if (!hand_over(ch)) {
+      std::fprintf(stderr,
+                   "%s already runs with the data folder %s, and its window could not be "
+                   "asked to show.\n",
+                   APP_NAME, utf8_of(data).c_str());
+    }
+    return 0;
+  }
   std::unique_ptr<QLocalServer> server = listen_on(ch);
   lock.release();
 
@@ -107,11 +121,7 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   if (server) {
     QObject::connect(server.get(), &QLocalServer::newConnection, &win, [&server, &win] {
       guarded("start-up: show request", [&] {
-        // Any connection asks for the window; nothing is read from it.
-        if (QLocalSocket* c = server->nextPendingConnection()) {
-          QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-        }
-        win.show_normal();
+        if (take_show_requests(*server) > 0) win.show_normal();
       });
     });
   }

@@ -21,6 +21,7 @@
 #include <QLocalSocket>
 #include <gtest/gtest.h>
 
+#include "qvnsync/platform/folder_lock.h"
 #include "qvnsync/storage/config.h"
 #include "support/child.h"
 #include "support/desktop.h"
@@ -120,14 +121,44 @@ TEST_F(ProgramTest, EachDataFolderHasOneInstanceHoweverItIsSpelled) {
   EXPECT_EQ(desk->icons(), 2);
 }
 
+TEST_F(ProgramTest, ASecondProgramNeverRunsOnTheDataFolderEvenWithoutAChannel) {
+  // No runtime folder, and a temporary folder whose path is too long for a
+  // socket: the first program cannot listen, the second cannot hand over.
+  const fs::path tmp = root / std::string(120, 't');
+  fs::create_directories(tmp);
+  const fs::path data = prepared("data");
+  auto start_here = [&](const std::vector<std::string>& args) -> Child& {
+    auto env = desk->env();
+    env["QVNSYNC_HOME"] = data.string();
+    env["XDG_RUNTIME_DIR"] = "";
+    env["TMPDIR"] = tmp.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qvn-test-bus";
+    env["LSAN_OPTIONS"] = std::string("suppressions=") + QVN_LSAN_SUPPRESSIONS;
+    apps.push_back(std::make_unique<Child>(QVN_VELTRY, args, env));
+    return *apps.back();
+  };
+  Child& first = start_here({"--tray"});
+  ASSERT_TRUE(desk->wait_icon()) << first.output();
+  Child& second = start_here({});
+  EXPECT_EQ(second.wait(20s), 0) << second.output();
+  EXPECT_NE(second.output().find("already runs with the data folder"), std::string::npos)
+      << second.output();
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(desk->icons(), 1);
+  EXPECT_EQ(desk->shown(TITLE), 0);
+}
+
 TEST_F(ProgramTest, AStartWaitsWhileAnotherChecksAndBeginsToListen) {
   // This test takes the part of a start that holds the lock: it has found
-  // nobody and is about to listen. The program must wait, then hand over.
+  // nobody, holds the data folder and is about to listen. The program must
+  // wait, then hand over.
   const fs::path data = prepared("data");
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
   const ui::Channel ch = ui::channel_for(data);
   ui::InstanceLock lock(ch);
   ASSERT_TRUE(lock.held());
+  const auto data_lock = platform::FolderLock::try_lock(data);
+  ASSERT_TRUE(data_lock);
   Child& app = start(data);
   std::this_thread::sleep_for(1s);  // time to reach the check, not a proof
   std::unique_ptr<QLocalServer> server = ui::listen_on(ch);
