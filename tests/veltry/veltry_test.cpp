@@ -328,5 +328,35 @@ TEST_F(ProgramTest, LogoutAndShutdownSignalsEndItAsQuitDoesWhileATransferRuns) {
   }
 }
 
+TEST_F(ProgramTest, ASecondDemoStartLeavesTheRunningDemosDataAlone) {
+  if (!QVN_DEFAULT_BUILD) GTEST_SKIP() << "scripts/run starts the default preset's program";
+  auto env = desk->env();
+  env["QVN_DEMO_DIR"] = (root / "demo").string();
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qvn-test-bus";
+  auto demo = [&]() -> Child& {
+    apps.push_back(std::make_unique<Child>("/bin/bash",
+                                           std::vector<std::string>{QVN_SCRIPTS_RUN, "--demo"}, env));
+    return *apps.back();
+  };
+  Child& first = demo();
+  ASSERT_TRUE(desk->wait_shown("Quilvane Veltry - setup", 1, 180s)) << first.output();
+  const fs::path data = root / "demo" / "data";
+  test::write_file(data / "kept.txt", "the running demo's");
+  const std::string settings = test::read_file(data / "settings.json");
+
+  Child& second = demo();
+  EXPECT_EQ(second.wait(120s), 0) << second.output();
+  EXPECT_NE(second.output().find("the demo already runs"), std::string::npos) << second.output();
+  EXPECT_EQ(test::read_file(data / "kept.txt"), "the running demo's");
+  EXPECT_EQ(test::read_file(data / "settings.json"), settings);
+  EXPECT_TRUE(first.running()) << first.output();
+  EXPECT_EQ(desk->shown("Quilvane Veltry - setup"), 1);
+
+  // The script passes a kill on to the program, which ends as Quit does.
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait(30s), 0) << first.output();
+}
+
 }  // namespace
 }  // namespace qvn
