@@ -123,9 +123,8 @@ int take_show_requests(QLocalServer& server) {
   int requests = 0;
   while (QLocalSocket* c = server.nextPendingConnection()) {
     if (same_user(c->socketDescriptor())) ++requests;
-    // Nothing is read: a peer that keeps writing fills only the system's
-    // small socket buffer until it is closed here.
-    c->setReadBufferSize(1);
+    // Closed unread: a peer that keeps writing fills at most the system's
+    // small socket buffer, never this program's memory.
     c->abort();
     c->deleteLater();
   }
