@@ -246,7 +246,7 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
     // The item itself always; those after it while the bounds allow.
     while (ahead && next < items.size() &&
            (next <= i || (ahead->held() < max_items && ahead->held_bytes() < AHEAD_BYTES))) {
-      send_ahead(items[next], L, R, next, i, tmp_names);
+      send_ahead(items[next], L, R, B, next, i, tmp_names);
       ++next;
     }
     const FileEntry* l = find_in(L.files, item.key);
@@ -333,13 +333,30 @@ Transfers::Job cloud_pull(const CloudSide& cloud, Id rid, const DiskSide& local,
   };
 }
 
+// The upload of a cloud push (or of a conflict copy) of `rel` here, as
+// `opt` says; the answer is read by the handler.
+Transfers::Job cloud_push(const CloudSide& cloud, const DiskSide& local, std::string rel,
+                          std::string sha, std::int64_t size, UploadOptions opt,
+                          std::string sent_as) {
+  return [&cloud, &local, rel = std::move(rel), sha = std::move(sha), size, opt = std::move(opt),
+          sent_as = std::move(sent_as)](const StopFn& stop) {
+    UploadOptions with_stop = opt;
+    with_stop.stop = stop;
+    Fetched f;
+    f.answer = cloud.upload(local.open_file(rel), sha, size, with_stop);
+    f.sent_as = sent_as;
+    return f;
+  };
+}
+
 }  // namespace
 
 void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
-                          std::size_t n, std::size_t now,
+                          const BaseMap& B, std::size_t n, std::size_t now,
                           std::map<std::string, std::size_t>& tmp_names) {
   const FileEntry* l = find_in(L.files, item.key);
   const FileEntry* o = find_in(R.files, item.key);
+  if (upload_ahead(item, l, o, find_in(B, item.key))) return;
   NasSide* nas = other.nas();
   CloudSide* c = other.cloud();
   // Whether no transfer of an item from `now` on holds that temporary file.
@@ -381,6 +398,42 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
     return;
   }
   ahead_->add(item.key, bytes, std::move(job));
+}
+
+bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const FileEntry* o,
+                            const BaseRow* b) {
+  CloudSide* c = other.cloud();
+  if (!c || !l || !l->sha) return false;
+  const bool replace = item.action == Action::PushReplace;
+  if (replace ? !(o && o->rid && b)
+              : item.action != Action::PushNew &&
+                    !(item.action == Action::Conflict && mode == Mode::Backup))
+    return false;
+  // A copy an earlier run sent and did not record is taken by the handler.
+  if (item.action == Action::Conflict && sent_copy(*l)) return false;
+  // What the handler would do before its upload, in its order.
+  UploadOptions opt;
+  std::string sent_as = l->path;
+  try {
+    if (replace) {
+      c->_seam("upload", sent_as);
+      opt.replace_id = *o->rid;
+      opt.base_sha = b->sha;
+    } else {
+      if (item.action == Action::Conflict) sent_as = cloud_copy_name(l->path);
+      c->_seam("upload", sent_as);
+      auto slash = sent_as.rfind('/');
+      opt.folder_id = c->folder_id_for(slash == std::string::npos ? "" : sent_as.substr(0, slash));
+      opt.name = slash == std::string::npos ? sent_as : sent_as.substr(slash + 1);
+    }
+  } catch (...) {
+    ahead_->add_failed(item.key, std::current_exception());
+    return true;
+  }
+  opt.progress = progress;
+  ahead_->add(item.key, l->size, cloud_push(*c, local, l->path, *l->sha, l->size, std::move(opt),
+                                            std::move(sent_as)));
+  return true;
 }
 
 std::optional<Fetched> LinkSync::fetched(const std::string& k) {
@@ -622,7 +675,8 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
   const std::string& rel = l->path;
   std::optional<Id> rid;
   if (CloudSide* c = other.cloud()) {
-    Json f = c->upload_new(local, rel, *l->sha, l->size, stop, progress);
+    std::optional<Fetched> up = fetched(k);
+    Json f = up ? std::move(up->answer) : c->upload_new(local, rel, *l->sha, l->size, stop, progress);
     // What the service stored is not what was scanned: record nothing, the
     // next run compares again.
     if (record_sha(f) != *l->sha) throw ApiError(409, ErrorKind::Conflict, "changed on the server");
@@ -655,7 +709,9 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
   bool stored_other = false;
   try {
     if (CloudSide* c = other.cloud()) {
-      Json f = c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
+      std::optional<Fetched> up = fetched(k);
+      Json f = up ? std::move(up->answer)
+                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
       stored_other = record_sha(f) != *l->sha;
       if (!stored_other) rid = record_id(f, "file");
     } else {
@@ -836,6 +892,16 @@ std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide*
   }
 }
 
+std::string LinkSync::cloud_copy_name(const std::string& rel) {
+  // The service takes a second file of a name it holds already: the scan's
+  // keys and the copies this run made are the only guard.
+  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+  int n = 1;
+  std::string copy = free_conflict_name(rel, nullptr, n, when);
+  copies_.insert(key(copy));
+  return copy;
+}
+
 void LinkSync::_conflict(const std::string& k, const FileEntry* l, const FileEntry* o,
                          const BaseRow* b) {
   if (mode == Mode::Backup) return _conflict_backup(k, *l, o, b);
@@ -926,19 +992,18 @@ const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
 void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                                 const BaseRow* b) {
   const std::string& rel = l.path;
-  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
-  int n = 1;
   std::string copy;
-  const FileEntry* sent = sent_copy(l);
-  if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
+  std::optional<Fetched> up = other.cloud() ? fetched(k) : std::nullopt;
+  const FileEntry* sent = up ? nullptr : sent_copy(l);
+  if (up) {
+    copy = std::move(up->sent_as);  // uploaded ahead, under the name chosen then
+  } else if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
     // Sent by a run that ended before it could record it: not sent again
     // (its folder on a share is synced again before the row commits).
     copy = sent->path;
     if (NasSide* nas = other.nas()) _touched_up(*nas, copy);
   } else if (CloudSide* c = other.cloud()) {
-    // The service takes a second file of a name it holds already: the
-    // scan's keys are the only guard.
-    copy = free_conflict_name(rel, nullptr, n, when);
+    copy = cloud_copy_name(rel);
     auto slash = copy.rfind('/');
     c->_seam("upload", copy);
     platform::File src = local.open_file(rel);
@@ -949,6 +1014,8 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
     opt.progress = progress;
     c->upload(std::move(src), *l.sha, l.size, opt);
   } else {
+    const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+    int n = 1;
     NasSide& nas = *other.nas();
     copy = free_conflict_name(rel, &nas, n, when);
     nas.upload(local, rel, copy, *l.sha, stop, progress, PlaceIf::absent(), false);

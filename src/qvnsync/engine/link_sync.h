@@ -47,23 +47,29 @@
 // base row never becomes durable before the file operation it records.
 //
 // Content transfers run ahead (step 8): the copy of a NAS push into its
-// temporary file on the NAS, and the copy or download of a pull into its
-// temporary file here, run on `_workers` worker threads (Transfers) a
-// bounded number of items and bytes ahead of the loop. Everything else
-// stays on the run's thread in key order as before: the checks, the place
-// with its condition, _file_op_done, the base row, the counter and the
-// activity row. A handler takes its item's finished temporary file where it
-// would have made it (a transfer's failure is the handler's, through _try);
-// an item whose handler ends without taking it, and every transfer still
-// held when the loop ends by a stop or an error, is cancelled and its file
-// removed. Cloud uploads stay on the run's thread.
+// temporary file on the NAS, the copy or download of a pull into its
+// temporary file here, and the upload of a cloud push (new file, new
+// version, or a conflict copy in backup mode) run on `_workers` worker
+// threads (Transfers) a bounded number of items and bytes ahead of the
+// loop. Everything else stays on the run's thread in key order as before:
+// the checks, the place with its condition (or the reading of the upload's
+// answer and its checksum), _file_op_done, the base row, the counter and
+// the activity row. A handler takes its item's finished temporary file or
+// answer where it would have made it (a transfer's failure is the
+// handler's, through _try); an item whose handler ends without taking it,
+// and every transfer still held when the loop ends by a stop or an error,
+// is cancelled and its file removed. An upload that finished ahead of an
+// item its run never reached has no base row: the next run finds the same
+// file on both sides and records it.
 //
 // Threads: the run's steps run on the caller's thread (the sync thread),
 // but for the other side's scan and the base read (threads of their own,
 // see _scan_both) and
 // step 8's transfer workers. The workers call the sides' open_file, tmp_path and
 // NasSide::copy_in (which only read the scans' spellings), the file
-// service's download, the speed limiters, and `stop` and `progress`: the
+// service's download and upload (CloudSide::download and upload, which only
+// use the client; folder ids and copy names are settled on the run's thread
+// as the upload is queued), the speed limiters, and `stop` and `progress`: the
 // run calls those two under one lock of its own, so no two calls overlap
 // from whatever thread. The sides' fault seams are called on the run's
 // thread only (a transfer's seams when it is queued, in key order). The
@@ -276,10 +282,19 @@ class LinkSync {
   void do_items(const std::vector<PlanItem>& items, const ScanResult& L, const ScanResult& R,
                 const BaseMap& B);
   // Queues the content transfer of `item`, the n-th, when it has one (NAS
-  // push, pull) and its temporary file is not one that a transfer of an
-  // item from `now` on holds (`tmp_names`).
-  void send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R, std::size_t n,
-                  std::size_t now, std::map<std::string, std::size_t>& tmp_names);
+  // push, pull, cloud upload) and its temporary file is not one that a
+  // transfer of an item from `now` on holds (`tmp_names`).
+  void send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
+                  const BaseMap& B, std::size_t n, std::size_t now,
+                  std::map<std::string, std::size_t>& tmp_names);
+  // Queues the upload of a cloud push, or of a conflict copy in backup
+  // mode, after what its handler does first (the seam, the copy's name,
+  // the folder's id); false when `item` has no such upload.
+  bool upload_ahead(const PlanItem& item, const FileEntry* l, const FileEntry* o,
+                    const BaseRow* b);
+  // The name of a backup conflict copy of `rel` in the cloud, taken for
+  // this run (free_conflict_name with no disk).
+  std::string cloud_copy_name(const std::string& rel);
   // The finished transfer of `k` when one ran ahead; raises its failure.
   std::optional<Fetched> fetched(const std::string& k);
 
