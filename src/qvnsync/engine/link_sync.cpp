@@ -100,6 +100,16 @@ platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const st
   return c.st;
 }
 
+// Whether the scan lists a file at the key `k` or at the key of one of its
+// folders.
+bool file_at_or_above(const ScanResult& s, std::string_view k) {
+  for (std::size_t end = k.size(); end != std::string_view::npos; end = k.rfind('/', end - 1)) {
+    if (s.files.count(k.substr(0, end))) return true;
+    if (end == 0) break;
+  }
+  return false;
+}
+
 bool same_dirs(const DirEntries& rows, const DirMap& before) {
   if (rows.size() != before.size()) return false;
   for (const auto& [k, d] : rows) {
@@ -176,16 +186,24 @@ Report LinkSync::run() {
 
   // 6. Folders this computer has and the other side lacks (both modes). A
   // folder in the base is one the other side deleted: step 9's, two-way.
+  // Two-way, where the other side holds a file at the folder's path or
+  // above it, this computer turned that file into a folder: the file goes
+  // first (step 8), and the folder is made next run.
+  const bool sync = mode == Mode::Sync;
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
-    if (R.dirs.count(k) || (mode == Mode::Sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (sync && file_at_or_above(R, k)) continue;
     _try([&] { other.make_dir(entry.path); }, entry.path);
   }
-  // 7. Folders the other side has and this computer lacks (two-way only).
-  if (mode == Mode::Sync) {
+  // 7. Folders the other side has and this computer lacks (two-way only),
+  // but where this computer holds a file at or above the folder's path (as
+  // in step 6).
+  if (sync) {
     for (const auto* d : shallow_first(R.dirs)) {
       const auto& [k, entry] = *d;
-      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k)) continue;
+      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
+        continue;
       _try([&] { local.make_dir(entry.path); }, entry.path);
     }
   }
@@ -867,11 +885,32 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
 
 // ---------------------------------------------------------------- deletions
 
+bool LinkSync::changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                            const std::string& rel) {
+  if (!scan) return false;
+  if (scan->dirs.count(k)) return side.kind_at(rel) == FileKind::Directory;
+  // The key and the path have their separators at the same places.
+  std::size_t kend = k.size(), rend = rel.size();
+  for (;;) {
+    if (scan->files.count(k.substr(0, kend))) return side.kind_at(rel.substr(0, rend)) == FileKind::Regular;
+    kend = k.rfind('/', kend - 1);
+    rend = rel.rfind('/', rend - 1);
+    if (kend == std::string_view::npos || rend == std::string::npos || kend == 0) return false;
+  }
+}
+
+bool LinkSync::held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                       const std::string& rel) {
+  return side.occupied(rel) && !changed_type(side, scan, k, rel);
+}
+
 void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
                             const BaseRow* b) {
   if (!local.unchanged_since_scan(l->path, l)) return;
   // The share holds something under that name its scan did not list.
-  if (NasSide* nas = other.nas(); nas && (nas->occupied(l->path) || nas->occupied(b->path))) return;
+  if (NasSide* nas = other.nas();
+      nas && (held_by(*nas, scan_there_, k, l->path) || held_by(*nas, scan_there_, k, b->path)))
+    return;
   local.remove_file(l->path);
   _touched_up(local, l->path);
   _file_op_done(Action::DeleteHere, k);
@@ -883,7 +922,7 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
                              const BaseRow* b) {
   // This computer holds something under that name its scan did not list.
-  if (local.occupied(o->path) || local.occupied(b->path)) return;
+  if (held_by(local, scan_here_, k, o->path) || held_by(local, scan_here_, k, b->path)) return;
   if (CloudSide* c = other.cloud()) {
     try {
       c->trash_file(*o->rid, b->sha);
@@ -924,7 +963,7 @@ void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const D
 }
 
 void LinkSync::_remove_folder_there(const DirRow& d) {
-  if (local.occupied(d.path)) return;  // something is there again
+  if (held_by(local, scan_here_, d.key, d.path)) return;  // something is there again
   if (CloudSide* c = other.cloud())
     _try([&] { c->trash_dir(d.path); }, d.path);
   else
@@ -932,7 +971,7 @@ void LinkSync::_remove_folder_there(const DirRow& d) {
 }
 
 void LinkSync::_remove_folder_here(const DirRow& d) {
-  if (NasSide* nas = other.nas(); nas && nas->occupied(d.path)) return;
+  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return;
   local.remove_dir_if_empty(d.path);
 }
 

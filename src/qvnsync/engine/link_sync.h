@@ -189,7 +189,10 @@ class LinkSync {
   //    (by key, or on the disk that receives it) gets the next number.
   //  - A deletion first looks at the side that no longer lists the file:
   //    anything standing at its path (a link, a letter-case twin, a name
-  //    the scan skipped, a file that appeared) keeps the file.
+  //    the scan skipped, a file that appeared) keeps the file, but for what
+  //    that side's scan listed there as the other type (a folder at the
+  //    file's path, a file at the path of one of its folders): the user
+  //    changed the type there, and the old file goes.
   //  - A temporary file never outlives its action, however it ends.
   //  - The folders whose entries a file operation changed are registered
   //    with _touched, so they are fsynced before the row is committed.
@@ -241,6 +244,18 @@ class LinkSync {
   }
 
  private:
+  // Whether `side`'s scan of this run (`scan`; none for a handler called
+  // alone) listed a folder at the path key `k`, or a file at `k` or at the
+  // key of one of its folders, and that still stands at `rel` (or at the
+  // folder of `rel` that it names).
+  static bool changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                           const std::string& rel);
+  // Whether something stands at `rel` on `side` that its scan did not list
+  // as a change of type (changed_type): a deletion or folder removal of
+  // the same path on the other side then waits.
+  static bool held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                      const std::string& rel);
+
   // Fsyncs the folders touched since the last commit (the write scope's
   // hook; it may run on the scope's timer thread). Raises on the first
   // folder that fails: the batch is then rolled back, and with it every row

@@ -93,7 +93,18 @@ Plan LinkSync::_plan(const ScanResult& L, const ScanResult& R, const BaseMap& B,
       ++out.busy;
       continue;
     }
-    if (auto a = decide(l, r, b, sync)) out.items.push_back({*a, std::string(key)});
+    auto a = decide(l, r, b, sync);
+    if (!a) continue;
+    // Two-way, a file never goes where the receiving side's scan lists a
+    // folder. Mostly that side turned the file into this folder, or the
+    // other side turned the folder into this file: the folder is removed
+    // first (the folder step of this run), and the file follows next run.
+    // Until then the key waits, with nothing touched and nothing lost.
+    if (sync && ((*a == Action::PushNew && R.dirs.count(key)) || (*a == Action::Pull && L.dirs.count(key)))) {
+      ++out.busy;
+      continue;
+    }
+    out.items.push_back({*a, std::string(key)});
   }
   return out;
 }

@@ -732,18 +732,22 @@ platform::File DiskSide::open_file(const std::string& rel) const {
   return parent.open_read(name);
 }
 
-bool DiskSide::occupied(const std::string& rel) const {
+bool DiskSide::occupied(const std::string& rel) const { return kind_at(rel).has_value(); }
+
+std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
   std::string name;
   Dir parent;
   try {
     parent = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
-    if (err.code() == std::errc::no_such_file_or_directory) return false;
+    if (err.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     if (err.code() == std::errc::not_a_directory || err.code() == std::errc::too_many_symbolic_link_levels)
-      return true;  // a file or a link stands where a folder of the path would be
+      return FileKind::Other;  // a file or a link stands where a folder of the path would be
     throw;
   }
-  return parent.stat(name).has_value();
+  auto st = parent.stat(name);
+  if (!st) return std::nullopt;
+  return st->kind;
 }
 
 void DiskSide::make_dir(const std::string& rel) {

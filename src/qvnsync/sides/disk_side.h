@@ -104,6 +104,11 @@ class DiskSide {
   // Asked before a deletion elsewhere, so that what this side holds but its
   // scan did not list is never taken for deleted.
   bool occupied(const std::string& rel) const;
+  // What stands at `rel`, walked from the root without passing links: its
+  // kind (a link is Symlink), Other when something that is not a folder (a
+  // file, a link) stands where one of its folders should be, nullopt when
+  // `rel` or one of its folders is absent.
+  std::optional<platform::FileKind> kind_at(const std::string& rel) const;
 
   // Whether the file at `rel` is still as the scan saw it: with no entry,
   // whether nothing is there.

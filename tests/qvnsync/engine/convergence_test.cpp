@@ -383,6 +383,31 @@ TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
   EXPECT_FALSE(w.here.read("Docs/Report.txt"));
 }
 
+TEST_P(Converge, FilesTurnedIntoFoldersAndFoldersIntoFilesSettleWithoutLoss) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there", "to-file-there/x.txt"})
+    w.here.put(f, std::string("old ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/sub/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_EQ(s->read("to-folder-here/sub/new.txt"), "new here");
+    EXPECT_EQ(s->read("to-file-here"), "a file here now");
+    EXPECT_EQ(s->read("to-folder-there/new.txt"), "new there");
+    EXPECT_EQ(s->read("to-file-there"), "a file there now");
+  }
+}
+
 // One pair is enough for the guard: each pair is held on its own.
 class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
 

@@ -1,0 +1,104 @@
+// Whole runs where a folder's path holds something else than the last run
+// left there: a file that became a folder (or the reverse), a folder the
+// user deleted whose copy on the other side still holds clutter, and a
+// symbolic link put where a synced folder was. Against a NAS folder and a
+// folder of the file-service stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pair_fixture.h"
+#include "qvnsync/api/sha256.h"
+#include "support/side_kits.h"
+#include "support/temp_dir.h"
+
+namespace qvn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+class FolderEdges : public PairTest {
+ protected:
+  // The contents the sides moved away instead of deleting them: this
+  // computer's Trash, the keep folders, the service's trash.
+  std::multiset<std::string> put_away() {
+    std::multiset<std::string> out;
+    auto walk = [&](const fs::path& dir) {
+      if (!fs::exists(dir)) return;
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.insert(read_file(e.path()));
+    };
+    walk(tmp / "local-trash");
+    walk(here.root / ".qvnsync-deleted");
+    if (DiskKit* n = nas()) walk(n->root / ".qvnsync-deleted");
+    if (CloudKit* c = cloud())
+      for (const auto& f : c->files.files())
+        if (f.trashed) out.insert(c->files.content(f.id));
+    return out;
+  }
+  SideKit& side(bool this_computer) { return this_computer ? static_cast<SideKit&>(here) : *there; }
+};
+
+TEST_P(FolderEdges, AFileThatBecameAFolderOrTheReverseSettlesInTwoRunsAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool changed_here;  // the change is made on this computer
+    bool to_folder;     // a file became a folder (else a folder became a file)
+  } cases[] = {
+      {"here-to-folder", true, true},
+      {"here-to-file", true, false},
+      {"there-to-folder", false, true},
+      {"there-to-file", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    const std::string inner = n + "/inner.txt";
+    if (c.to_folder) both(n, "old file " + n);
+    else both(inner, "old inner " + n);
+    run();
+    ASSERT_TRUE(run().errors.empty());
+
+    SideKit& changed = side(c.changed_here);
+    SideKit& other = side(!c.changed_here);
+    changed.remove(n);
+    if (c.to_folder) changed.put(inner, "new inner " + n);
+    else changed.put(n, "new file " + n);
+    // The old content, which the run must put away where the change was
+    // not made (the test's own removal in the cloud went to its trash).
+    const std::string old = (c.to_folder ? "old file " : "old inner ") + n;
+    const auto away = put_away().count(old);
+
+    Strings errors;
+    for (int i = 0; i < 2; ++i) {
+      Report rep = run();
+      errors.insert(errors.end(), rep.errors.begin(), rep.errors.end());
+    }
+    EXPECT_EQ(errors, Strings{});
+    Report steady = run();
+    EXPECT_EQ(steady.changes(), 0);
+    EXPECT_TRUE(steady.errors.empty());
+    EXPECT_EQ(steady.busy, 0);
+
+    if (c.to_folder) {
+      EXPECT_EQ(other.read(inner), "new inner " + n);
+      EXPECT_FALSE(other.read(n));
+      EXPECT_EQ(put_away().count(old), away + 1);
+    } else {
+      EXPECT_EQ(other.read(n), "new file " + n);
+      EXPECT_FALSE(other.folder_exists(n));
+      EXPECT_EQ(put_away().count(old), away + 1);
+    }
+    EXPECT_EQ(changed.read(c.to_folder ? inner : n), "new " + std::string(c.to_folder ? "inner " : "file ") + n);
+    EXPECT_EQ(state.base_dirs(pair).count(n), c.to_folder ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAnd, FolderEdges, PAIR_SIDES, PAIR_NAMES);
+
+}  // namespace
+}  // namespace qvn::test
