@@ -211,8 +211,11 @@ Report LinkSync::run() {
   // 8. The plan items, in key order.
   do_items(plan.items, L, R, B);
 
-  // 9. Folders deleted on one side.
-  if (mode == Mode::Sync) _folder_deletes(L, R, Bd);
+  // 9. Folders deleted on one side. Those still standing where they should
+  // have gone keep their rows (step 10): the next run tries again, and no
+  // run makes them again on the side that deleted them.
+  std::vector<std::string> standing;
+  if (mode == Mode::Sync) standing = _folder_deletes(L, R, Bd);
 
   // 10. The folders both sides have now: the other side's from its scan,
   // this computer's listed afresh. Rows in blind spots stay as they were.
@@ -231,6 +234,8 @@ Report LinkSync::run() {
       rows.emplace(std::move(key), DirEntry{d.path, d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
+  for (const auto& k : standing)
+    if (const DirRow* d = find_in(Bd, k)) rows.try_emplace(k, DirEntry{d->path, d->rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
 
   scope.close();
@@ -945,7 +950,8 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
 
 // ---------------------------------------------------------------- folder deletions
 
-void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd) {
+std::vector<std::string> LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R,
+                                                   const DirMap& Bd) {
   std::vector<const DirRow*> rows;
   rows.reserve(Bd.size());
   for (const auto& [k, d] : Bd) rows.push_back(&d);
@@ -954,25 +960,31 @@ void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const D
     std::size_t da = depth(a->path), db = depth(b->path);
     return da != db ? da > db : a->key < b->key;
   });
+  std::vector<std::string> standing;
   for (const DirRow* d : rows) {
     if (hidden(L, R, d->key)) continue;
     const bool here = L.dirs.count(d->key) != 0, there = R.dirs.count(d->key) != 0;
-    if (!here && there) _remove_folder_there(*d);
-    else if (here && !there) _remove_folder_here(*d);
+    bool gone = true;
+    if (!here && there) gone = _remove_folder_there(*d);
+    else if (here && !there) gone = _remove_folder_here(*d);
+    if (!gone) standing.push_back(d->key);
   }
+  return standing;
 }
 
-void LinkSync::_remove_folder_there(const DirRow& d) {
-  if (held_by(local, scan_here_, d.key, d.path)) return;  // something is there again
-  if (CloudSide* c = other.cloud())
-    _try([&] { c->trash_dir(d.path); }, d.path);
-  else
-    other.nas()->remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_there(const DirRow& d) {
+  if (held_by(local, scan_here_, d.key, d.path)) return false;  // something is there again
+  if (CloudSide* c = other.cloud()) {
+    bool gone = false;
+    _try([&] { gone = c->trash_dir(d.path); }, d.path);
+    return gone;
+  }
+  return other.nas()->remove_dir_if_emptied(d.path);
 }
 
-void LinkSync::_remove_folder_here(const DirRow& d) {
-  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return;
-  local.remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_here(const DirRow& d) {
+  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return false;
+  return local.remove_dir_if_emptied(d.path);
 }
 
 }  // namespace qvn

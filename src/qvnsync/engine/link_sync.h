@@ -199,11 +199,15 @@ class LinkSync {
 
   // Two-way only, after the plan items: every base folder that one side no
   // longer has (outside blind spots), deepest first, is removed on the
-  // other side when empty, by _remove_folder_there (gone here) or
-  // _remove_folder_here (gone there).
-  void _folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd);
-  void _remove_folder_there(const DirRow& d);
-  void _remove_folder_here(const DirRow& d);
+  // other side when empty but for the system's clutter, which is put away
+  // first (remove_dir_if_emptied, CloudSide::trash_dir), by
+  // _remove_folder_there (gone here) or _remove_folder_here (gone there).
+  // Each says whether the folder is gone; _folder_deletes returns the keys
+  // of those still standing, whose base folder rows the run keeps.
+  std::vector<std::string> _folder_deletes(const ScanResult& L, const ScanResult& R,
+                                           const DirMap& Bd);
+  bool _remove_folder_there(const DirRow& d);
+  bool _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
   // base (B, then its folder rows Bd) beside them; the first failure of

@@ -108,7 +108,11 @@ class CloudSide {
   // Moves the folder the scan listed at `rel` to the service's trash.
   // False, without a request, for a folder it does not know, and false
   // when the service answers "not_empty" or "not_found"; every other
-  // failure reaches the caller.
+  // failure reaches the caller. A folder refused as "not_empty" that the
+  // snapshot shows holding nothing but the system's clutter (clutter():
+  // Thumbs.db, .DS_Store, ..., which no scan lists) has those files
+  // trashed first (trash_file, with the snapshot's checksum), then is
+  // asked for again.
   virtual bool trash_dir(const std::string& rel);
 
   // The engine's own transfers: a download of cloud file `rid` to `to`,

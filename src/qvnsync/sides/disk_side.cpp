@@ -990,6 +990,29 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
   }
 }
 
+bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
+  if (remove_dir_if_empty(rel)) return true;
+  try {
+    std::vector<std::string> names = disk_names(rel, true);
+    if (names.empty()) return false;  // never the root
+    Dir d = Dir::open(root);
+    for (const auto& name : names) d = d.sub(name);
+    std::vector<std::string> junk;
+    for (auto& e : d.list()) {
+      if (!clutter(e.name)) return false;
+      auto st = d.stat(e.name);
+      if (st && st->kind != FileKind::Regular) return false;
+      junk.push_back(std::move(e.name));
+    }
+    if (junk.empty()) return false;  // emptied meanwhile, yet not removable
+    for (const auto& name : junk) remove_file(join(rel, name));
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+    return false;
+  }
+  return remove_dir_if_empty(rel);
+}
+
 void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {
   _seam("rename", rel);
   std::string from, to;

@@ -154,6 +154,13 @@ class DiskSide {
 
   // Removes the folder when it is empty; false on any failure.
   bool remove_dir_if_empty(const std::string& rel);
+  // The same for a folder the user emptied: when it holds nothing but the
+  // system's clutter (clutter(): Thumbs.db, .DS_Store, ... as regular
+  // files), those go first the way remove_file sends files (the Trash or
+  // the keep folder, never away for good), then the folder. Anything else
+  // in it (a file or folder of any other name, a link) keeps the folder and
+  // all it holds. False on any failure; what was put away stays put away.
+  bool remove_dir_if_emptied(const std::string& rel);
 
   // Moves the file at `rel` to `new_rel` by one atomic rename. The target's
   // folder must exist. With `replace` a file at `new_rel` is replaced;

@@ -48,6 +48,10 @@ std::string server_name(std::string_view name);
 // REASON_SERVER when the file service would store the name differently.
 std::optional<std::string> bad_for_server(std::string_view name);
 
+// True for the system's clutter, IGNORE_NAMES in any letter case: files
+// the system makes in a folder beside the user's own.
+bool clutter(std::string_view name);
+
 // True for names that are never synced: system clutter, editors' lock and
 // temporary files, partial downloads, and our own ".qvnsync*" / ".qvndl-*".
 bool ignored(std::string_view name);

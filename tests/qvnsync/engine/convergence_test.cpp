@@ -408,6 +408,27 @@ TEST_P(Converge, FilesTurnedIntoFoldersAndFoldersIntoFilesSettleWithoutLoss) {
   }
 }
 
+TEST_P(Converge, AFolderDeletedWhileItsCopiesHoldClutterStaysDeleted) {
+  for (const char* f : {"Gone here/a.txt", "Gone there/b.txt", "Kept/c.txt"}) w.here.put(f, f);
+  w.settle();
+  for (SideKit* o : w.others()) o->put("Gone here/Thumbs.db", "thumbs of " + kind_name(o->kind()));
+  w.here.put("Gone there/.DS_Store", "ds here");
+  w.here.remove("Gone here");
+  w.first_other().remove("Gone there");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_FALSE(s->folder_exists("Gone here"));
+    EXPECT_FALSE(s->folder_exists("Gone there"));
+    EXPECT_EQ(s->read("Kept/c.txt"), "Kept/c.txt");
+  }
+  std::multiset<std::string> kept = w.kept();
+  EXPECT_TRUE(kept.count(sha256_hex("ds here")));  // clutter too is put away, never destroyed
+  for (SideKit* o : w.others()) EXPECT_TRUE(kept.count(sha256_hex("thumbs of " + kind_name(o->kind()))));
+}
+
 // One pair is enough for the guard: each pair is held on its own.
 class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
 

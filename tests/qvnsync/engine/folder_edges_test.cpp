@@ -98,6 +98,53 @@ TEST_P(FolderEdges, AFileThatBecameAFolderOrTheReverseSettlesInTwoRunsAndLosesNo
   }
 }
 
+TEST_P(FolderEdges, ADeletedFolderIsNeverMadeAgainWhereTheUserDeletedIt) {
+  struct Case {
+    const char* name;
+    bool deleted_here;  // the user deleted the folder on this computer
+    const char* left;   // what the other side's copy of the folder still holds
+    bool clutter;       // ... the system's clutter (else a file of the user's the scans skip)
+  } cases[] = {
+      {"here-thumbs", true, "Thumbs.db", true},
+      {"there-ds-store", false, ".DS_Store", true},
+      {"here-unsyncable", true, "a:b.txt", false},
+      {"there-unsyncable", false, "a:b.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    both(n + "/photo.jpg", "photo " + n);
+    run();
+    ASSERT_EQ(state.base_dirs(pair).count(n), 1u);
+    SideKit& deleter = side(c.deleted_here);
+    SideKit& keeper = side(!c.deleted_here);
+    keeper.put(n + "/" + c.left, "left " + n);
+    deleter.remove(n);
+    const auto away = put_away();
+
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      Report rep = run();
+      EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
+      EXPECT_FALSE(deleter.folder_exists(n));
+      EXPECT_FALSE(deleter.read(n + "/photo.jpg"));
+    }
+    EXPECT_EQ(put_away().count("photo " + n), away.count("photo " + n) + 1);
+    if (c.clutter) {
+      // Nothing of the user's was left in it: the folder goes, its clutter
+      // put away like any deleted file, and so does its row.
+      EXPECT_FALSE(keeper.folder_exists(n));
+      EXPECT_EQ(put_away().count("left " + n), 1u);
+      EXPECT_EQ(state.base_dirs(pair).count(n), 0u);
+    } else {
+      // The user's file keeps the folder, and the row stays for the next
+      // run to try again.
+      EXPECT_EQ(keeper.read(n + "/" + c.left), "left " + n);
+      EXPECT_EQ(state.base_dirs(pair).count(n), 1u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAnd, FolderEdges, PAIR_SIDES, PAIR_NAMES);
 
 }  // namespace
