@@ -110,6 +110,19 @@ bool file_at_or_above(const ScanResult& s, std::string_view k) {
   return false;
 }
 
+// Makes a blind spot of every link (or junction) of the scan `s` that
+// stands where the other side's scan `o` or the base has a folder, each
+// named in a warning of its side: nothing is made, removed or deleted
+// there, and nothing below it is decided.
+void blind_links(ScanResult& s, const ScanResult& o, const DirMap& Bd,
+                 std::vector<std::string>& warnings) {
+  for (const auto& [k, path] : s.links) {
+    if ((!o.dirs.count(k) && !Bd.count(k)) || s.hidden(k)) continue;
+    s.unlisted.insert(k);
+    warnings.push_back("Skipped folder " + path + ": " + std::string(REASON_LINK));
+  }
+}
+
 bool same_dirs(const DirEntries& rows, const DirMap& before) {
   if (rows.size() != before.size()) return false;
   for (const auto& [k, d] : rows) {
@@ -163,6 +176,8 @@ Report LinkSync::run() {
   _scan_both(L, R, base_rows, base_dirs);
   const BaseMap B = std::move(base_rows);
   const DirMap Bd = std::move(base_dirs);
+  blind_links(L, R, Bd, local.warnings);
+  blind_links(R, L, Bd, other.warnings());
   for (auto* w : {&local.warnings, &other.warnings()}) {
     r.warnings.insert(r.warnings.end(), w->begin(), w->end());
     w->clear();

@@ -35,6 +35,9 @@
 // What a scan cannot see is left alone in every step: a key at or below a
 // folder either scan reports unlisted gets no plan item (it counts as
 // busy), no folder is made or removed there, and its base folder rows stay.
+// A link (or junction) that stands where the other side or the base has a
+// folder is such a blind spot too, named in a warning ("Skipped folder
+// <path>: " + REASON_LINK) of its side once per run, and no error.
 //
 // The state's writes from the guard on share one WriteScope: rows are
 // committed together at least once a second and when the run ends (also

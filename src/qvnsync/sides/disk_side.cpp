@@ -190,6 +190,7 @@ struct DiskSide::Walk {
     // for every folder until it ends.
     struct Rare {
       std::set<std::string> unlisted;
+      std::vector<std::pair<std::string, std::string>> links;  // ScanResult::links
       std::vector<std::string> warnings;
       // Cache rows of files found gone: abspaths, and abspath prefixes of
       // folders found gone (every row below them).
@@ -447,6 +448,7 @@ struct DiskSide::Walk {
     if (Part::Rare* r = p.rare.get()) {
       for (auto& w : r->warnings) side.warnings.push_back(std::move(w));
       out.unlisted.merge(r->unlisted);
+      for (auto& l : r->links) out.links.push_back(std::move(l));
       for (auto& g : r->gone) gone.push_back(std::move(g));
       for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
       for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
@@ -478,7 +480,13 @@ struct DiskSide::Walk {
       FileKind kind = e.kind;
       std::string n = nfc(it.name);
       it.rel = join(rel, n);
-      if (kind == FileKind::Symlink || kind == FileKind::Other) continue;
+      // Links and junctions give no entry; the engine hears of them.
+      auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
+      if (kind == FileKind::Symlink) {
+        link();
+        continue;
+      }
+      if (kind == FileKind::Other) continue;
       if (kind != FileKind::Directory) {
         // Exactly one status read per file, none per folder.
         try {
@@ -491,11 +499,15 @@ struct DiskSide::Walk {
           if (is_interrupted(err)) throw;
           it.unreadable = true;
         }
-        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
+        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) {
+          if (kind == FileKind::Symlink) link();
+          continue;
+        }
       }
       it.dir = kind == FileKind::Directory;
       if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
         kept.push_back(it.name);
+        link();
         continue;
       }
       std::optional<std::string> reason = bad_for_server(n);

@@ -429,6 +429,32 @@ TEST_P(Converge, AFolderDeletedWhileItsCopiesHoldClutterStaysDeleted) {
   for (SideKit* o : w.others()) EXPECT_TRUE(kept.count(sha256_hex("thumbs of " + kind_name(o->kind()))));
 }
 
+TEST_P(Converge, ALinkWhereASyncedFolderWasIsLeftAloneUntilTheFolderIsBack) {
+  for (const char* f : {"Photos/a.jpg", "Photos/b.jpg", "Other/c.txt"}) w.here.put(f, f);
+  w.settle();
+  // The folder moves elsewhere, and a link to it takes its place.
+  fs::rename(w.here.root / "Photos", w.tmp / "moved");
+  fs::create_directory_symlink(w.tmp / "moved", w.here.root / "Photos");
+  // Meanwhile a new folder comes below it on the other side.
+  w.first_other().put("Photos/New/d.jpg", "d");
+  auto keep = w.must_keep();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i + 1));
+    World::Round r = w.round("sync");
+    EXPECT_EQ(r.errors, Strings{});
+    EXPECT_EQ(r.changes, 0);
+  }
+  for (const auto& row : w.state.recent(-1)) EXPECT_NE(row.kind, "error") << row.detail.value_or("");
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  // The folder comes back: the pairs settle as before, nothing lost.
+  fs::remove(w.here.root / "Photos");
+  fs::rename(w.tmp / "moved", w.here.root / "Photos");
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  EXPECT_EQ(w.here.read("Photos/New/d.jpg"), "d");
+}
+
 // One pair is enough for the guard: each pair is held on its own.
 class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
 

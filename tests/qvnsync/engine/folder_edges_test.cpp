@@ -12,6 +12,7 @@
 
 #include "pair_fixture.h"
 #include "qvnsync/api/sha256.h"
+#include "qvnsync/sides/names.h"
 #include "support/side_kits.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,56 @@ TEST_P(FolderEdges, ADeletedFolderIsNeverMadeAgainWhereTheUserDeletedIt) {
       EXPECT_EQ(keeper.read(n + "/" + c.left), "left " + n);
       EXPECT_EQ(state.base_dirs(pair).count(n), 1u);
     }
+  }
+}
+
+TEST_P(FolderEdges, ALinkAtAFoldersPathIsAQuietBlindSpot) {
+  struct Case {
+    const char* name;
+    bool link_here;  // the link stands on this computer (else on the NAS)
+    bool synced;     // the folder was synced before the link took its place
+  } cases[] = {
+      {"replaced-here", true, true},
+      {"new-there", true, false},
+      {"replaced-on-nas", false, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.link_here && !nas()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    SideKit& linked = side(c.link_here);
+    SideKit& plain = side(!c.link_here);
+    const fs::path linked_root = c.link_here ? here.root : nas()->root;
+    // The same files elsewhere, reached through the link.
+    const fs::path elsewhere = tmp / ("elsewhere-" + n);
+    write_file(elsewhere / "a.txt", "a " + n);
+    if (c.synced) {
+      both(n + "/a.txt", "a " + n);
+      run();
+      linked.remove(n);
+    } else {
+      plain.put(n + "/a.txt", "a " + n);
+    }
+    fs::create_directory_symlink(elsewhere, linked_root / n);
+    const auto log_rows = state.recent(-1).size();
+
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i + 1));
+      Report rep = run();
+      EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
+      EXPECT_EQ(rep.changes(), 0);
+      EXPECT_EQ(rep.warnings, Strings{"Skipped folder " + n + ": " + std::string(REASON_LINK)});
+    }
+    EXPECT_EQ(state.recent(-1).size(), log_rows);  // no error row, nor any other
+    EXPECT_TRUE(fs::is_symlink(linked_root / n));
+    EXPECT_EQ(read_file(elsewhere / "a.txt"), "a " + n);
+    EXPECT_EQ(plain.read(n + "/a.txt"), "a " + n);
+    EXPECT_EQ(state.base_dirs(pair).count(n), c.synced ? 1u : 0u);
+    EXPECT_EQ(state.base(pair).count(n + "/a.txt"), c.synced ? 1u : 0u);
+    // Gone again, the folder's path is an ordinary one.
+    fs::remove(linked_root / n);
+    run();
+    EXPECT_TRUE(run().warnings.empty());
   }
 }
 
