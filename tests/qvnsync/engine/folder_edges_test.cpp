@@ -99,6 +99,40 @@ TEST_P(FolderEdges, AFileThatBecameAFolderOrTheReverseSettlesInTwoRunsAndLosesNo
   }
 }
 
+TEST_P(FolderEdges, AnEditRacingAChangeOfTypeKeepsBothVersions) {
+  // Edited here while the other side made it a folder: this computer's
+  // version moves aside as a conflict copy and goes there too.
+  both("edited-here", "old");
+  run();
+  here.put("edited-here", "edited here");
+  there->remove("edited-here");
+  there->put("edited-here/x.txt", "x there");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(run().errors.empty());
+  EXPECT_EQ(run().changes(), 0);
+  const std::string copy = "edited-here (conflict TESTPC 2023-11-14 2213)";
+  for (SideKit* s : {static_cast<SideKit*>(&here), there.get()}) {
+    EXPECT_EQ(s->read("edited-here/x.txt"), "x there");
+    EXPECT_EQ(s->read(copy), "edited here");
+  }
+
+  // Edited there while this computer made it a folder: neither goes where
+  // the other stands; both wait, untouched, for the user.
+  both("edited-there", "old");
+  run();
+  there->put("edited-there", "edited there");
+  here.remove("edited-there");
+  here.put("edited-there/x.txt", "x here");
+  for (int i = 0; i < 3; ++i) {
+    Report rep = run();
+    EXPECT_TRUE(rep.errors.empty());
+    EXPECT_EQ(rep.changes(), 0);
+    EXPECT_EQ(rep.busy, 2);
+  }
+  EXPECT_EQ(there->read("edited-there"), "edited there");
+  EXPECT_FALSE(there->folder_exists("edited-there"));
+  EXPECT_EQ(here.read("edited-there/x.txt"), "x here");
+}
+
 TEST_P(FolderEdges, ADeletedFolderIsNeverMadeAgainWhereTheUserDeletedIt) {
   struct Case {
     const char* name;
