@@ -512,13 +512,33 @@ void prepare(World& w) {
   o.put("Made/m.txt", "made there");
 }
 
-// The write steps of the rounds after prepare(), in order, as (operation,
+// Changes of type on both sides, and a folder deleted while its copies
+// hold clutter: a synced base, then the changes.
+void prepare_edges(World& w) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there",
+                        "to-file-there/x.txt", "Cluttered/c.txt"})
+    w.here.put(f, std::string("base ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  for (SideKit* s : w.others()) s->put("Cluttered/Thumbs.db", "thumbs");
+  w.here.remove("Cluttered");
+}
+
+// The write steps of the rounds after `prep`, in order, as (operation,
 // n-th call of it).
-std::vector<std::pair<std::string, int>> write_steps(Target t) {
+std::vector<std::pair<std::string, int>> write_steps(Target t, void (*prep)(World&) = prepare) {
   static const std::set<std::string> writes = {"make_dir", "tmp_for", "place", "rename", "remove",
                                                "trash", "keep", "rmdir", "upload", "copy", "download"};
   World w(t);
-  prepare(w);
+  prep(w);
   WriteFaults log;
   w.install(log.seam());
   w.settle();
@@ -555,6 +575,35 @@ TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
       v.settle();
       ASSERT_TRUE(hit);
       v.check(keep);
+    }
+  }
+}
+
+TEST_P(Converge, AFailureAtEveryWriteStepOfAChangeOfTypeConvergesWithoutLoss) {
+  const auto steps = write_steps(GetParam(), prepare_edges);
+  ASSERT_GT(steps.size(), 8u);
+  // Both targets together: failures only, at every other step (as above).
+  const bool both = GetParam() == Target::Both;
+  for (bool crash : {false, true}) {
+    if (crash && both) break;
+    for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
+      const auto& [op, nth] = steps[i];
+      SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
+      World v(GetParam());
+      prepare_edges(v);
+      auto keep = v.must_keep();
+      WriteFaults faults;
+      bool hit = false;
+      faults.at(op, nth, [&, crash = crash](const std::string& rel) {
+        hit = true;
+        if (crash) throw Crash{};
+        throw_os_error(EIO, "injected at " + rel);
+      });
+      v.install(faults.seam());
+      v.settle();
+      ASSERT_TRUE(hit);
+      v.check(keep);
+      for (SideKit* s : v.sides()) EXPECT_FALSE(s->folder_exists("Cluttered")) << kind_name(s->kind());
     }
   }
 }
