@@ -100,11 +100,12 @@ platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const st
   return c.st;
 }
 
-// Whether the scan lists a file at the key `k` or at the key of one of its
-// folders.
+// Whether the scan lists a file, and no folder beside it (the cloud holds
+// both under one name), at the key `k` or at the key of one of its folders.
 bool file_at_or_above(const ScanResult& s, std::string_view k) {
   for (std::size_t end = k.size(); end != std::string_view::npos; end = k.rfind('/', end - 1)) {
-    if (s.files.count(k.substr(0, end))) return true;
+    const std::string_view p = k.substr(0, end);
+    if (s.files.count(p) && !s.dirs.count(p)) return true;
     if (end == 0) break;
   }
   return false;
@@ -386,6 +387,12 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
   const bool push = (item.action == Action::PushNew && l) || (item.action == Action::PushReplace && l && o);
   const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid);
   if (!(push && nas && l->sha) && !pull) return;
+  // Where the receiving side held a file at the path of one of its folders,
+  // the item's transfer waits for its handler: the plan removes that file
+  // first, and a transfer ahead would meet it (or not) by chance.
+  if (auto slash = item.key.rfind('/');
+      slash != std::string::npos && file_at_or_above(pull ? L : R, std::string_view(item.key).substr(0, slash)))
+    return;
   // The seams the handler's transfer would announce, in its order.
   Transfers::Job job;
   std::int64_t bytes = 0;

@@ -41,9 +41,10 @@ std::optional<Action> decide(const FileEntry* l, const FileEntry* r, const BaseR
   return Action::Forget;                                                  // gone on both
 }
 
-// Whether the scan `to` of the side a file would go to lists a file at the
-// key of one of the folders of `k` that the plan so far (`items`, in key
-// order, so every such key is decided already) does not delete there.
+// Whether the scan `to` of the side a file would go to lists a file, and
+// no folder beside it (the cloud holds both under one name), at the key of
+// one of the folders of `k` that the plan so far (`items`, in key order, so
+// every such key is decided already) does not delete there.
 bool under_kept_file(const ScanResult& to, std::string_view k, const std::vector<PlanItem>& items,
                      bool push) {
   if (to.files.empty()) return false;
@@ -51,7 +52,7 @@ bool under_kept_file(const ScanResult& to, std::string_view k, const std::vector
   for (auto slash = k.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = k.rfind('/', slash - 1)) {
     const std::string_view folder = k.substr(0, slash);
-    if (!to.files.count(folder)) continue;
+    if (!to.files.count(folder) || to.dirs.count(folder)) continue;
     auto it = std::lower_bound(items.begin(), items.end(), folder,
                                [](const PlanItem& i, std::string_view f) { return i.key < f; });
     if (it == items.end() || it->key != folder || it->action != gone) return true;

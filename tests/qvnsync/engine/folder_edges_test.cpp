@@ -55,6 +55,8 @@ TEST_P(FolderEdges, AFileThatBecameAFolderOrTheReverseSettlesInTwoRunsAndLosesNo
       {"there-to-folder", false, true},
       {"there-to-file", false, false},
   };
+  // Transfers run ahead as in the service: none may meet the old file.
+  workers = LinkSync::DEFAULT_WORKERS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string n = c.name;

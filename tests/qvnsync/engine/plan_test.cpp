@@ -164,13 +164,19 @@ TEST(Plan, AFileNeverGoesOntoAFolderOrBelowAFileThatStays) {
   R.files.emplace("gone", file("A", "gone"));
   B.emplace("gone", base("A", "gone"));
   L.files.emplace("gone/x.txt", file("A", "gone/x.txt"));
+  // The cloud holds a file and a folder of one name: the folder takes it.
+  R.files.emplace("twin", file("A", "twin"));
+  R.dirs.emplace("twin", FolderEntry{"twin", std::nullopt});
+  L.dirs.emplace("twin", FolderEntry{"twin", std::nullopt});
+  L.files.emplace("twin/x.txt", file("A", "twin/x.txt"));
 
   Plan p = LinkSync::_plan(L, R, B, Mode::Sync);
   EXPECT_EQ(p.items, (Items{{Action::Conflict, "edited"},
                             {Action::DeleteThere, "gone"},
                             {Action::PushNew, "gone/x.txt"},
-                            {Action::Pull, "kept"}}));
-  EXPECT_EQ(p.busy, 3);  // clash, kept/x.txt, pulled
+                            {Action::Pull, "kept"},
+                            {Action::PushNew, "twin/x.txt"}}));
+  EXPECT_EQ(p.busy, 4);  // clash, kept/x.txt, pulled, and twin (a folder here)
 }
 
 // ------------------------------------------------------------------ oracle
