@@ -270,7 +270,9 @@ Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
 
 Json CloudSide::trash_file(const Id& rid, const std::optional<std::string>& expect_sha) {
   _seam("trash", rid.is_int() ? std::to_string(rid.as_int()) : rid.as_text());
-  return api->trash_file(rid, expect_sha);
+  Json out = api->trash_file(rid, expect_sha);
+  trashed_.insert(rid);
+  return out;
 }
 
 bool CloudSide::trash_dir(const std::string& rel) {
@@ -291,21 +293,25 @@ bool CloudSide::trash_dir(const std::string& rel) {
       if (not_empty || k == ErrorKind::NotFound) return false;
       throw;
     }
+    trashed_.insert(id);
     return true;
   };
   if (trash_folder()) return true;
   if (!not_empty) return false;
   // A folder the user emptied may still hold the system's clutter, which no
-  // scan lists: when the snapshot shows nothing else in it, the clutter
-  // goes to the service's trash first (as the snapshot saw it), then the
-  // folder. Whatever else the service holds there keeps the folder.
+  // scan lists: when the snapshot shows nothing else in it (but what this
+  // side trashed since), the clutter goes to the service's trash first (as
+  // the snapshot saw it), then the folder. Whatever else the service holds
+  // there keeps the folder.
   for (const auto& f : tree->folders)
-    if (record_parent(f.rec) == id) return false;
+    if (record_parent(f.rec) == id && !trashed_.count(f.id)) return false;
   std::vector<std::pair<Id, std::optional<std::string>>> junk;
   for (const Json& rec : tree->files) {
     if (record_folder(rec) != id) continue;
+    Id fid = record_id(rec, "file");
+    if (trashed_.count(fid)) continue;
     if (!clutter(record_name(rec, "file"))) return false;
-    junk.emplace_back(record_id(rec, "file"), record_sha(rec));
+    junk.emplace_back(std::move(fid), record_sha(rec));
   }
   if (junk.empty()) return false;
   for (const auto& [fid, sha] : junk) trash_file(fid, sha);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qvnsync/api/files_api.h"
@@ -112,7 +113,8 @@ class CloudSide {
   // snapshot shows holding nothing but the system's clutter (clutter():
   // Thumbs.db, .DS_Store, ..., which no scan lists) has those files
   // trashed first (trash_file, with the snapshot's checksum), then is
-  // asked for again.
+  // asked for again. What this side trashed since the snapshot does not
+  // count as held.
   virtual bool trash_dir(const std::string& rel);
 
   // The engine's own transfers: a download of cloud file `rid` to `to`,
@@ -136,6 +138,8 @@ class CloudSide {
 
  private:
   struct Scan;
+  // The files and folders this side moved to the service's trash.
+  std::unordered_set<Id> trashed_;
 };
 
 }  // namespace qvn

@@ -416,7 +416,7 @@ TEST_F(CloudSideTest, TrashDirPutsAwayTheClutterOfAnEmptiedFolderAndNothingElse)
   Id thumbs = files.add_file(only, "Thumbs.db", "t");
   Id mixed = files.add_folder(std::nullopt, "Mixed");
   Id mixed_thumbs = files.add_file(mixed, "Thumbs.db", "t");
-  files.add_file(mixed, "photo.jpg", "p");
+  Id photo = files.add_file(mixed, "photo.jpg", "p");
   Id nested = files.add_folder(std::nullopt, "Nested");
   files.add_folder(nested, "sub");
   Id nested_ds = files.add_file(nested, ".DS_Store", "d");
@@ -431,6 +431,14 @@ TEST_F(CloudSideTest, TrashDirPutsAwayTheClutterOfAnEmptiedFolderAndNothingElse)
   EXPECT_FALSE(s.trash_dir("Nested"));
   EXPECT_FALSE(files.file(mixed_thumbs)->trashed);
   EXPECT_FALSE(files.file(nested_ds)->trashed);
+
+  // What the side trashed since the snapshot no longer holds the folder.
+  s.trash_file(photo, std::nullopt);
+  EXPECT_TRUE(s.trash_dir("Nested/sub"));
+  EXPECT_TRUE(s.trash_dir("Mixed"));
+  EXPECT_TRUE(s.trash_dir("Nested"));
+  EXPECT_TRUE(files.file(mixed_thumbs)->trashed);
+  EXPECT_TRUE(files.file(nested_ds)->trashed);
 }
 
 TEST_F(CloudSideTest, TrashFileNamesTheExpectedChecksum) {
