@@ -100,6 +100,30 @@ platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const st
   return c.st;
 }
 
+// Whether the scan lists a file, and no folder beside it (the cloud holds
+// both under one name), at the key `k` or at the key of one of its folders.
+bool file_at_or_above(const ScanResult& s, std::string_view k) {
+  for (std::size_t end = k.size(); end != std::string_view::npos; end = k.rfind('/', end - 1)) {
+    const std::string_view p = k.substr(0, end);
+    if (s.files.count(p) && !s.dirs.count(p)) return true;
+    if (end == 0) break;
+  }
+  return false;
+}
+
+// Makes a blind spot of every link (or junction) of the scan `s` that
+// stands where the other side's scan `o` or the base has a folder, each
+// named in a warning of its side: nothing is made, removed or deleted
+// there, and nothing below it is decided.
+void blind_links(ScanResult& s, const ScanResult& o, const DirMap& Bd,
+                 std::vector<std::string>& warnings) {
+  for (const auto& [k, path] : s.links) {
+    if ((!o.dirs.count(k) && !Bd.count(k)) || s.hidden(k)) continue;
+    s.unlisted.insert(k);
+    warnings.push_back("Skipped folder " + path + ": " + std::string(REASON_LINK));
+  }
+}
+
 bool same_dirs(const DirEntries& rows, const DirMap& before) {
   if (rows.size() != before.size()) return false;
   for (const auto& [k, d] : rows) {
@@ -157,6 +181,8 @@ Report LinkSync::run() {
   check_roots();  // a folder put in place of a root during the scans
   const BaseMap B = std::move(base_rows);
   const DirMap Bd = std::move(base_dirs);
+  blind_links(L, R, Bd, local.warnings);
+  blind_links(R, L, Bd, other.warnings());
   for (auto* w : {&local.warnings, &other.warnings()}) {
     r.warnings.insert(r.warnings.end(), w->begin(), w->end());
     w->clear();
@@ -182,16 +208,24 @@ Report LinkSync::run() {
 
   // 6. Folders this computer has and the other side lacks (both modes). A
   // folder in the base is one the other side deleted: step 9's, two-way.
+  // Two-way, where the other side holds a file at the folder's path or
+  // above it, this computer turned that file into a folder: the file goes
+  // first (step 8), and the folder is made next run.
+  const bool sync = mode == Mode::Sync;
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
-    if (R.dirs.count(k) || (mode == Mode::Sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (sync && file_at_or_above(R, k)) continue;
     _try([&] { other.make_dir(entry.path); }, entry.path);
   }
-  // 7. Folders the other side has and this computer lacks (two-way only).
-  if (mode == Mode::Sync) {
+  // 7. Folders the other side has and this computer lacks (two-way only),
+  // but where this computer holds a file at or above the folder's path (as
+  // in step 6).
+  if (sync) {
     for (const auto* d : shallow_first(R.dirs)) {
       const auto& [k, entry] = *d;
-      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k)) continue;
+      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
+        continue;
       _try([&] { local.make_dir(entry.path); }, entry.path);
     }
   }
@@ -199,8 +233,11 @@ Report LinkSync::run() {
   // 8. The plan items, in key order.
   do_items(plan.items, L, R, B);
 
-  // 9. Folders deleted on one side.
-  if (mode == Mode::Sync) _folder_deletes(L, R, Bd);
+  // 9. Folders deleted on one side. Those still standing where they should
+  // have gone keep their rows (step 10): the next run tries again, and no
+  // run makes them again on the side that deleted them.
+  std::vector<std::string> standing;
+  if (mode == Mode::Sync) standing = _folder_deletes(L, R, Bd);
 
   // 10. The folders both sides have now: the other side's from its scan,
   // this computer's listed afresh. Rows in blind spots stay as they were.
@@ -219,6 +256,8 @@ Report LinkSync::run() {
       rows.emplace(std::move(key), DirEntry{d.path, d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
+  for (const auto& k : standing)
+    if (const DirRow* d = find_in(Bd, k)) rows.try_emplace(k, DirEntry{d->path, d->rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
 
   scope.close();
@@ -371,6 +410,12 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
   const bool push = (item.action == Action::PushNew && l) || (item.action == Action::PushReplace && l && o);
   const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid);
   if (!(push && nas && l->sha) && !pull) return;
+  // Where the receiving side held a file at the path of one of its folders,
+  // the item's transfer waits for its handler: the plan removes that file
+  // first, and a transfer ahead would meet it (or not) by chance.
+  if (auto slash = item.key.rfind('/');
+      slash != std::string::npos && file_at_or_above(pull ? L : R, std::string_view(item.key).substr(0, slash)))
+    return;
   // The seams the handler's transfer would announce, in its order.
   Transfers::Job job;
   std::int64_t bytes = 0;
@@ -1031,11 +1076,32 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
 
 // ---------------------------------------------------------------- deletions
 
+bool LinkSync::changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                            const std::string& rel) {
+  if (!scan) return false;
+  if (scan->dirs.count(k)) return side.kind_at(rel) == FileKind::Directory;
+  // The key and the path have their separators at the same places.
+  std::size_t kend = k.size(), rend = rel.size();
+  for (;;) {
+    if (scan->files.count(k.substr(0, kend))) return side.kind_at(rel.substr(0, rend)) == FileKind::Regular;
+    kend = k.rfind('/', kend - 1);
+    rend = rel.rfind('/', rend - 1);
+    if (kend == std::string_view::npos || rend == std::string::npos || kend == 0) return false;
+  }
+}
+
+bool LinkSync::held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                       const std::string& rel) {
+  return side.occupied(rel) && !changed_type(side, scan, k, rel);
+}
+
 void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
                             const BaseRow* b) {
   if (!local.unchanged_since_scan(l->path, l)) return;
   // The share holds something under that name its scan did not list.
-  if (NasSide* nas = other.nas(); nas && (nas->occupied(l->path) || nas->occupied(b->path))) return;
+  if (NasSide* nas = other.nas();
+      nas && (held_by(*nas, scan_there_, k, l->path) || held_by(*nas, scan_there_, k, b->path)))
+    return;
   const Removed went = local.remove_file(l->path);
   _touched_up(local, l->path);
   _file_op_done(Action::DeleteHere, k);
@@ -1050,7 +1116,7 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
                              const BaseRow* b) {
   // This computer holds something under that name its scan did not list.
-  if (local.occupied(o->path) || local.occupied(b->path)) return;
+  if (held_by(local, scan_here_, k, o->path) || held_by(local, scan_here_, k, b->path)) return;
   if (CloudSide* c = other.cloud()) {
     try {
       c->trash_file(*o->rid, b->sha);
@@ -1073,7 +1139,8 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
 
 // ---------------------------------------------------------------- folder deletions
 
-void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd) {
+std::vector<std::string> LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R,
+                                                   const DirMap& Bd) {
   std::vector<const DirRow*> rows;
   rows.reserve(Bd.size());
   for (const auto& [k, d] : Bd) rows.push_back(&d);
@@ -1082,25 +1149,31 @@ void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const D
     std::size_t da = depth(a->path), db = depth(b->path);
     return da != db ? da > db : a->key < b->key;
   });
+  std::vector<std::string> standing;
   for (const DirRow* d : rows) {
     if (hidden(L, R, d->key)) continue;
     const bool here = L.dirs.count(d->key) != 0, there = R.dirs.count(d->key) != 0;
-    if (!here && there) _remove_folder_there(*d);
-    else if (here && !there) _remove_folder_here(*d);
+    bool gone = true;
+    if (!here && there) gone = _remove_folder_there(*d);
+    else if (here && !there) gone = _remove_folder_here(*d);
+    if (!gone) standing.push_back(d->key);
   }
+  return standing;
 }
 
-void LinkSync::_remove_folder_there(const DirRow& d) {
-  if (local.occupied(d.path)) return;  // something is there again
-  if (CloudSide* c = other.cloud())
-    _try([&] { c->trash_dir(d.path); }, d.path);
-  else
-    other.nas()->remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_there(const DirRow& d) {
+  if (held_by(local, scan_here_, d.key, d.path)) return false;  // something is there again
+  if (CloudSide* c = other.cloud()) {
+    bool gone = false;
+    _try([&] { gone = c->trash_dir(d.path); }, d.path);
+    return gone;
+  }
+  return other.nas()->remove_dir_if_emptied(d.path);
 }
 
-void LinkSync::_remove_folder_here(const DirRow& d) {
-  if (NasSide* nas = other.nas(); nas && nas->occupied(d.path)) return;
-  local.remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_here(const DirRow& d) {
+  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return false;
+  return local.remove_dir_if_emptied(d.path);
 }
 
 }  // namespace qvn

@@ -39,6 +39,9 @@
 // What a scan cannot see is left alone in every step: a key at or below a
 // folder either scan reports unlisted gets no plan item (it counts as
 // busy), no folder is made or removed there, and its base folder rows stay.
+// A link (or junction) that stands where the other side or the base has a
+// folder is such a blind spot too, named in a warning ("Skipped folder
+// <path>: " + REASON_LINK) of its side once per run, and no error.
 //
 // The state's writes from the guard on share one WriteScope: rows are
 // committed together at least once a second and when the run ends (also
@@ -203,18 +206,25 @@ class LinkSync {
   //    (by key, or on the disk that receives it) gets the next number.
   //  - A deletion first looks at the side that no longer lists the file:
   //    anything standing at its path (a link, a letter-case twin, a name
-  //    the scan skipped, a file that appeared) keeps the file.
+  //    the scan skipped, a file that appeared) keeps the file, but for what
+  //    that side's scan listed there as the other type (a folder at the
+  //    file's path, a file at the path of one of its folders): the user
+  //    changed the type there, and the old file goes.
   //  - A temporary file never outlives its action, however it ends.
   //  - The folders whose entries a file operation changed are registered
   //    with _touched, so they are fsynced before the row is committed.
 
   // Two-way only, after the plan items: every base folder that one side no
   // longer has (outside blind spots), deepest first, is removed on the
-  // other side when empty, by _remove_folder_there (gone here) or
-  // _remove_folder_here (gone there).
-  void _folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd);
-  void _remove_folder_there(const DirRow& d);
-  void _remove_folder_here(const DirRow& d);
+  // other side when empty but for the system's clutter, which is put away
+  // first (remove_dir_if_emptied, CloudSide::trash_dir), by
+  // _remove_folder_there (gone here) or _remove_folder_here (gone there).
+  // Each says whether the folder is gone; _folder_deletes returns the keys
+  // of those still standing, whose base folder rows the run keeps.
+  std::vector<std::string> _folder_deletes(const ScanResult& L, const ScanResult& R,
+                                           const DirMap& Bd);
+  bool _remove_folder_there(const DirRow& d);
+  bool _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
   // base (B, then its folder rows Bd) beside them; the first failure of
@@ -255,6 +265,18 @@ class LinkSync {
   }
 
  private:
+  // Whether `side`'s scan of this run (`scan`; none for a handler called
+  // alone) listed a folder at the path key `k`, or a file at `k` or at the
+  // key of one of its folders, and that still stands at `rel` (or at the
+  // folder of `rel` that it names).
+  static bool changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                           const std::string& rel);
+  // Whether something stands at `rel` on `side` that its scan did not list
+  // as a change of type (changed_type): a deletion or folder removal of
+  // the same path on the other side then waits.
+  static bool held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                      const std::string& rel);
+
   // Fsyncs the folders touched since the last commit (the write scope's
   // hook; it may run on the scope's timer thread). Raises on the first
   // folder that fails: the batch is then rolled back, and with it every row

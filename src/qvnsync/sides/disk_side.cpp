@@ -215,6 +215,7 @@ struct DiskSide::Walk {
     // for every folder until it ends.
     struct Rare {
       std::set<std::string> unlisted;
+      std::vector<std::pair<std::string, std::string>> links;  // ScanResult::links
       std::vector<std::string> warnings;
       // Cache rows of files found gone: abspaths, and abspath prefixes of
       // folders found gone (every row below them).
@@ -472,6 +473,7 @@ struct DiskSide::Walk {
     if (Part::Rare* r = p.rare.get()) {
       for (auto& w : r->warnings) side.warnings.push_back(std::move(w));
       out.unlisted.merge(r->unlisted);
+      for (auto& l : r->links) out.links.push_back(std::move(l));
       for (auto& g : r->gone) gone.push_back(std::move(g));
       for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
       for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
@@ -503,7 +505,13 @@ struct DiskSide::Walk {
       FileKind kind = e.kind;
       std::string n = nfc(it.name);
       it.rel = join(rel, n);
-      if (kind == FileKind::Symlink || kind == FileKind::Other) continue;
+      // Links and junctions give no entry; the engine hears of them.
+      auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
+      if (kind == FileKind::Symlink) {
+        link();
+        continue;
+      }
+      if (kind == FileKind::Other) continue;
       if (kind != FileKind::Directory) {
         // Exactly one status read per file, none per folder.
         try {
@@ -519,11 +527,15 @@ struct DiskSide::Walk {
             part.more().warnings.push_back("Skipped " + it.rel + ": " + err.code().message());
           it.unreadable = true;
         }
-        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
+        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) {
+          if (kind == FileKind::Symlink) link();
+          continue;
+        }
       }
       it.dir = kind == FileKind::Directory;
       if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
         kept.push_back(it.name);
+        link();
         continue;
       }
       std::optional<std::string> reason = bad_for_server(n);
@@ -762,19 +774,23 @@ platform::File DiskSide::open_file(const std::string& rel) const {
   return parent.open_read(name);
 }
 
-bool DiskSide::occupied(const std::string& rel) const {
+bool DiskSide::occupied(const std::string& rel) const { return kind_at(rel).has_value(); }
+
+std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
   check_root();  // a bare mount point holds nothing, which proves nothing
   std::string name;
   Dir parent;
   try {
     parent = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
-    if (err.code() == std::errc::no_such_file_or_directory) return false;
+    if (err.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     if (err.code() == std::errc::not_a_directory || err.code() == std::errc::too_many_symbolic_link_levels)
-      return true;  // a file or a link stands where a folder of the path would be
+      return FileKind::Other;  // a file or a link stands where a folder of the path would be
     throw;
   }
-  return parent.stat(name).has_value();
+  auto st = parent.stat(name);
+  if (!st) return std::nullopt;
+  return st->kind;
 }
 
 void DiskSide::make_dir(const std::string& rel) {
@@ -1022,6 +1038,29 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
     if (is_interrupted(err)) throw;
     return false;
   }
+}
+
+bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
+  if (remove_dir_if_empty(rel)) return true;
+  try {
+    std::vector<std::string> names = disk_names(rel, true);
+    if (names.empty()) return false;  // never the root
+    Dir d = Dir::open(root);
+    for (const auto& name : names) d = d.sub(name);
+    std::vector<std::string> junk;
+    for (auto& e : d.list()) {
+      if (!clutter(e.name)) return false;
+      auto st = d.stat(e.name);
+      if (st && st->kind != FileKind::Regular) return false;
+      junk.push_back(std::move(e.name));
+    }
+    if (junk.empty()) return false;  // emptied meanwhile, yet not removable
+    for (const auto& name : junk) remove_file(join(rel, name));
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+    return false;
+  }
+  return remove_dir_if_empty(rel);
 }
 
 void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {

@@ -122,6 +122,11 @@ class DiskSide {
   // Asked before a deletion elsewhere, so that what this side holds but its
   // scan did not list is never taken for deleted.
   bool occupied(const std::string& rel) const;
+  // What stands at `rel`, walked from the root without passing links: its
+  // kind (a link is Symlink), Other when something that is not a folder (a
+  // file, a link) stands where one of its folders should be, nullopt when
+  // `rel` or one of its folders is absent.
+  std::optional<platform::FileKind> kind_at(const std::string& rel) const;
 
   // Whether the file at `rel` is still as the scan saw it: with no entry,
   // whether nothing is there.
@@ -167,6 +172,13 @@ class DiskSide {
 
   // Removes the folder when it is empty; false on any failure.
   bool remove_dir_if_empty(const std::string& rel);
+  // The same for a folder the user emptied: when it holds nothing but the
+  // system's clutter (clutter(): Thumbs.db, .DS_Store, ... as regular
+  // files), those go first the way remove_file sends files (the Trash or
+  // the keep folder, never away for good), then the folder. Anything else
+  // in it (a file or folder of any other name, a link) keeps the folder and
+  // all it holds. False on any failure; what was put away stays put away.
+  bool remove_dir_if_emptied(const std::string& rel);
 
   // Moves the file at `rel` to `new_rel` by one atomic rename. The target's
   // folder must exist. With `replace` a file at `new_rel` is replaced;

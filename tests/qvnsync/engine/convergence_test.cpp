@@ -442,6 +442,78 @@ TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
   EXPECT_FALSE(w.here.read("Docs/Report.txt"));
 }
 
+TEST_P(Converge, FilesTurnedIntoFoldersAndFoldersIntoFilesSettleWithoutLoss) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there", "to-file-there/x.txt"})
+    w.here.put(f, std::string("old ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/sub/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_EQ(s->read("to-folder-here/sub/new.txt"), "new here");
+    EXPECT_EQ(s->read("to-file-here"), "a file here now");
+    EXPECT_EQ(s->read("to-folder-there/new.txt"), "new there");
+    EXPECT_EQ(s->read("to-file-there"), "a file there now");
+  }
+}
+
+TEST_P(Converge, AFolderDeletedWhileItsCopiesHoldClutterStaysDeleted) {
+  for (const char* f : {"Gone here/a.txt", "Gone there/b.txt", "Kept/c.txt"}) w.here.put(f, f);
+  w.settle();
+  for (SideKit* o : w.others()) o->put("Gone here/Thumbs.db", "thumbs of " + kind_name(o->kind()));
+  w.here.put("Gone there/.DS_Store", "ds here");
+  w.here.remove("Gone here");
+  w.first_other().remove("Gone there");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_FALSE(s->folder_exists("Gone here"));
+    EXPECT_FALSE(s->folder_exists("Gone there"));
+    EXPECT_EQ(s->read("Kept/c.txt"), "Kept/c.txt");
+  }
+  std::multiset<std::string> kept = w.kept();
+  EXPECT_TRUE(kept.count(sha256_hex("ds here")));  // clutter too is put away, never destroyed
+  for (SideKit* o : w.others()) EXPECT_TRUE(kept.count(sha256_hex("thumbs of " + kind_name(o->kind()))));
+}
+
+TEST_P(Converge, ALinkWhereASyncedFolderWasIsLeftAloneUntilTheFolderIsBack) {
+  for (const char* f : {"Photos/a.jpg", "Photos/b.jpg", "Other/c.txt"}) w.here.put(f, f);
+  w.settle();
+  // The folder moves elsewhere, and a link to it takes its place.
+  fs::rename(w.here.root / "Photos", w.tmp / "moved");
+  fs::create_directory_symlink(w.tmp / "moved", w.here.root / "Photos");
+  // Meanwhile a new folder comes below it on the other side.
+  w.first_other().put("Photos/New/d.jpg", "d");
+  auto keep = w.must_keep();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i + 1));
+    World::Round r = w.round("sync");
+    EXPECT_EQ(r.errors, Strings{});
+    EXPECT_EQ(r.changes, 0);
+  }
+  for (const auto& row : w.state.recent(-1)) EXPECT_NE(row.kind, "error") << row.detail.value_or("");
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  // The folder comes back: the pairs settle as before, nothing lost.
+  fs::remove(w.here.root / "Photos");
+  fs::rename(w.tmp / "moved", w.here.root / "Photos");
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  EXPECT_EQ(w.here.read("Photos/New/d.jpg"), "d");
+}
+
 // One pair is enough for the guard: each pair is held on its own.
 class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
 
@@ -535,13 +607,33 @@ void prepare(World& w) {
   o.put("Made/m.txt", "made there");
 }
 
-// The write steps of the rounds after prepare(), in order, as (operation,
+// Changes of type on both sides, and a folder deleted while its copies
+// hold clutter: a synced base, then the changes.
+void prepare_edges(World& w) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there",
+                        "to-file-there/x.txt", "Cluttered/c.txt"})
+    w.here.put(f, std::string("base ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  for (SideKit* s : w.others()) s->put("Cluttered/Thumbs.db", "thumbs");
+  w.here.remove("Cluttered");
+}
+
+// The write steps of the rounds after `prep`, in order, as (operation,
 // n-th call of it).
-std::vector<std::pair<std::string, int>> write_steps(Target t) {
+std::vector<std::pair<std::string, int>> write_steps(Target t, void (*prep)(World&) = prepare) {
   static const std::set<std::string> writes = {"make_dir", "tmp_for", "place", "rename", "remove",
                                                "trash", "keep", "rmdir", "upload", "copy", "download"};
   World w(t);
-  prepare(w);
+  prep(w);
   WriteFaults log;
   w.install(log.seam());
   w.settle();
@@ -578,6 +670,35 @@ TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
       v.settle();
       ASSERT_TRUE(hit);
       v.check(keep);
+    }
+  }
+}
+
+TEST_P(Converge, AFailureAtEveryWriteStepOfAChangeOfTypeConvergesWithoutLoss) {
+  const auto steps = write_steps(GetParam(), prepare_edges);
+  ASSERT_GT(steps.size(), 8u);
+  // Both targets together: failures only, at every other step (as above).
+  const bool both = GetParam() == Target::Both;
+  for (bool crash : {false, true}) {
+    if (crash && both) break;
+    for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
+      const auto& [op, nth] = steps[i];
+      SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
+      World v(GetParam());
+      prepare_edges(v);
+      auto keep = v.must_keep();
+      WriteFaults faults;
+      bool hit = false;
+      faults.at(op, nth, [&, crash = crash](const std::string& rel) {
+        hit = true;
+        if (crash) throw Crash{};
+        throw_os_error(EIO, "injected at " + rel);
+      });
+      v.install(faults.seam());
+      v.settle();
+      ASSERT_TRUE(hit);
+      v.check(keep);
+      for (SideKit* s : v.sides()) EXPECT_FALSE(s->folder_exists("Cluttered")) << kind_name(s->kind());
     }
   }
 }

@@ -6,6 +6,7 @@ qvn_add_test(test_engine
   qvnsync/engine/actions_test.cpp
   qvnsync/engine/transfers_test.cpp
   qvnsync/engine/uploads_test.cpp
+  qvnsync/engine/folder_edges_test.cpp
 )
 
 # Runs after runs until nothing changes, with faults at every write step.

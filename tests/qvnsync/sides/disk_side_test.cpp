@@ -485,6 +485,34 @@ TEST_F(DiskSideTest, FolderOperations) {
   EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
 }
 
+TEST_F(DiskSideTest, AFolderEmptiedButForClutterGoesWithTheClutterPutAway) {
+  put("only/Thumbs.db", "thumbs");
+  put("only/.DS_Store", "ds");
+  put("mixed/Thumbs.db", "t");
+  put("mixed/photo.jpg", "p");
+  fs::create_directories(root / "named/desktop.ini");  // a folder, whatever its name
+  fs::create_directories(root / "linked");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "linked/.DS_Store");
+
+  EXPECT_TRUE(side.remove_dir_if_emptied("only"));
+  EXPECT_FALSE(fs::exists(root / "only"));
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(root / std::string(KEEP_FOLDER)))
+    if (e.is_regular_file()) kept.insert(e.path().filename().string() + "=" + read_file(e.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{".DS_Store=ds", "Thumbs.db=thumbs"}));
+
+  for (const char* rel : {"mixed", "named", "linked"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(side.remove_dir_if_emptied(rel));
+    EXPECT_TRUE(fs::is_directory(root / rel));
+  }
+  EXPECT_EQ(read_file(root / "mixed/Thumbs.db"), "t");  // nothing of a kept folder moved
+  EXPECT_TRUE(fs::is_symlink(root / "linked/.DS_Store"));
+  EXPECT_TRUE(fs::is_directory(tmp / "elsewhere"));
+  EXPECT_TRUE(side.remove_dir_if_emptied("named/desktop.ini"));  // an empty folder is empty
+}
+
 TEST_F(DiskSideTest, RenameReplacesTheTargetOnlyWhenAskedTo) {
   put("a.txt", "a");
   put("b.txt", "b");
