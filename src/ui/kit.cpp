@@ -183,8 +183,20 @@ void finish(Job* job, bool ok, const QString& text) {
 
 }  // namespace
 
-void start_job(QObject* ctx, std::function<void()> work, std::function<void()> on_ok,
-               ErrFn on_err) {
+QThreadPool* any_pool() { return QThreadPool::globalInstance(); }
+
+QThreadPool* service_pool() {
+  // Never deleted: a job may still run while statics go at exit.
+  static QThreadPool* const pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return pool;
+}
+
+void start_job(QThreadPool* pool, QObject* ctx, std::function<void()> work,
+               std::function<void()> on_ok, ErrFn on_err) {
   Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
   auto job = std::make_unique<Job>();
   job->sig = std::make_unique<JobSignals>();
@@ -201,7 +213,7 @@ void start_job(QObject* ctx, std::function<void()> work, std::function<void()> o
 
   // The pool deletes the runnable after run(). The signals object outlives
   // run(): it goes only after its report has been handled.
-  QThreadPool::globalInstance()->start(QRunnable::create([sig, work = std::move(work)]() mutable {
+  pool->start(QRunnable::create([sig, work = std::move(work)]() mutable {
     bool ok = false;
     QString text;
     try {

@@ -56,11 +56,18 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
 
   tabs = new QTabWidget;
   lay->addWidget(tabs, 1);
-  _folders_tab();
-  _activity_tab();
-  _settings_tab();
-  _account_tab();
+  folders = new FoldersTab(cfg, svc);
+  activity = new ActivityTab(svc);
+  settings = new SettingsTab(cfg, svc);
+  account = new AccountTab(cfg, svc);
+  tabs->addTab(folders, "Folders");
+  tabs->addTab(activity, "Activity");
+  tabs->addTab(settings, "Settings");
+  tabs->addTab(account, "Account");
   tabs->setCurrentIndex(0);
+  folders->run_setup = [this] { run_setup(); };
+  settings->updates->quit_app = [this] { quit_app(); };
+  account->signed_out = [this] { refresh_all(); };
 
   connect(sync_btn, &QPushButton::clicked, this,
           [this] { guarded("window: sync now", [this] { svc.sync_now(); }); });
@@ -81,14 +88,9 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
       },
       Qt::QueuedConnection);
 
-  // An update download under way is given up, so it leaves no file.
-  connect(qApp, &QCoreApplication::aboutToQuit, this,
-          [this] { guarded("window: quit", [this] { cancel_update(); }); });
-
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] { guarded("window: tick", [this] { tick(); }); });
   timer->start(3000);
-  _last_bytes = 0;
 
   guarded("window: first refresh", [this] { refresh_all(); });
 }
@@ -107,6 +109,22 @@ void MainWindow::run_setup() {
   }
   svc.apply_settings();
   refresh_all();
+}
+
+void MainWindow::refresh_all() {
+  folders->refresh();
+  settings->load();
+  account->refresh();
+}
+
+void MainWindow::tick() {
+  activity->tick();
+  // The counter only grows; should it ever go back (a new service), the
+  // period counts as nothing moved rather than as an absurd rate.
+  const std::uint64_t b = svc.bytes_done();
+  const std::uint64_t delta = b >= last_bytes_ ? b - last_bytes_ : 0;
+  last_bytes_ = b;
+  sub_lbl->setText(rate_line(b, delta));
 }
 
 void MainWindow::show_normal() {

@@ -16,16 +16,11 @@
 #include "qvnsync/paths.h"
 #include "qvnsync/storage/config.h"
 #include "ui/kit.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
 namespace {
-
-QString text_of(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return QString::fromStdString(it->get<std::string>());
-}
 
 // Whole seconds the code stays valid: the answer's expires_in with any
 // fraction dropped, the default when it is absent or not a number.
@@ -168,12 +163,12 @@ void SignInPage::on_link_started(const Json& j, const std::string& server) {
   poll_server_ = server;
   poll_id = Id::opt_from_json(j.contains("poll") ? j["poll"] : Json());
   poll_until = clock_.wall() + static_cast<double>(expires_in(j));
-  code->setText(text_of(j, "code"));
+  code->setText(shown_text(j, "code"));
   code->show();
   code_note->setText(
       "Your browser is opening Quilvane Files. Sign in any way you like, check the code "
       "matches this one, and press Approve. This window carries on by itself.");
-  const QUrl url(text_of(j, "url"), QUrl::StrictMode);
+  const QUrl url(shown_text(j, "url"), QUrl::StrictMode);
   if (is_web_address(url)) {
     QDesktopServices::openUrl(url);
   } else {
@@ -204,7 +199,7 @@ void SignInPage::poll() {
 void SignInPage::on_poll_answer(const Json& j, const std::string& server) {
   if (!poll_id) return;  // this browser sign-in has already ended
   if (server != poll_server_) return;  // an earlier sign-in's answer
-  const QString status = text_of(j, "status");
+  const QString status = shown_text(j, "status");
   if (status == "approved") {
     poll_id.reset();
     _done(j, server);
@@ -225,7 +220,7 @@ void SignInPage::_done(const Json& j, const std::string& server) {
   // alone: an answer from a server the user has moved away from is dropped.
   if (server != cfg.server()) return;
   poll_timer->stop();
-  const QString token = text_of(j, "token");
+  const QString token = shown_text(j, "token");
   if (token.isEmpty()) {
     msg->setText("The server's answer signed nobody in (it held no sign-in token). Try again.");
     return;

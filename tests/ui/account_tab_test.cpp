@@ -72,18 +72,18 @@ TEST_F(AccountTabTest, TheAccountTextEscapesEveryValue) {
     cfg->set("account", c.account);
     cfg->set("server", c.server);
     win->refresh_all();
-    EXPECT_EQ(win->acct->text(), c.want);
+    EXPECT_EQ(win->account->acct->text(), c.want);
   }
-  EXPECT_EQ(win->about->text(), "Quilvane Veltry 1.0.0 · © Quilvane. All rights reserved.");
-  for (auto* b : {win->files_btn, win->devices_btn, win->sign_out_btn}) EXPECT_TRUE(b->isFlat());
+  EXPECT_EQ(win->account->about->text(), "Quilvane Veltry 1.0.0 · © Quilvane. All rights reserved.");
+  for (auto* b : {win->account->files_btn, win->account->devices_btn, win->account->sign_out_btn}) EXPECT_TRUE(b->isFlat());
 }
 
 TEST_F(AccountTabTest, OnlyWebAddressesGoToTheBrowser) {
   make();
   // Read at the click, used as stored: a final "/" gives two.
   cfg->set("server", "https://files.example.org/");
-  win->files_btn->click();
-  win->devices_btn->click();
+  win->account->files_btn->click();
+  win->account->devices_btn->click();
   ASSERT_EQ(test::opened_urls().size(), 2u);
   EXPECT_EQ(test::opened_urls()[0].toString(), "https://files.example.org/");
   EXPECT_EQ(test::opened_urls()[1].toString(), "https://files.example.org//sync-devices.php");
@@ -92,7 +92,7 @@ TEST_F(AccountTabTest, OnlyWebAddressesGoToTheBrowser) {
   for (const char* server : {"javascript:alert(1)", "file:///etc", "files.example.org"}) {
     cfg->set("server", server);
     test::ModalDriver modal;
-    win->devices_btn->click();
+    win->account->devices_btn->click();
     ASSERT_EQ(modal.seen().size(), 1u) << server;
     EXPECT_EQ(modal.seen()[0].text,
               "The server address in the settings can't be opened in a browser: it is not a "
@@ -126,7 +126,7 @@ class SignOutTest : public AccountTabTest {
       ASSERT_TRUE(box);
       box->button(answer)->click();
     });
-    win->sign_out_btn->click();
+    win->account->sign_out_btn->click();
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].title, "Quilvane Veltry");
     EXPECT_EQ(modal.seen()[0].text,
@@ -162,7 +162,7 @@ TEST_F(SignOutTest, TellsTheServerInTheBackgroundAndForgetsNothingOnDisk) {
   EXPECT_TRUE(needs_setup(after));  // the next start runs the wizard
   EXPECT_EQ(svc.state().base(pair).size(), 1u);
   EXPECT_EQ(test::read_file(local / "a.txt"), "kept");
-  EXPECT_TRUE(win->acct->text().startsWith("<h3>Not signed in</h3><br>Server: "));
+  EXPECT_TRUE(win->account->acct->text().startsWith("<h3>Not signed in</h3><br>Server: "));
 
   gate->release();
   ASSERT_TRUE(wait_until([&] { return !files.token_valid(token); }));
@@ -176,7 +176,7 @@ TEST_F(SignOutTest, NoKeepsEverythingAndWithoutAClientNothingIsSent) {
   EXPECT_TRUE(token_stored());
   EXPECT_EQ(cfg->account()["name"], "Ann");
   EXPECT_EQ(svc.apply_calls, 0);
-  EXPECT_TRUE(win->acct->text().startsWith("<h3>Ann</h3>"));
+  EXPECT_TRUE(win->account->acct->text().startsWith("<h3>Ann</h3>"));
 
   svc.client.reset();
   sign_out(QMessageBox::Yes);
@@ -193,7 +193,7 @@ TEST_F(SignOutTest, AFailedLogoutIsIgnoredAndAFailedAccountWriteStillApplies) {
   test::write_file(data / "settings.tmp" / "x", "");  // the settings can't be saved
   test::ModalDriver modal;
   modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
-  win->sign_out_btn->click();
+  win->account->sign_out_btn->click();
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
   ASSERT_TRUE(modal.wait_seen(2));
   EXPECT_TRUE(

@@ -50,7 +50,7 @@ class MainWindowTest : public test::UiTest {
     bridge.report_status("idle", "sentinel");
     ASSERT_TRUE(wait_until([&] { return win->status_lbl->text() == "sentinel"; }));
   }
-  QString cell(int row, int col) const { return win->table->item(row, col)->text(); }
+  QString cell(int row, int col) const { return win->folders->table->item(row, col)->text(); }
 
   test::TempDir data;
   std::unique_ptr<Config> cfg = test::ui_config(data.path());
@@ -84,7 +84,7 @@ TEST_F(MainWindowTest, NewWindowShowsItsFrame) {
 
   // The Folders tab: an empty table of four stretched, read-only columns
   // and five buttons, all usable with nothing selected.
-  auto* t = win->table;
+  auto* t = win->folders->table;
   EXPECT_EQ(t->rowCount(), 0);
   ASSERT_EQ(t->columnCount(), 4);
   const QString heads[] = {"On this computer", "Syncs with", "How", "Status"};
@@ -96,13 +96,13 @@ TEST_F(MainWindowTest, NewWindowShowsItsFrame) {
   EXPECT_EQ(t->editTriggers(), QAbstractItemView::NoEditTriggers);
   EXPECT_TRUE(t->verticalHeader()->isHidden());
   const std::pair<QPushButton*, const char*> buttons[] = {
-      {win->add_btn, "Add folder…"},       {win->edit_btn, "Change…"},
-      {win->open_btn, "Open folder"},      {win->versions_btn, "Old versions…"},
-      {win->remove_btn, "Stop syncing"},
+      {win->folders->add_btn, "Add folder…"},       {win->folders->edit_btn, "Change…"},
+      {win->folders->open_btn, "Open folder"},      {win->folders->versions_btn, "Old versions…"},
+      {win->folders->remove_btn, "Stop syncing"},
   };
   for (const auto& [b, text] : buttons) {
     EXPECT_EQ(b->text(), text);
-    EXPECT_EQ(b->isFlat(), b != win->add_btn) << text;
+    EXPECT_EQ(b->isFlat(), b != win->folders->add_btn) << text;
     EXPECT_TRUE(b->isEnabled()) << text;
   }
 }
@@ -337,11 +337,11 @@ TEST_F(MainWindowTest, FoldersTableHasARowPerLinkInOrder) {
       {QString::fromStdString(gone), "Quilvane Files + NAS › Docs  [//nas/share]",
        "Two-way sync", "Waiting for you"},
   };
-  ASSERT_EQ(win->table->rowCount(), static_cast<int>(want.size()));
-  for (int r = 0; r < win->table->rowCount(); ++r) {
+  ASSERT_EQ(win->folders->table->rowCount(), static_cast<int>(want.size()));
+  for (int r = 0; r < win->folders->table->rowCount(); ++r) {
     for (int c = 0; c < 4; ++c) {
       EXPECT_EQ(cell(r, c), want[r][c]) << r << "," << c;
-      EXPECT_EQ(win->table->item(r, c)->data(Qt::UserRole).toString(),
+      EXPECT_EQ(win->folders->table->item(r, c)->data(Qt::UserRole).toString(),
                 QString("aaaaaaaaaaa%1").arg(r + 1))
           << r << "," << c;
     }
@@ -351,11 +351,11 @@ TEST_F(MainWindowTest, FoldersTableHasARowPerLinkInOrder) {
   fs::create_directories(gone);
   cfg->set("links", Json::array({links[1]}));
   win->refresh_all();
-  ASSERT_EQ(win->table->rowCount(), 1);
+  ASSERT_EQ(win->folders->table->rowCount(), 1);
   EXPECT_EQ(cell(0, 3), "On");
-  win->table->selectRow(0);
-  ASSERT_TRUE(win->_sel_link());
-  EXPECT_EQ(*win->_sel_link(), links[1]);
+  win->folders->table->selectRow(0);
+  ASSERT_TRUE(win->folders->selected_link());
+  EXPECT_EQ(*win->folders->selected_link(), links[1]);
 }
 
 TEST_F(MainWindowTest, RefreshStopsAtALinkItCannotRead) {
@@ -363,7 +363,7 @@ TEST_F(MainWindowTest, RefreshStopsAtALinkItCannotRead) {
   cfg->set("links", Json::array({good, Json{{"id", "bbbbbbbbbbbb"}, {"target", "cloud"}},
                                  new_link("/c", Id(2), "C")}));
   make();  // the window is built all the same
-  ASSERT_EQ(win->table->rowCount(), 1);
+  ASSERT_EQ(win->folders->table->rowCount(), 1);
   EXPECT_EQ(cell(0, 0), "/a");
   EXPECT_THROW(win->refresh_all(), std::exception);
 }
@@ -400,7 +400,7 @@ TEST_F(MainWindowTest, RunSetupAppliesAndRefreshesWhateverTheWizardDid) {
   EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::SetupWizard");
   EXPECT_FALSE(modal.seen()[0].has_parent);
   EXPECT_EQ(svc.apply_calls, 1);
-  EXPECT_EQ(win->table->rowCount(), 1);
+  EXPECT_EQ(win->folders->table->rowCount(), 1);
 }
 
 }  // namespace
