@@ -34,9 +34,9 @@ bool is_folder(const std::string& local) {
   return std::filesystem::is_directory(to_fs(local), ec);
 }
 
-}  // namespace
-
-FolderRow folder_row(const Json& link, const std::vector<std::string>& pending_keys) {
+// The row of a readable record; raises (Json::exception) on a record it
+// cannot read.
+FolderRow read_row(const Json& link, const std::vector<std::string>& pending_keys) {
   const auto id = link.at("id").get<std::string>();
   const auto local = link.at("local").get<std::string>();
   const auto target = link.at("target").get<std::string>();
@@ -69,6 +69,18 @@ FolderRow folder_row(const Json& link, const std::vector<std::string>& pending_k
   }
   row.status = waiting ? "Waiting for you" : is_folder(local) ? "On" : "Folder missing!";
   return row;
+}
+
+}  // namespace
+
+FolderRow folder_row(const Json& link, const std::vector<std::string>& pending_keys) {
+  try {
+    return read_row(link, pending_keys);
+  } catch (const Json::exception&) {
+    const QString local = shown_text(link, "local");
+    return {local.isEmpty() ? QString("Unknown folder") : local, "—", "—",
+            "Can't read this folder's settings"};
+  }
 }
 
 FoldersTab::FoldersTab(Config& cfg, SyncControl& svc, QWidget* parent)
@@ -109,7 +121,7 @@ void FoldersTab::refresh() {
   const Json links = cfg_.links();
   for (const Json& link : links) {
     const FolderRow row = folder_row(link, pending);
-    const QString id = shown(link.at("id").get<std::string>());
+    const QString id = shown_text(link, "id");
     const int r = table->rowCount();
     table->insertRow(r);
     const QString texts[] = {row.local, row.target, row.how, row.status};

@@ -111,10 +111,12 @@ void MainWindow::run_setup() {
   refresh_all();
 }
 
+// Each tab on its own: one that cannot load (a damaged record, a failing
+// read) leaves the others to load.
 void MainWindow::refresh_all() {
-  folders->refresh();
-  settings->load();
-  account->refresh();
+  guarded("window: Folders tab", [this] { folders->refresh(); });
+  guarded("window: Settings tab", [this] { settings->load(); });
+  guarded("window: Account tab", [this] { account->refresh(); });
 }
 
 void MainWindow::tick() {

@@ -97,6 +97,7 @@ SettingsTab::SettingsTab(Config& cfg, SyncControl& svc, QWidget* parent)
 
   auto* buttons = new QHBoxLayout;
   save_btn = new QPushButton("Save settings");
+  save_btn->setEnabled(false);  // until the widgets hold the user's settings
   update_btn = flat(new QPushButton("Check for updates"));
   cancel_btn = flat(new QPushButton("Cancel download"));
   cancel_btn->hide();
@@ -135,9 +136,13 @@ void SettingsTab::load() {
   t_end->setTime(QTime::fromString(QString::fromStdString(s.end), "HH:mm"));
   auto_start->setChecked(cfg_.autostart());
   interval->setValue(within(cfg_.interval(), interval));
+  save_btn->setEnabled(true);
 }
 
 void SettingsTab::save() {
+  // Widgets that never loaded hold their built-in defaults, which must not
+  // go over the user's settings.
+  if (!save_btn->isEnabled()) return;
   Json days_on = Json::array();
   for (int i = 0; i < 7; ++i) {
     if (days[i]->isChecked()) days_on.push_back(i);

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -358,14 +360,40 @@ TEST_F(MainWindowTest, FoldersTableHasARowPerLinkInOrder) {
   EXPECT_EQ(*win->folders->selected_link(), links[1]);
 }
 
-TEST_F(MainWindowTest, RefreshStopsAtALinkItCannotRead) {
-  const Json good = new_link("/a", Id(1), "A");
-  cfg->set("links", Json::array({good, Json{{"id", "bbbbbbbbbbbb"}, {"target", "cloud"}},
-                                 new_link("/c", Id(2), "C")}));
-  make();  // the window is built all the same
-  ASSERT_EQ(win->folders->table->rowCount(), 1);
-  EXPECT_EQ(cell(0, 0), "/a");
-  EXPECT_THROW(win->refresh_all(), std::exception);
+// A link record the Folders tab cannot read shows as a row of placeholders;
+// the other rows, the Settings widgets and the Account text load all the
+// same, so "Save settings" writes the user's values back, not defaults.
+TEST_F(MainWindowTest, ADamagedLinkRecordSpoilsNothingElse) {
+  cfg->set("links", Json::array({new_link("/a", Id(1), "A"),
+                                 Json{{"id", "bbbbbbbbbbbb"}, {"local", "/b"}, {"target", "cloud"}},
+                                 42, new_link("/c", Id(2), "C")}));
+  cfg->set("interval", 120);
+  cfg->set("speed", Json{{"up_kbps", 50}, {"down_kbps", 0}});
+  cfg->set("autostart", false);
+  cfg->set("account", Json{{"name", "Ada"}, {"email", "ada@example.com"}});
+  make();
+
+  const std::vector<std::vector<QString>> want = {
+      {"/a", "Quilvane Files › A", "Two-way sync", "Folder missing!"},
+      {"/b", "—", "—", "Can't read this folder's settings"},
+      {"Unknown folder", "—", "—", "Can't read this folder's settings"},
+      {"/c", "Quilvane Files › C", "Two-way sync", "Folder missing!"},
+  };
+  ASSERT_EQ(win->folders->table->rowCount(), 4);
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(cell(r, c), want[r][c]) << r << "," << c;
+  }
+  EXPECT_EQ(win->settings->interval->value(), 120);
+  EXPECT_EQ(win->settings->up->value(), 50);
+  EXPECT_FALSE(win->settings->auto_start->isChecked());
+  EXPECT_TRUE(win->account->acct->text().contains("Ada"));
+
+  win->settings->save_btn->click();
+  EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
+  const Json saved = Json::parse(test::read_file(cfg->path()));
+  EXPECT_EQ(saved["interval"], 120);
+  EXPECT_EQ(saved["speed"]["up_kbps"], 50);
+  EXPECT_EQ(saved["autostart"], false);
 }
 
 TEST_F(MainWindowTest, ShowNormalBringsBackAHiddenOrMinimisedWindow) {

@@ -197,5 +197,21 @@ TEST_F(SettingsTabTest, AnEntryThatCannotChangeIsShownAfterSavingAndApplying) {
   EXPECT_EQ(svc.apply_calls, 1);
 }
 
+// Widgets that never loaded hold built-in defaults: saving them would put
+// interval 15, no limits and no autostart over the user's settings.
+TEST_F(SettingsTabTest, ATabThatNeverLoadedSavesNothing) {
+  cfg->set("interval", 120);
+  const std::string before = test::read_file(cfg->path());
+  SettingsTab tab(*cfg, svc);
+  EXPECT_FALSE(tab.save_btn->isEnabled());
+  tab.save();
+  EXPECT_EQ(test::read_file(cfg->path()), before);
+  EXPECT_EQ(svc.apply_calls, 0);
+
+  tab.load();
+  EXPECT_TRUE(tab.save_btn->isEnabled());
+  EXPECT_EQ(tab.interval->value(), 120);
+}
+
 }  // namespace
 }  // namespace qvn::ui
