@@ -120,16 +120,21 @@ void AccountTab::sign_out() {
         failure = QString("Signed out, but the settings couldn't be saved: ") + e.what();
       }
     }
-    svc_.apply_settings();
-    guarded("window: refresh after sign-out", [this] {
-      refresh();
-      if (signed_out) signed_out();
-    });
-    if (!failure.isEmpty()) {
-      QMessageBox box(QMessageBox::Warning, app_name(), failure, QMessageBox::Ok, window());
-      box.setTextFormat(Qt::PlainText);
-      box.exec();
-    }
+    auto after = [this, failure] {
+      guarded("window: refresh after sign-out", [this] {
+        refresh();
+        if (signed_out) signed_out();
+      });
+      if (!failure.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, app_name(), failure, QMessageBox::Ok, window());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+      }
+    };
+    // The service reads the (now cleared) token from the keyring.
+    SyncControl& svc = svc_;
+    bg_service(this, [&svc] { svc.apply_settings(); }, after,
+               [after](const QString&) { after(); });
   };
   Config& settings = cfg_;
   bg(this, [&settings] { settings.set_token(std::nullopt); }, [finish] { finish({}); },

@@ -3,10 +3,13 @@
 //
 // Every change of the links takes three steps in this order: a new list is
 // assigned to the `links` setting (which saves the file), the service
-// applies the settings, and the window reloads. The stored list and its
-// records are never changed in place: each change builds a new list from a
-// copy, so a sync round that took the old records keeps them as they were.
-// A failing step ends the action there (the slot's guard logs it); the
+// applies the settings, and the tab reloads. The first two (with any
+// forgetting of sync state, which may take a while for a large folder) run
+// as one service job, off the GUI thread and after every change before it;
+// the new list is built there, from the list as it is then. The stored list
+// and its records are never changed in place: each change builds a new
+// list from a copy, so a sync round that took the old records keeps them
+// as they were. A failing step ends the change there and is shown; the
 // steps before it stay done.
 #include <filesystem>
 #include <string>
@@ -23,6 +26,7 @@
 #include "qvnsync/storage/state.h"
 #include "ui/folder_dialog.h"
 #include "ui/folder_paths.h"
+#include "ui/kit.h"
 #include "ui/folders_tab.h"
 #include "ui/texts.h"
 #include "ui/versions_dialog.h"
@@ -74,11 +78,12 @@ void FoldersTab::add_folder() {
     if (dlg.exec() == QDialog::Accepted) added = dlg.result_link;
   }
   if (!added) return;
-  Json links = cfg_.links();
-  links.push_back(std::move(*added));
-  cfg_.set("links", std::move(links));
-  svc_.apply_settings();
-  refresh();
+  Config& cfg = cfg_;
+  change_links([&cfg, added = std::move(*added)] {
+    Json links = cfg.links();
+    links.push_back(added);
+    cfg.set("links", std::move(links));
+  });
 }
 
 void FoldersTab::edit_folder() {
@@ -97,10 +102,12 @@ void FoldersTab::edit_folder() {
   // new folder lacks would read as deleted there. Forgotten before the new
   // list is stored, so a save that fails (its list stays in memory, where
   // the next round finds it) cannot leave the old base behind.
-  if (nas_changed) svc_.state().forget_link(id + ":nas");
-  cfg_.set("links", links_without(cfg_.links(), id, &*edited));
-  svc_.apply_settings();
-  refresh();
+  Config& cfg = cfg_;
+  SyncControl& svc = svc_;
+  change_links([&cfg, &svc, id, nas_changed, edited = std::move(*edited)] {
+    if (nas_changed) svc.state().forget_link(id + ":nas");
+    cfg.set("links", links_without(cfg.links(), id, &edited));
+  });
 }
 
 void FoldersTab::remove_folder() {
@@ -114,11 +121,32 @@ void FoldersTab::remove_folder() {
                   QMessageBox::Yes | QMessageBox::No, window());
   box.setTextFormat(Qt::PlainText);  // a folder's name is never markup
   if (box.exec() != QMessageBox::Yes) return;
-  cfg_.set("links", links_without(cfg_.links(), id, nullptr));
-  // Only the sync state's rows go; no file on any side is touched.
-  for (const char* side : {"cloud", "nas"}) svc_.state().forget_link(id + ":" + side);
-  svc_.apply_settings();
-  refresh();
+  Config& cfg = cfg_;
+  SyncControl& svc = svc_;
+  change_links([&cfg, &svc, id] {
+    cfg.set("links", links_without(cfg.links(), id, nullptr));
+    // Only the sync state's rows go; no file on any side is touched.
+    for (const char* side : {"cloud", "nas"}) svc.state().forget_link(id + ":" + side);
+  });
+}
+
+void FoldersTab::change_links(std::function<void()> job) {
+  SyncControl& svc = svc_;
+  bg_service(
+      this,
+      [&svc, job = std::move(job)] {
+        job();
+        svc.apply_settings();
+      },
+      [this] { refresh(); },
+      [this](const QString& text) {
+        refresh();
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(APP_NAME),
+                        "The folder change couldn't be finished: " + text, QMessageBox::Ok,
+                        window());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+      });
 }
 
 // Only a folder on this computer is handed to the desktop: an absolute

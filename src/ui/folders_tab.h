@@ -63,10 +63,11 @@ class FoldersTab : public QWidget {
   void versions();
 
  private:
-  // Stores `change(links)` as the new list, after `before` (both off the
-  // GUI thread, one change at a time), applies the settings and reloads.
-  void change_links(std::function<Json(const Json& links)> change,
-                    std::function<void()> before = {});
+  // Runs `job` (it stores a new links list and may forget sync state),
+  // then apply_settings, as one service job off the GUI thread; then
+  // reloads the table. A failure is shown in a box; the steps before it
+  // stay done.
+  void change_links(std::function<void()> job);
 
   Config& cfg_;
   SyncControl& svc_;

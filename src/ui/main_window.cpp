@@ -107,8 +107,14 @@ void MainWindow::run_setup() {
     SetupWizard wiz(cfg);
     wiz.exec();
   }
-  svc.apply_settings();
-  refresh_all();
+  // The token comes from the keyring, which may wait: a service job.
+  SyncControl& service = svc;
+  bg_service(
+      this, [&service] { service.apply_settings(); }, [this] { refresh_all(); },
+      [this](const QString& text) {
+        _report_escape("window: apply the settings", text.toUtf8().constData());
+        refresh_all();
+      });
 }
 
 // Each tab on its own: one that cannot load (a damaged record, a failing

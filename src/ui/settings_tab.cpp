@@ -181,7 +181,9 @@ void SettingsTab::save() {
   } catch (const std::exception& e) {
     set_msg->setText(QString("Saved, but start-with-computer couldn't be changed: ") + e.what());
   }
-  svc_.apply_settings();
+  // The service reads the token from the keyring, which may wait.
+  SyncControl& svc = svc_;
+  bg_service(this, [&svc] { svc.apply_settings(); });
 }
 
 }  // namespace qvn::ui

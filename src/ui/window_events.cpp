@@ -81,8 +81,21 @@ void MainWindow::held_deletion(const HeldDeletion& held) {
   box.setDefaultButton(no);
   box.setEscapeButton(no);
   box.exec();
-  svc.approve(held.pair, box.clickedButton() == yes);
-  refresh_all();
+  // Putting files back drops a base row per path: a service job, so the
+  // window never waits on the database.
+  SyncControl& service = svc;
+  bg_service(
+      this, [&service, pair = held.pair, ok = box.clickedButton() == yes] {
+        service.approve(pair, ok);
+      },
+      [this] { refresh_all(); },
+      [this](const QString& text) {
+        refresh_all();
+        QMessageBox failed(QMessageBox::Warning, QString::fromUtf8(APP_NAME),
+                           "Your answer couldn't be recorded: " + text, QMessageBox::Ok, this);
+        failed.setTextFormat(Qt::PlainText);
+        failed.exec();
+      });
 }
 
 void MainWindow::signed_out() {

@@ -19,6 +19,7 @@
 #include "support/ui_kit.h"
 #include "ui/app.h"
 #include "ui/bridge.h"
+#include "ui/kit.h"
 #include "ui/main_window.h"
 
 namespace qvn::ui {
@@ -153,6 +154,7 @@ TEST_F(SignOutTest, TellsTheServerInTheBackgroundAndForgetsNothingOnDisk) {
   ASSERT_TRUE(gate->wait_arrived(1));
   // Signed out here while the server has not answered yet.
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 1; }));  // the logout alone
   EXPECT_FALSE(token_stored());
   EXPECT_FALSE(fs::exists(cfg->_token_file()));
   const Config after(test::failing_store_options(data.path()));
@@ -181,6 +183,7 @@ TEST_F(SignOutTest, NoKeepsEverythingAndWithoutAClientNothingIsSent) {
   svc.client.reset();
   sign_out(QMessageBox::Yes);
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
+  test::drain_jobs();  // no client: no logout job
   EXPECT_FALSE(token_stored());
   EXPECT_EQ(cfg->account(), Json::object());
   EXPECT_TRUE(files.requests("logout").empty());

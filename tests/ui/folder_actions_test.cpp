@@ -130,6 +130,7 @@ TEST_F(FolderActionsTest, AddWhileSignedOutRunsTheSetupInstead) {
   svc.client.reset();
   test::ModalDriver modal;
   win->folders->add_folder();
+  settle();
   ASSERT_EQ(modal.seen().size(), 1u);
   EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::SetupWizard");
   EXPECT_EQ(svc.apply_calls, 1);  // the setup applies whatever it did
@@ -223,6 +224,7 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   test::ModalDriver modal;
   modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
   win->folders->remove_folder();
+  settle();
   EXPECT_EQ(stored_links(), Json::array({links[0], links[1]}));
   EXPECT_FALSE(has_base(links[2], ":cloud"));
   EXPECT_FALSE(has_base(links[2], ":nas"));
@@ -232,6 +234,7 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   EXPECT_EQ(read_file(root / "nas/other/song.ogg"), "la");
   EXPECT_TRUE(files.requests().empty());  // nothing asked of the cloud
   EXPECT_EQ(svc.apply_calls, 1);
+  EXPECT_EQ(svc.gui_thread_calls, 0);  // forgetting and applying ran as a service job
   EXPECT_EQ(win->folders->table->rowCount(), 2);
 }
 

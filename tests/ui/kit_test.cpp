@@ -304,5 +304,40 @@ TEST_F(Jobs, AThrowingHandlerEndsThereAndTheJobStillLeaves) {
   EXPECT_EQ(after, 1);  // the event loop went on
 }
 
+// Service jobs change the service and the settings: each sees the one
+// before it done, and none runs on the GUI thread.
+TEST_F(Jobs, ServiceJobsRunOneAtATimeInOrderOffTheGuiThread) {
+  constexpr int N = 20;
+  std::mutex m;
+  std::vector<int> ran;
+  std::vector<int> handled;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> on_gui{0};
+  for (int i = 0; i < N; ++i) {
+    bg_service(
+        nullptr,
+        [&, i] {
+          const int now = ++running;
+          most = std::max(most.load(), now);
+          if (QThread::currentThread() == qApp->thread()) ++on_gui;
+          QThread::msleep(i % 3);  // a slower job must still not be overtaken
+          {
+            std::lock_guard g(m);
+            ran.push_back(i);
+          }
+          --running;
+        },
+        [&, i] { handled.push_back(i); });
+  }
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  std::vector<int> want(N);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(ran, want);
+  EXPECT_EQ(handled, want);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(on_gui, 0);
+}
+
 }  // namespace
 }  // namespace qvn::ui

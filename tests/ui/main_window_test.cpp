@@ -202,6 +202,7 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count.toStdString());
     svc.approved.clear();
+    svc.approve_calls = 0;
     svc.pending = {pair};
     win->refresh_all();
     win->hide();  // waiting in the tray
@@ -225,7 +226,8 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
       c.answer(box);
     });
     bridge.report_event("mass_delete", held(pair, c.here, c.there));
-    ASSERT_TRUE(wait_until([&] { return !svc.approved.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 1; }));
+    test::drain_jobs();  // the answer is a service job; the reload follows it
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].title, "Quilvane Veltry");
     EXPECT_EQ(modal.seen()[0].text,
@@ -234,6 +236,7 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
                   "deleted or moved on purpose - or something went wrong.");
     EXPECT_TRUE(shown_first);
     EXPECT_EQ(svc.approved[0], std::make_pair(pair, c.approved));
+    EXPECT_EQ(svc.gui_thread_calls, 0);  // the window never waits on the database
     EXPECT_EQ(cell(0, 3), "On");  // refreshed after the answer
   }
 }
@@ -255,7 +258,8 @@ TEST_F(MainWindowTest, HeldDeletionShowsNamesAsTheyAre) {
     box->reject();
   });
   bridge.report_event("mass_delete", h);
-  ASSERT_TRUE(wait_until([&] { return !svc.approved.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 1; }));
+  test::drain_jobs();
   EXPECT_TRUE(modal.seen()[0].text.contains("in “a&lt;b&gt;&amp;amp;”."));
   EXPECT_EQ(shown, "On this computer:\n<i>x</i>.txt");
   EXPECT_EQ(svc.approved[0], std::make_pair(std::string("p:cloud"), false));
@@ -268,7 +272,8 @@ TEST_F(MainWindowTest, AHeldDeletionOfAnotherPairAsksOverTheFirst) {
   modal.then([](QWidget* w) { button(w, "Yes, delete them")->click(); });
   modal.then([](QWidget* w) { button(w, "No, put them back")->click(); });
   bridge.report_event("mass_delete", held("a:cloud", 30, 0));
-  ASSERT_TRUE(wait_until([&] { return svc.approved.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 2; }));
+  test::drain_jobs();
   EXPECT_EQ(svc.approved[0], std::make_pair(std::string("b:nas"), true));
   EXPECT_EQ(svc.approved[1], std::make_pair(std::string("a:cloud"), false));
 }
@@ -424,10 +429,12 @@ TEST_F(MainWindowTest, RunSetupAppliesAndRefreshesWhateverTheWizardDid) {
   cfg->set("links", Json::array({new_link("/x", Id(1), "X")}));
   test::ModalDriver modal;  // closes the wizard at once
   win->run_setup();
+  test::drain_jobs();
   ASSERT_EQ(modal.seen().size(), 1u);
   EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::SetupWizard");
   EXPECT_FALSE(modal.seen()[0].has_parent);
   EXPECT_EQ(svc.apply_calls, 1);
+  EXPECT_EQ(svc.gui_thread_calls, 0);  // the keyring is read off the GUI thread
   EXPECT_EQ(win->folders->table->rowCount(), 1);
 }
 

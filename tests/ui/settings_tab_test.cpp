@@ -142,6 +142,7 @@ TEST_F(SettingsTabTest, SavesFourKeysInTheirShapesAndOrderThenTheEntryThenApplie
   EXPECT_EQ(keys, want_keys);
   EXPECT_TRUE(fs::is_regular_file(entry()));
   EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
+  test::drain_jobs();  // the service applies the settings in a service job
   EXPECT_EQ(svc.apply_calls, 1);
   EXPECT_EQ(win->settings->down->value(), 512);  // no reload
 
@@ -152,7 +153,9 @@ TEST_F(SettingsTabTest, SavesFourKeysInTheirShapesAndOrderThenTheEntryThenApplie
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(saved()["schedule"]["days"], Json::array());
   EXPECT_EQ(saved()["autostart"], false);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 2);
+  EXPECT_EQ(svc.gui_thread_calls, 0);
 }
 
 TEST_F(SettingsTabTest, AFailingWriteIsShownAndNothingIsUsed) {

@@ -62,9 +62,11 @@
 // hold lists every deletion). "No" drops the base rows of the listed paths.
 //
 // Threads and locks:
-// - The controls (start, stop, sync_now, set_paused, approve,
-//   apply_settings) run on the GUI thread and return at once; approve and
-//   apply_settings make small storage and credential-store calls.
+// - The controls (start, stop, sync_now, set_paused) run on the GUI thread
+//   and return at once. approve and apply_settings make storage and
+//   credential-store calls, so the window calls them from its service-job
+//   thread, one call at a time; the watcher they share with stop has a
+//   lock of its own.
 // - The sync thread runs the loop, every round and run, both callbacks, the
 //   stop test and _progress. The watcher's threads run _kick (through a
 //   relay that the destructor cuts, so no event reaches a service that is
@@ -299,7 +301,10 @@ class SyncService final : public SyncControl {
   std::vector<std::string> last_warnings_;
   std::optional<std::string> notice_;  // the watcher's, for the next round
 
-  // GUI thread only.
+  // The watcher, replaced by apply_settings and stopped by stop, which
+  // may run on two threads (the window applies settings off its GUI
+  // thread).
+  std::mutex watch_m_;
   std::shared_ptr<platform::DirWatcher> observer_;
   std::shared_ptr<Relay> relay_;
   std::thread thread_;
