@@ -23,6 +23,7 @@
 #include <utility>
 
 #include <QObject>
+#include <QPalette>
 #include <QString>
 
 class QApplication;
@@ -38,6 +39,20 @@ namespace qvn::ui {
 // window), "status", "muted" (secondary text) and "code" (labels); the
 // button property `flat` = "true" marks secondary buttons (see flat()).
 extern const char* const STYLE;
+
+// The sheet's rules that show pictures from `dir` (the spin boxes' arrows,
+// the check box's tick), and the whole sheet start-up applies: STYLE, then
+// those rules for assets_dir().
+QString picture_rules(const QString& dir);
+QString style_sheet();
+
+// The application's palette, dark like the sheet: item views, pop-ups,
+// menus, pickers and scroll bars, which the sheet does not reach, get
+// the sheet's colours from it; disabled text is dimmed.
+QPalette dark_palette();
+// The look start-up gives the whole application: the Fusion style (it
+// draws from the palette everywhere), dark_palette() and style_sheet().
+void apply_style(QApplication& app);
 
 // The text colour of the status label for each status key of the service.
 struct StatusColor {

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   qvn::init_process();
   QApplication app(argc, argv);
   app.setApplicationName(qvn::APP_NAME);
-  app.setStyleSheet(QString::fromUtf8(qvn::ui::STYLE));
+  qvn::ui::apply_style(app);
   app.setWindowIcon(QIcon(qvn::ui::assets_dir() + "/files-icon.png"));
   qvn::test::install_url_recorder();  // no browser opens
 
