@@ -95,6 +95,7 @@ ActivityTab::ActivityTab(SyncControl& svc, QWidget* parent) : QWidget(parent), s
   act->setColumnWidth(0, widest({"May 30 12:59 PM", "Dec 30 12:59 AM", "Mmm 00 00:00 MM"}));
   act->setColumnWidth(1, widest({"Removed there", "Removed here", "Downloaded", "Uploaded"}));
   act->verticalHeader()->setVisible(false);
+  act->setTextElideMode(Qt::ElideMiddle);  // a long path keeps its file name
   act->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lay->addWidget(act, 3);
   warn = new QListWidget;
@@ -111,7 +112,9 @@ void ActivityTab::tick() {
     const ActivityTexts t = activity_texts(rows[static_cast<std::size_t>(i)]);
     act->setItem(i, 0, new QTableWidgetItem(t.when));
     act->setItem(i, 1, new QTableWidgetItem(t.what));
-    act->setItem(i, 2, new QTableWidgetItem(t.file));
+    auto* file = new QTableWidgetItem(t.file);
+    file->setToolTip(t.file);  // the whole path and detail
+    act->setItem(i, 2, file);
   }
 
   const std::vector<std::string> warnings = svc_.last_warnings();

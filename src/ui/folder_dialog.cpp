@@ -172,6 +172,11 @@ void FolderDialog::update_rows() {
 }
 
 void FolderDialog::load_tree() {
+  // Until the folders arrive; it can never be picked.
+  tree->clear();
+  auto* waiting = new QTreeWidgetItem(QStringList{LOADING});
+  waiting->setFlags(Qt::NoItemFlags);
+  tree->addTopLevelItem(waiting);
   bg(
       this,
       [client = api] {
@@ -183,7 +188,9 @@ void FolderDialog::load_tree() {
         if (!closed_) build(folders);
       },
       [this](const QString& text) {
-        if (!closed_) msg->setText("Couldn't load your Quilvane Files folders: " + text);
+        if (closed_) return;
+        tree->clear();
+        msg->setText("Couldn't load your Quilvane Files folders: " + text);
       });
 }
 
@@ -230,7 +237,9 @@ void FolderDialog::accept_it() {
   f.mode = mode->currentData().toString().toStdString();
   f.nas = nas->text().trimmed().toStdString();
   f.new_remote = new_remote->isChecked();
-  if (QTreeWidgetItem* it = tree->currentItem()) {
+  // Only a folder counts: "Loading…" is no choice (least of all the
+  // whole account, which an item without an id stands for).
+  if (QTreeWidgetItem* it = tree->currentItem(); it && (it->flags() & Qt::ItemIsSelectable)) {
     f.has_item = true;
     f.item_id = item_id(it);
     f.item_text = it->text(0).toStdString();

@@ -93,6 +93,9 @@ FoldersTab::FoldersTab(Config& cfg, SyncControl& svc, QWidget* parent)
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->setVisible(false);
+  // A long path keeps its start and the folder's own name; the whole text
+  // is each cell's tooltip.
+  table->setTextElideMode(Qt::ElideMiddle);
   lay->addWidget(table);
 
   auto* buttons = new QHBoxLayout;
@@ -127,6 +130,7 @@ void FoldersTab::refresh() {
     const QString texts[] = {row.local, row.target, row.how, row.status};
     for (int c = 0; c < 4; ++c) {
       auto* item = new QTableWidgetItem(texts[c]);
+      item->setToolTip(texts[c]);
       item->setData(Qt::UserRole, id);
       table->setItem(r, c, item);
     }

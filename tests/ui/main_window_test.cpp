@@ -401,6 +401,27 @@ TEST_F(MainWindowTest, ADamagedLinkRecordSpoilsNothingElse) {
   EXPECT_EQ(saved["autostart"], false);
 }
 
+// A long folder or file path is cut in the middle, so its own name stays
+// in sight, and the whole text is the cell's tooltip; in both tables.
+TEST_F(MainWindowTest, LongPathsAreCutInTheMiddleWithTheWholeTextAsTooltip) {
+  const std::string deep = "/home/ann/" + std::string(120, 'x') + "/Quarterly reports";
+  cfg->set("links", Json::array({new_link(deep, Id(1), "Reports")}));
+  svc.state().log("p:cloud", "up", std::string(150, 'y') + "/budget.xlsx");
+  make();
+  win->tick();
+
+  for (QTableWidget* t : {win->folders->table, win->activity->act}) {
+    EXPECT_EQ(t->textElideMode(), Qt::ElideMiddle);
+  }
+  const QTableWidgetItem* folder = win->folders->table->item(0, 0);
+  EXPECT_EQ(folder->text().toStdString(), deep);
+  EXPECT_EQ(folder->toolTip(), folder->text());
+  EXPECT_EQ(win->folders->table->item(0, 1)->toolTip(), "Quilvane Files › Reports");
+  const QTableWidgetItem* file = win->activity->act->item(0, 2);
+  EXPECT_TRUE(file->text().endsWith("/budget.xlsx"));
+  EXPECT_EQ(file->toolTip(), file->text());
+}
+
 TEST_F(MainWindowTest, ShowNormalBringsBackAHiddenOrMinimisedWindow) {
   make();
   win->showMinimized();
