@@ -109,13 +109,20 @@ std::shared_ptr<FilesAPI> SignInPage::_api() {
   QString s = server->text().trimmed();
   while (s.endsWith('/')) s.chop(1);
   const std::string chosen = s.isEmpty() ? cfg.server() : s.toStdString();
+  auto client = std::make_shared<FilesAPI>(chosen, std::nullopt, 60, clock_);
+  // An address the client refuses is shown and never stored.
+  if (!client->address_error().empty()) {
+    msg->setText(QString::fromStdString(client->address_error()));
+    return nullptr;
+  }
   cfg.set("server", chosen);
-  return std::make_shared<FilesAPI>(cfg.server(), std::nullopt, 60, clock_);
+  return client;
 }
 
 void SignInPage::do_password() {
   if (storing_) return;
   auto client = _api();
+  if (!client) return;
   const std::string server = cfg.server();  // what _api stored
   end_browser_unless(server);
   msg->clear();
@@ -141,6 +148,7 @@ void SignInPage::do_password() {
 void SignInPage::start_browser() {
   if (storing_) return;
   auto client = _api();
+  if (!client) return;
   const std::string server = cfg.server();  // what _api stored
   end_browser_unless(server);
   msg->clear();
