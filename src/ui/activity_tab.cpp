@@ -96,6 +96,7 @@ ActivityTab::ActivityTab(SyncControl& svc, QWidget* parent) : QWidget(parent), s
   act->setColumnWidth(1, widest({"Removed there", "Removed here", "Downloaded", "Uploaded"}));
   act->verticalHeader()->setVisible(false);
   act->setTextElideMode(Qt::ElideMiddle);  // a long path keeps its file name
+  act->setWordWrap(false);  // a wrapped cell would cut its last line at the end
   act->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lay->addWidget(act, 3);
   warn = new QListWidget;

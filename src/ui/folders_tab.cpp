@@ -96,6 +96,7 @@ FoldersTab::FoldersTab(Config& cfg, SyncControl& svc, QWidget* parent)
   // A long path keeps its start and the folder's own name; the whole text
   // is each cell's tooltip.
   table->setTextElideMode(Qt::ElideMiddle);
+  table->setWordWrap(false);  // a wrapped cell would cut its last line at the end
   lay->addWidget(table);
 
   auto* buttons = new QHBoxLayout;

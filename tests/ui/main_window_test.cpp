@@ -412,6 +412,7 @@ TEST_F(MainWindowTest, LongPathsAreCutInTheMiddleWithTheWholeTextAsTooltip) {
 
   for (QTableWidget* t : {win->folders->table, win->activity->act}) {
     EXPECT_EQ(t->textElideMode(), Qt::ElideMiddle);
+    EXPECT_FALSE(t->wordWrap());  // wrapped text is cut at the end of its last line
   }
   const QTableWidgetItem* folder = win->folders->table->item(0, 0);
   EXPECT_EQ(folder->text().toStdString(), deep);
