@@ -184,6 +184,7 @@ TEST_F(SettingsTabTest, AFailingWriteIsShownAndNothingIsUsed) {
   win->settings->save_btn->click();
   EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
   EXPECT_EQ(saved()["interval"], 900);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 1);
 }
 
@@ -197,6 +198,7 @@ TEST_F(SettingsTabTest, AnEntryThatCannotChangeIsShownAfterSavingAndApplying) {
   EXPECT_TRUE(win->settings->set_msg->text().startsWith(prefix)) << win->settings->set_msg->text().toStdString();
   EXPECT_GT(win->settings->set_msg->text().size(), prefix.size());
   EXPECT_EQ(saved()["interval"], 120);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 1);
 }
 
