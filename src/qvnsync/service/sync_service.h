@@ -62,11 +62,9 @@
 // hold lists every deletion). "No" drops the base rows of the listed paths.
 //
 // Threads and locks:
-// - The controls (start, stop, sync_now, set_paused) run on the GUI thread
-//   and return at once. approve and apply_settings make storage and
-//   credential-store calls, so the window calls them from its service-job
-//   thread, one call at a time; the watcher they share with stop has a
-//   lock of its own.
+// - The controls (start, stop, sync_now, set_paused, approve,
+//   apply_settings) run on the GUI thread and return at once; approve and
+//   apply_settings make small storage and credential-store calls.
 // - The sync thread runs the loop, every round and run, both callbacks, the
 //   stop test and _progress. The watcher's threads run _kick (through a
 //   relay that the destructor cuts, so no event reaches a service that is
@@ -79,6 +77,10 @@
 // - A round takes the client and the tree together, once, when it begins;
 //   what apply_settings installs meanwhile serves from the next round on.
 //   Both are shared: a replaced client lives while anyone holds it.
+// - The window makes its approve and apply_settings calls from a thread of
+//   its own (one call at a time), so it never waits on the database or the
+//   credential store; the watcher, which apply_settings replaces and stop
+//   stops, has a lock of its own (watch_m_).
 // - The program never joins the sync thread; it gives it wait_stopped() and
 //   ends with std::_Exit. The destructor (tests) stops and joins it.
 #include <atomic>
