@@ -1,11 +1,13 @@
 #pragma once
-// The window kit: what every window shares. The application style sheet and
-// the object names it picks widgets by, the status colours, three small
-// widget helpers, background jobs (`bg`) and `guarded`.
+// The window kit: what every window shares. The application's look (style
+// sheet, palette) and the object names the sheet picks widgets by, the
+// status colours, three small widget helpers, background jobs (`bg`,
+// `bg_service`) and `guarded`.
 //
 // Threads: everything here runs on the GUI thread, except the work function
-// of a job, which runs on Qt's global thread pool. A job's handlers come
-// back on the GUI thread, queued, in the order the jobs finish.
+// of a job, which runs on Qt's global thread pool (bg) or on the one thread
+// of the service jobs (bg_service). A job's handlers come back on the GUI
+// thread, queued, in the order the jobs finish.
 //
 //   bg(this, [api] { return api->tree(); },                // pool thread
 //      [this](Json tree) { show(tree); },                  // GUI thread
