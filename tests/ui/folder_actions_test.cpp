@@ -238,6 +238,23 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   EXPECT_EQ(win->folders->table->rowCount(), 2);
 }
 
+// A change that cannot be saved is said so; the steps after the failing one
+// (forgetting the pairs, applying) are not taken.
+TEST_F(FolderActionsTest, AChangeThatCannotBeSavedIsShownAndGoesNoFurther) {
+  test::write_file(data.path() / "settings.tmp" / "x", "");  // the settings can't be saved
+  select(2);
+  test::ModalDriver modal;
+  modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+  win->folders->remove_folder();
+  ASSERT_TRUE(modal.wait_seen(2));
+  settle();
+  EXPECT_TRUE(modal.seen()[1].text.startsWith("The folder change couldn't be finished: "))
+      << modal.seen()[1].text.toStdString();
+  EXPECT_EQ(modal.seen()[1].text_format, Qt::PlainText);
+  EXPECT_TRUE(has_base(links[2], ":cloud") && has_base(links[2], ":nas"));
+  EXPECT_EQ(svc.apply_calls, 0);
+}
+
 TEST_F(FolderActionsTest, ActionsWithoutASelectedLinkDoNothing) {
   struct Case {
     const char* name;
