@@ -11,6 +11,14 @@
 //
 //   build/default/bench/bench_gui      (QVN_BENCH_ROUNDS rounds, default 3)
 //
+// BM_GuiStallOnServiceCalls: the window's own calls on the service with a
+// 100,000-row pair linked, each the largest gap of the same timer from the
+// user's answer until the window shows the outcome: "No, put them back"
+// for 10,000 held paths, "Stop syncing" of that pair, and "Save settings"
+// (the service reads the token from a credential store that takes 200 ms
+// to answer, as a locked keyring may). The anchor is the work itself, timed
+// on its own: the stall it would be on the GUI thread. Goal: < 50 ms.
+//
 // Each run starts afresh: a copy of the tree, a new account, a new data
 // folder, the real SyncService; with the window, the main window shown
 // (offscreen). The two kinds take turns going first.
@@ -28,12 +36,23 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <thread>
+
 #include "bench_harness.h"
+#include "qvnsync/core/errors.h"
+#include "qvnsync/engine/report.h"
+#include "qvnsync/platform/credential_store.h"
 #include "qvnsync/service/sync_service.h"
+#include "qvnsync/sides/names.h"
+#include "qvnsync/storage/state.h"
 #include "qvnsync/storage/config.h"
 #include "support/fake_files.h"
 #include "support/ui_kit.h"
 #include "ui/bridge.h"
+#include "ui/kit.h"
 #include "ui/main_window.h"
 
 namespace fs = std::filesystem;
@@ -196,6 +215,165 @@ void BM_GuiStallWhileSyncing(benchmark::State& state) {
                stalls, qvn::bench::spread(p99).median, qvn::bench::spread(secs).median);
 }
 
+// ------------------------------------------------- the window's own calls
+
+constexpr int BASE_ROWS = 100'000;
+constexpr int HELD = 10'000;
+
+// The stand-in of a keyring that takes its time: every open waits, then
+// fails, so the token lives in token.dat.
+qvn::ConfigOptions slow_store_options(const fs::path& dir) {
+  qvn::ConfigOptions o;
+  o.dir = dir;
+  o.open_store = []() -> std::unique_ptr<qvn::platform::CredentialStore> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    throw qvn::platform::CredentialError("the keyring is locked");
+  };
+  return o;
+}
+
+struct CallRound {
+  double put_back = 0, stop_syncing = 0, save = 0;           // largest gaps, ms
+  double put_back_work = 0, stop_work = 0, save_work = 0;    // the work alone, ms
+  bool done = false;
+};
+
+std::vector<std::string> held_paths() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < HELD; ++i) paths.push_back("d" + std::to_string(i % 100) + "/f" + std::to_string(i));
+  return paths;
+}
+
+void fill_base(qvn::State& st, const std::string& pair) {
+  qvn::WriteScope scope(st);
+  for (int i = 0; i < BASE_ROWS; ++i) {
+    const std::string path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    st.set_base(pair, qvn::key(path), path, std::string(64, 'a'), 1);
+  }
+  scope.close();
+}
+
+double ms_of(const std::function<void()>& f) {
+  QElapsedTimer t;
+  t.start();
+  f();
+  return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+CallRound call_round(int n) {
+  const fs::path dir = qvn::bench::scratch_dir() / ("calls-" + std::to_string(n));
+  const fs::path local = dir / "Tree";
+  fs::create_directories(local);
+  setenv("QVNSYNC_HOME", (dir / "data").c_str(), 1);
+
+  qvn::test::FakeFiles files;
+  files.add_account("bench", "pw");
+  const qvn::Id folder = files.add_folder(std::nullopt, "Tree");
+  qvn::Config cfg(slow_store_options(dir / "data"));
+  cfg.set("server", files.base_url());
+  const qvn::Json link = qvn::new_link(local.string(), folder, "Tree");
+  const std::string pair = link["id"].get<std::string>() + ":cloud";
+  cfg.set("links", qvn::Json::array({link}));
+  cfg.set("setup_done", true);
+  cfg.set_token(files.issue_token("bench"));
+
+  // The pair's first run is held with 10,000 paths; later runs do nothing.
+  std::atomic<bool> held{false};
+  qvn::SyncServiceOptions opt;
+  opt.data_dir = dir / "data";
+  opt.make_watcher = {};
+  opt.run_pair = [&held](const qvn::PairJob&) -> qvn::Report {
+    if (!held.exchange(true)) throw qvn::MassDelete(held_paths(), {});
+    return {};
+  };
+  qvn::ui::Bridge bridge;
+  auto svc = std::make_unique<qvn::SyncService>(
+      cfg, [&](const std::string& k, const std::string& t) { bridge.report_status(k, t); },
+      [&](const std::string& kind, const qvn::EventPayload& p) { bridge.report_event(kind, p); },
+      opt);
+  fill_base(svc->state(), pair);
+
+  CallRound r;
+  // The work alone, on a copy of the pair: what the GUI thread would wait.
+  const std::string copy = pair + "-copy";
+  fill_base(svc->state(), copy);
+  r.put_back_work = ms_of([&] {
+    for (const auto& p : held_paths()) svc->state().drop_base(copy, qvn::key(p));
+  });
+  r.stop_work = ms_of([&] { svc->state().forget_link(copy); });
+  r.save_work = ms_of([&] { svc->apply_settings(); });
+
+  qvn::ui::MainWindow win(cfg, *svc, bridge, QIcon());
+  win.show();
+  Beats beats;
+  const auto settle = [] {
+    return qvn::test::wait_until([] { return qvn::ui::jobs_pending() == 0; }, 120'000);
+  };
+  {
+    // The box comes up; the driver answers with its escape button, "No".
+    qvn::test::ModalDriver modal;
+    beats.start();
+    svc->start();
+    const bool answered = qvn::test::wait_until(
+        [&] { return modal.seen().size() == 1 && svc->pending_keys().empty(); }, 60'000);
+    r.done = answered && settle();
+    beats.stop();
+    r.put_back = beats.max();
+  }
+  {
+    qvn::test::ModalDriver modal;
+    modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+    win.folders->table->selectRow(0);
+    beats.start();
+    win.folders->remove_folder();
+    r.done = r.done && settle() && svc->state().base(pair).empty();
+    beats.stop();
+    r.stop_syncing = beats.max();
+  }
+  beats.start();
+  win.settings->save_btn->click();
+  r.done = r.done && settle();
+  beats.stop();
+  r.save = beats.max();
+
+  svc->stop();
+  svc->wait_stopped(10);
+  return r;
+}
+
+void BM_GuiStallOnServiceCalls(benchmark::State& state) {
+  std::vector<double> gaps[3], work[3], ratios[3];
+  for (auto _ : state) {
+    (void)_;
+    for (int i = 0; i < qvn::bench::rounds(3); ++i) {
+      const CallRound r = call_round(i);
+      if (!r.done) {
+        state.SkipWithError("the window's calls did not finish");
+        return;
+      }
+      const double g[3] = {r.put_back, r.stop_syncing, r.save};
+      const double w[3] = {r.put_back_work, r.stop_work, r.save_work};
+      for (int k = 0; k < 3; ++k) {
+        gaps[k].push_back(g[k]);
+        work[k].push_back(w[k]);
+        ratios[k].push_back(g[k] / w[k]);
+      }
+    }
+  }
+  const char* const names[3] = {"GUI stall, \"No, put them back\" (10,000 paths)",
+                                "GUI stall, \"Stop syncing\" (100,000-row pair)",
+                                "GUI stall, \"Save settings\" (slow keyring)"};
+  const char* const keys[3] = {"put_back_max_gap_ms", "stop_syncing_max_gap_ms",
+                               "save_max_gap_ms"};
+  for (int k = 0; k < 3; ++k) {
+    const auto s = qvn::bench::spread(gaps[k]);
+    state.counters[keys[k]] = s.median;
+    qvn::bench::print_row(names[k], s, qvn::bench::spread(work[k]), "ms",
+                          qvn::bench::spread(ratios[k]), "< 50 ms");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_GuiStallWhileSyncing)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_GuiStallOnServiceCalls)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

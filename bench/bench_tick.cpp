@@ -95,7 +95,7 @@ void BM_ActivityTick(benchmark::State& state) {
       ratios.push_back(t / a);
     }
   }
-  if (win.act->rowCount() != 200 || win.warn->count() != 500) {
+  if (win.activity->act->rowCount() != 200 || win.activity->warn->count() != 500) {
     state.SkipWithError("tick did not fill the tab");
     return;
   }

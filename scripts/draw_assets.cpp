@@ -1,5 +1,6 @@
-// Draws the program's two pictures, src/ui/assets/files-icon.png and
-// files-logo.png, with QPainter. Run through scripts/draw-assets; the
+// Draws the program's pictures in src/ui/assets with QPainter: files-icon.png,
+// files-logo.png, and the small marks the style sheet shows (the spin
+// boxes' arrows, light and dimmed, and the check box's tick). Run through scripts/draw-assets; the
 // pictures are committed, so this runs only when they should change.
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 #include <QString>
 
 namespace {
@@ -76,6 +78,46 @@ bool save(const QImage& img, const QString& path) {
   return false;
 }
 
+// A triangle pointing up (or down) in `colour`, 10 x 6 pixels drawn at
+// twice that size, so it stays sharp on a high-density screen.
+QImage arrow(bool up, const char* colour) {
+  QImage img(20, 12, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(2);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath tri;
+  if (up) {
+    tri.moveTo(0, 6);
+    tri.lineTo(5, 0.5);
+    tri.lineTo(10, 6);
+  } else {
+    tri.moveTo(0, 0);
+    tri.lineTo(5, 5.5);
+    tri.lineTo(10, 0);
+  }
+  tri.closeSubpath();
+  p.fillPath(tri, QColor(colour));
+  return img;
+}
+
+// A white tick for a checked box, 12 x 12 pixels drawn at twice that size.
+QImage tick() {
+  QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(2);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(QColor("#ffffff"), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath path;
+  path.moveTo(2.5, 6.5);
+  path.lineTo(5, 9);
+  path.lineTo(9.5, 3.5);
+  p.drawPath(path);
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +167,11 @@ int main(int argc, char** argv) {
     files.addText(QPointF(x + w1, base), f, second);
     p.fillPath(files, brand({x + w1, 0}, {x + w1 + w2, 0}));
   }
-  return save(icon, dir + "/files-icon.png") && save(logo, dir + "/files-logo.png") ? 0 : 1;
+  bool ok = save(icon, dir + "/files-icon.png") && save(logo, dir + "/files-logo.png");
+  ok = ok && save(arrow(true, "#dfe9f5"), dir + "/arrow-up.png") &&
+       save(arrow(false, "#dfe9f5"), dir + "/arrow-down.png") &&
+       save(arrow(true, "#4a5f7a"), dir + "/arrow-up-off.png") &&
+       save(arrow(false, "#4a5f7a"), dir + "/arrow-down-off.png") &&
+       save(tick(), dir + "/tick.png");
+  return ok ? 0 : 1;
 }

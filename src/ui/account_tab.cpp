@@ -1,5 +1,5 @@
-// The Account tab: who is signed in, at which server, from which computer;
-// the service's web pages; sign-out.
+#include "ui/account_tab.h"
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,7 +21,7 @@
 #include "qvnsync/service/sync_control.h"
 #include "qvnsync/storage/config.h"
 #include "ui/kit.h"
-#include "ui/main_window.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
@@ -29,18 +29,11 @@ namespace {
 
 QString app_name() { return QString::fromUtf8(APP_NAME); }
 
-// A text field of the account record, or "" when it has none.
-QString field(const Json& account, const char* key) {
-  auto it = account.find(key);
-  return it != account.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                : QString();
-}
-
 }  // namespace
 
-void MainWindow::_account_tab() {
-  auto* page = new QWidget;
-  auto* lay = new QVBoxLayout(page);
+AccountTab::AccountTab(Config& cfg, SyncControl& svc, QWidget* parent)
+    : QWidget(parent), cfg_(cfg), svc_(svc) {
+  auto* lay = new QVBoxLayout(this);
 
   acct = new QLabel;
   acct->setTextFormat(Qt::RichText);
@@ -64,24 +57,22 @@ void MainWindow::_account_tab() {
   lay->addWidget(about);
 
   connect(files_btn, &QPushButton::clicked, this,
-          [this] { guarded("window: open Quilvane Files", [this] { _open_page(""); }); });
+          [this] { guarded("window: open Quilvane Files", [this] { open_page(""); }); });
   connect(devices_btn, &QPushButton::clicked, this, [this] {
-    guarded("window: manage computers", [this] { _open_page("/sync-devices.php"); });
+    guarded("window: manage computers", [this] { open_page("/sync-devices.php"); });
   });
   connect(sign_out_btn, &QPushButton::clicked, this,
           [this] { guarded("window: sign out", [this] { sign_out(); }); });
-
-  tabs->addTab(page, "Account");
 }
 
-// refresh_all's last step. Every value is escaped: the names come from the
-// server and the settings file, and the label is rich text.
-void MainWindow::_fill_account() {
-  const Json account = cfg.account();
-  const QString name = field(account, "name");
+// Every value is escaped: the names come from the server and the settings
+// file, and the label is rich text.
+void AccountTab::refresh() {
+  const Json account = cfg_.account();
+  const QString name = shown_text(account, "name");
   const QString text = "<h3>" + (name.isEmpty() ? QString("Not signed in") : name.toHtmlEscaped()) +
-                       "</h3>" + field(account, "email").toHtmlEscaped() +
-                       "<br>Server: " + QString::fromStdString(cfg.server()).toHtmlEscaped() +
+                       "</h3>" + shown_text(account, "email").toHtmlEscaped() +
+                       "<br>Server: " + QString::fromStdString(cfg_.server()).toHtmlEscaped() +
                        "<br>This computer: " +
                        QString::fromStdString(computer_name()).toHtmlEscaped();
   acct->setText(text);
@@ -89,8 +80,8 @@ void MainWindow::_fill_account() {
 
 // The server's address (read now, used as stored) followed by `suffix`,
 // in the browser; only a web address leaves the program.
-void MainWindow::_open_page(const std::string& suffix) {
-  const QUrl url(QString::fromStdString(cfg.server() + suffix), QUrl::StrictMode);
+void AccountTab::open_page(const std::string& suffix) {
+  const QUrl url(QString::fromStdString(cfg_.server() + suffix), QUrl::StrictMode);
   if (is_web_address(url)) {
     QDesktopServices::openUrl(url);
     return;
@@ -98,21 +89,21 @@ void MainWindow::_open_page(const std::string& suffix) {
   QMessageBox box(QMessageBox::Warning, app_name(),
                   "The server address in the settings can't be opened in a browser: it is not "
                   "a web address.",
-                  QMessageBox::Ok, this);
+                  QMessageBox::Ok, window());
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-void MainWindow::sign_out() {
+void AccountTab::sign_out() {
   if (QMessageBox::question(
-          this, app_name(),
+          window(), app_name(),
           "Sign out of Quilvane Files on this computer? Syncing stops; files stay.") !=
       QMessageBox::Yes) {
     return;
   }
   // The server forgets the token in the background, through the client
   // that holds it; its outcome changes nothing here.
-  if (std::shared_ptr<FilesAPI> api = svc.api()) {
+  if (std::shared_ptr<FilesAPI> api = svc_.api()) {
     bg(this, [api] { return api->logout(); }, nullptr, [](const QString&) {});
   }
   // The token store may wait on the keyring, so it is cleared off the GUI
@@ -122,22 +113,30 @@ void MainWindow::sign_out() {
                           ? QString()
                           : "The sign-in couldn't be removed from this computer: " + token_failure;
     try {
-      cfg.set("account", Json::object());
+      cfg_.set("account", Json::object());
     } catch (const std::exception& e) {
       // The empty record stays in memory; the next save writes it.
       if (failure.isEmpty()) {
         failure = QString("Signed out, but the settings couldn't be saved: ") + e.what();
       }
     }
-    svc.apply_settings();
-    guarded("window: refresh after sign-out", [this] { refresh_all(); });
-    if (!failure.isEmpty()) {
-      QMessageBox box(QMessageBox::Warning, app_name(), failure, QMessageBox::Ok, this);
-      box.setTextFormat(Qt::PlainText);
-      box.exec();
-    }
+    auto after = [this, failure] {
+      guarded("window: refresh after sign-out", [this] {
+        refresh();
+        if (signed_out) signed_out();
+      });
+      if (!failure.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, app_name(), failure, QMessageBox::Ok, window());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+      }
+    };
+    // The service reads the (now cleared) token from the keyring.
+    SyncControl& svc = svc_;
+    bg_service(this, [&svc] { svc.apply_settings(); }, after,
+               [after](const QString&) { after(); });
   };
-  Config& settings = cfg;
+  Config& settings = cfg_;
   bg(this, [&settings] { settings.set_token(std::nullopt); }, [finish] { finish({}); },
      [finish](const QString& text) { finish(text.isEmpty() ? QString("unknown failure") : text); });
 }

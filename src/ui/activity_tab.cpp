@@ -1,10 +1,12 @@
 // The Activity tab: what the service did lately and which names the last
-// round skipped; tick also writes the transfer rate under the status line.
+// round skipped; rate_line is the window's line under the status.
 //
 // tick rewrites everything every 3 seconds, also while the window is
 // hidden: at most 200 rows of three cells and 500 names, with the row count
 // set once and the items replaced in place. Texts from the log and the
 // warnings are plain text in table and list items.
+#include "ui/activity_tab.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -24,7 +26,7 @@
 #include "qvnsync/service/sync_control.h"
 #include "qvnsync/storage/state.h"
 #include "ui/kit.h"
-#include "ui/main_window.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
@@ -33,10 +35,6 @@ namespace {
 constexpr int SHOWN_ROWS = 200;
 constexpr int SHOWN_WARNINGS = 500;
 constexpr double PERIOD_S = 3.0;  // the timer's nominal period
-
-QString shown(const std::string& s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 QString kind_label(const std::string& kind) {
   if (kind == "up") return "Uploaded";
@@ -80,9 +78,8 @@ QString rate_line(std::uint64_t moved, std::uint64_t delta) {
   return rate > 1024 ? human(rate) + "/s  ·  " + total : total;
 }
 
-void MainWindow::_activity_tab() {
-  auto* page = new QWidget;
-  auto* lay = new QVBoxLayout(page);
+ActivityTab::ActivityTab(SyncControl& svc, QWidget* parent) : QWidget(parent), svc_(svc) {
+  auto* lay = new QVBoxLayout(this);
   act = new QTableWidget(0, 3);
   act->setHorizontalHeaderLabels({"When", "What", "File"});
   act->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
@@ -98,40 +95,36 @@ void MainWindow::_activity_tab() {
   act->setColumnWidth(0, widest({"May 30 12:59 PM", "Dec 30 12:59 AM", "Mmm 00 00:00 MM"}));
   act->setColumnWidth(1, widest({"Removed there", "Removed here", "Downloaded", "Uploaded"}));
   act->verticalHeader()->setVisible(false);
+  act->setTextElideMode(Qt::ElideMiddle);  // a long path keeps its file name
+  act->setWordWrap(false);  // a wrapped cell would cut its last line at the end
   act->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lay->addWidget(act, 3);
   warn = new QListWidget;
   lay->addWidget(new QLabel("Skipped (names that can't be used on every system, etc.)"));
   lay->addWidget(warn, 1);
-  tabs->addTab(page, "Activity");
 }
 
-void MainWindow::tick() {
+void ActivityTab::tick() {
   // A failed read ends the tick here: everything keeps what it showed and
   // the next tick tries again.
-  const std::vector<ActivityRow> rows = svc.state().recent(SHOWN_ROWS);
+  const std::vector<ActivityRow> rows = svc_.state().recent(SHOWN_ROWS);
   act->setRowCount(static_cast<int>(rows.size()));
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const ActivityTexts t = activity_texts(rows[static_cast<std::size_t>(i)]);
     act->setItem(i, 0, new QTableWidgetItem(t.when));
     act->setItem(i, 1, new QTableWidgetItem(t.what));
-    act->setItem(i, 2, new QTableWidgetItem(t.file));
+    auto* file = new QTableWidgetItem(t.file);
+    file->setToolTip(t.file);  // the whole path and detail
+    act->setItem(i, 2, file);
   }
 
-  const std::vector<std::string> warnings = svc.last_warnings();
+  const std::vector<std::string> warnings = svc_.last_warnings();
   QStringList names;
   for (std::size_t i = 0; i < warnings.size() && i < SHOWN_WARNINGS; ++i) {
     names << shown(warnings[i]);
   }
   warn->clear();
   warn->addItems(names);
-
-  // The counter only grows; should it ever go back (a new service), the
-  // period counts as nothing moved rather than as an absurd rate.
-  const std::uint64_t b = svc.bytes_done();
-  const std::uint64_t delta = b >= _last_bytes ? b - _last_bytes : 0;
-  _last_bytes = b;
-  sub_lbl->setText(rate_line(b, delta));
 }
 
 }  // namespace qvn::ui

@@ -80,7 +80,7 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
   QApplication::setOrganizationName("Quilvane");
   QApplication::setQuitOnLastWindowClosed(false);
-  app.setStyleSheet(QString::fromUtf8(STYLE));
+  apply_style(app);
   const QIcon icon(assets_dir() + "/files-icon.png");
   QApplication::setWindowIcon(icon);
 

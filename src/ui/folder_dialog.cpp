@@ -28,18 +28,13 @@
 #include "ui/folder_checks.h"
 #include "ui/folder_paths.h"
 #include "ui/kit.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A text field of a record; empty when it is absent or not a text.
-std::string text_field(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string current_folder() {
   std::error_code ec;
@@ -77,14 +72,14 @@ FolderDialog::FolderDialog(QWidget* parent, Config& cfg_, std::shared_ptr<FilesA
     : QDialog(parent), cfg(cfg_), api(std::move(api_)), link(std::move(link_)) {
   edit_ = link.has_value();
   if (edit_ && !link->is_object()) throw std::invalid_argument("a link record must be an object");
-  if (edit_) old_nas_ = text_field(*link, "nas_path");
+  if (edit_) old_nas_ = text_of(*link, "nas_path");
   setWindowTitle(edit_ ? "Edit folder" : "Add a folder to sync");
   setMinimumWidth(620);
   auto* lay = new QVBoxLayout(this);
 
   auto* here = new QGroupBox("On this computer");
   auto* hl = new QHBoxLayout(here);
-  local = new QLineEdit(edit_ ? q(text_field(*link, "local")) : QString());
+  local = new QLineEdit(edit_ ? q(text_of(*link, "local")) : QString());
   local->setPlaceholderText("Choose the folder on this computer…");
   local_btn = flat(new QPushButton("Choose…"));
   hl->addWidget(local);
@@ -149,11 +144,11 @@ FolderDialog::FolderDialog(QWidget* parent, Config& cfg_, std::shared_ptr<FilesA
     local->setEnabled(false);
     new_remote->setEnabled(false);
     old_remote->setChecked(true);
-    old_remote->setText("Quilvane Files folder: " + q(text_field(*link, "remote_name")) +
+    old_remote->setText("Quilvane Files folder: " + q(text_of(*link, "remote_name")) +
                         " (remove and add again to change)");
     tree->hide();
-    select_data(target, text_field(*link, "target"));
-    select_data(mode, text_field(*link, "mode"));
+    select_data(target, text_of(*link, "target"));
+    select_data(mode, text_of(*link, "mode"));
   } else {
     load_tree();
   }
@@ -164,7 +159,7 @@ FolderDialog::FolderDialog(QWidget* parent, Config& cfg_, std::shared_ptr<FilesA
 
 bool FolderDialog::nas_path_changed() const {
   return edit_ && result() == QDialog::Accepted && link &&
-         text_field(*link, "nas_path") != old_nas_;
+         text_of(*link, "nas_path") != old_nas_;
 }
 
 void FolderDialog::update_rows() {
@@ -177,6 +172,11 @@ void FolderDialog::update_rows() {
 }
 
 void FolderDialog::load_tree() {
+  // Until the folders arrive; it can never be picked.
+  tree->clear();
+  auto* waiting = new QTreeWidgetItem(QStringList{LOADING});
+  waiting->setFlags(Qt::NoItemFlags);
+  tree->addTopLevelItem(waiting);
   bg(
       this,
       [client = api] {
@@ -188,7 +188,9 @@ void FolderDialog::load_tree() {
         if (!closed_) build(folders);
       },
       [this](const QString& text) {
-        if (!closed_) msg->setText("Couldn't load your Quilvane Files folders: " + text);
+        if (closed_) return;
+        tree->clear();
+        msg->setText("Couldn't load your Quilvane Files folders: " + text);
       });
 }
 
@@ -228,14 +230,16 @@ void FolderDialog::pick_nas() {
 void FolderDialog::accept_it() {
   Form f;
   // An edit keeps the link's own folder: that is the one to check.
-  const QString typed = edit_ ? q(text_field(*link, "local")) : local->text();
+  const QString typed = edit_ ? q(text_of(*link, "local")) : local->text();
   const std::string trimmed = typed.trimmed().toStdString();
   f.local = trimmed.empty() ? std::string() : absolute_form(trimmed, current_folder());
   f.target = target->currentData().toString().toStdString();
   f.mode = mode->currentData().toString().toStdString();
   f.nas = nas->text().trimmed().toStdString();
   f.new_remote = new_remote->isChecked();
-  if (QTreeWidgetItem* it = tree->currentItem()) {
+  // Only a folder counts: "Loading…" is no choice (least of all the
+  // whole account, which an item without an id stands for).
+  if (QTreeWidgetItem* it = tree->currentItem(); it && (it->flags() & Qt::ItemIsSelectable)) {
     f.has_item = true;
     f.item_id = item_id(it);
     f.item_text = it->text(0).toStdString();

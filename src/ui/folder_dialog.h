@@ -67,6 +67,8 @@ class FolderDialog : public QDialog {
   Q_OBJECT
  public:
   static constexpr const char* WHOLE_ACCOUNT = "My Files (everything in your account)";
+  // The tree's one item while the account's folders load.
+  static constexpr const char* LOADING = "Loading…";
 
   // Add mode without `link`, edit mode with the record to change. `api`
   // may be null only for an edit (an edit never asks the service). `cfg`

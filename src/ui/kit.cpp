@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <QApplication>
+#include <QColor>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +15,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRunnable>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QThread>
 #include <QThreadPool>
 #include <QUrl>
@@ -36,9 +40,9 @@ const char* const STYLE =
     "QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #773bff, "
     "stop:.55 #386cff, stop:1 #087fd6);\n"
     "  border: 0; border-radius: 8px; padding: 8px 16px; font-weight: 700; color: white; }\n"
-    "QPushButton:disabled { background: #22324a; color: #6f86a3; }\n"
     "QPushButton[flat=\"true\"] { background: #0c1b2d; border: 1px solid #2d4a6a; "
     "color: #dfe9f5; }\n"
+    "QPushButton:disabled { background: #22324a; color: #6f86a3; }\n"
     "QLineEdit, QSpinBox, QComboBox, QTimeEdit { background: #091522; border: 1px solid "
     "#23394e; border-radius: 7px; padding: 6px 8px; }\n"
     "QLineEdit:focus { border-color: #6d48ff; }\n"
@@ -55,7 +59,95 @@ const char* const STYLE =
     "QLabel#muted { color: #8197b3; }\n"
     "QLabel#code { font: 700 30px 'Consolas','Menlo',monospace; color: #9fc2ff; "
     "letter-spacing: 4px; padding: 10px;\n"
-    "  background: #091522; border: 1px solid #23394e; border-radius: 10px; }\n";
+    "  background: #091522; border: 1px solid #23394e; border-radius: 10px; }\n"
+    // Check boxes and radio buttons: hollow when off, filled when on.
+    "QCheckBox::indicator, QRadioButton::indicator { width: 14px; height: 14px; "
+    "border: 1px solid #6f86a3; background: #091522; }\n"
+    "QCheckBox::indicator { border-radius: 3px; }\n"
+    "QRadioButton::indicator { border-radius: 8px; }\n"
+    "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: #386cff; "
+    "border: 1px solid #cfe0ff; }\n"
+    "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: #2d4a6a; "
+    "}\n"
+    // The spin boxes' step buttons with light arrows.
+    "QSpinBox::up-button, QTimeEdit::up-button, QSpinBox::down-button, QTimeEdit::down-button "
+    "{ subcontrol-origin: border; width: 20px; background: #0c1b2d; border-left: 1px solid "
+    "#23394e; }\n"
+    "QSpinBox::up-button, QTimeEdit::up-button { subcontrol-position: top right; "
+    "border-top-right-radius: 7px; }\n"
+    "QSpinBox::down-button, QTimeEdit::down-button { subcontrol-position: bottom right; "
+    "border-bottom-right-radius: 7px; }\n"
+    "QSpinBox::up-button:hover, QTimeEdit::up-button:hover, QSpinBox::down-button:hover, "
+    "QTimeEdit::down-button:hover { background: #13274a; }\n";
+
+QPalette dark_palette() {
+  QPalette p;
+  const auto set = [&p](QPalette::ColorRole role, const char* colour) {
+    p.setColor(QPalette::All, role, QColor(QString::fromLatin1(colour)));
+  };
+  set(QPalette::Window, "#070d18");
+  set(QPalette::WindowText, DEFAULT_TEXT_COLOR);
+  set(QPalette::Base, "#091522");
+  set(QPalette::AlternateBase, "#0c182b");
+  set(QPalette::Text, DEFAULT_TEXT_COLOR);
+  set(QPalette::PlaceholderText, "#6f86a3");
+  set(QPalette::Button, "#0c1b2d");
+  set(QPalette::ButtonText, "#dfe9f5");
+  set(QPalette::BrightText, "#ffffff");
+  set(QPalette::Highlight, "#23407a");
+  set(QPalette::HighlightedText, "#ffffff");
+  set(QPalette::ToolTipBase, "#0c182b");
+  set(QPalette::ToolTipText, DEFAULT_TEXT_COLOR);
+  set(QPalette::Link, "#5ab4ff");
+  set(QPalette::LinkVisited, "#9fc2ff");
+  // The frames, scroll bars and bevels: the sheet's borders and panes.
+  set(QPalette::Light, "#2d4a6a");
+  set(QPalette::Midlight, "#23394e");
+  set(QPalette::Mid, "#1b2c44");
+  set(QPalette::Dark, "#0a1424");
+  set(QPalette::Shadow, "#02060c");
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, QColor(0x6f, 0x86, 0xa3));
+  }
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(0x22, 0x32, 0x4a));
+  return p;
+}
+
+QString picture_rules(const QString& dir) {
+  const auto url = [&dir](const char* name) {
+    return QStringLiteral("url(\"") + dir + QLatin1Char('/') + QLatin1String(name) +
+           QStringLiteral("\")");
+  };
+  QString rules;
+  const auto rule = [&rules](const char* selector, const QString& body) {
+    rules += QLatin1String(selector) + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
+  };
+  rule("QSpinBox::up-arrow, QTimeEdit::up-arrow",
+       "image: " + url("arrow-up.png") + "; width: 10px; height: 6px;");
+  rule("QSpinBox::down-arrow, QTimeEdit::down-arrow",
+       "image: " + url("arrow-down.png") + "; width: 10px; height: 6px;");
+  rule("QSpinBox::up-arrow:disabled, QTimeEdit::up-arrow:disabled, QSpinBox::up-arrow:off, "
+       "QTimeEdit::up-arrow:off",
+       "image: " + url("arrow-up-off.png") + ";");
+  rule("QSpinBox::down-arrow:disabled, QTimeEdit::down-arrow:disabled, "
+       "QSpinBox::down-arrow:off, QTimeEdit::down-arrow:off",
+       "image: " + url("arrow-down-off.png") + ";");
+  rule("QCheckBox::indicator:checked", "image: " + url("tick.png") + ";");
+  return rules;
+}
+
+QString style_sheet() { return QString::fromUtf8(STYLE) + picture_rules(assets_dir()); }
+
+void apply_style(QApplication& app) {
+  // Fusion draws every control from the palette on every system, so the
+  // parts the sheet leaves alone (pop-ups, item views, scroll bars, check
+  // marks, arrows) follow the dark colours too.
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+    QApplication::setStyle(fusion);
+  }
+  QApplication::setPalette(dark_palette());
+  app.setStyleSheet(style_sheet());
+}
 
 QString status_color(const QString& key) {
   for (const auto& c : STATUS_COLORS) {
@@ -183,8 +275,20 @@ void finish(Job* job, bool ok, const QString& text) {
 
 }  // namespace
 
-void start_job(QObject* ctx, std::function<void()> work, std::function<void()> on_ok,
-               ErrFn on_err) {
+QThreadPool* any_pool() { return QThreadPool::globalInstance(); }
+
+QThreadPool* service_pool() {
+  // Never deleted: a job may still run while statics go at exit.
+  static QThreadPool* const pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return pool;
+}
+
+void start_job(QThreadPool* pool, QObject* ctx, std::function<void()> work,
+               std::function<void()> on_ok, ErrFn on_err) {
   Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
   auto job = std::make_unique<Job>();
   job->sig = std::make_unique<JobSignals>();
@@ -201,7 +305,7 @@ void start_job(QObject* ctx, std::function<void()> work, std::function<void()> o
 
   // The pool deletes the runnable after run(). The signals object outlives
   // run(): it goes only after its report has been handled.
-  QThreadPool::globalInstance()->start(QRunnable::create([sig, work = std::move(work)]() mutable {
+  pool->start(QRunnable::create([sig, work = std::move(work)]() mutable {
     bool ok = false;
     QString text;
     try {

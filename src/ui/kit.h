@@ -1,11 +1,13 @@
 #pragma once
-// The window kit: what every window shares. The application style sheet and
-// the object names it picks widgets by, the status colours, three small
-// widget helpers, background jobs (`bg`) and `guarded`.
+// The window kit: what every window shares. The application's look (style
+// sheet, palette) and the object names the sheet picks widgets by, the
+// status colours, three small widget helpers, background jobs (`bg`,
+// `bg_service`) and `guarded`.
 //
 // Threads: everything here runs on the GUI thread, except the work function
-// of a job, which runs on Qt's global thread pool. A job's handlers come
-// back on the GUI thread, queued, in the order the jobs finish.
+// of a job, which runs on Qt's global thread pool (bg) or on the one thread
+// of the service jobs (bg_service). A job's handlers come back on the GUI
+// thread, queued, in the order the jobs finish.
 //
 //   bg(this, [api] { return api->tree(); },                // pool thread
 //      [this](Json tree) { show(tree); },                  // GUI thread
@@ -23,10 +25,13 @@
 #include <utility>
 
 #include <QObject>
+#include <QPalette>
 #include <QString>
 
+class QApplication;
 class QLabel;
 class QPushButton;
+class QThreadPool;
 class QUrl;
 
 namespace qvn::ui {
@@ -36,6 +41,20 @@ namespace qvn::ui {
 // window), "status", "muted" (secondary text) and "code" (labels); the
 // button property `flat` = "true" marks secondary buttons (see flat()).
 extern const char* const STYLE;
+
+// The sheet's rules that show pictures from `dir` (the spin boxes' arrows,
+// the check box's tick), and the whole sheet start-up applies: STYLE, then
+// those rules for assets_dir().
+QString picture_rules(const QString& dir);
+QString style_sheet();
+
+// The application's palette, dark like the sheet: item views, pop-ups,
+// menus, pickers and scroll bars, which the sheet does not reach, get
+// the sheet's colours from it; disabled text is dimmed.
+QPalette dark_palette();
+// The look start-up gives the whole application: the Fusion style (it
+// draws from the palette everywhere), dark_palette() and style_sheet().
+void apply_style(QApplication& app);
 
 // The text colour of the status label for each status key of the service.
 struct StatusColor {
@@ -106,9 +125,33 @@ class JobSignals : public QObject {
   void fail(const QString& text);
 };
 
-// `work` runs on the pool and keeps its own result; `on_ok` hands it over.
-void start_job(QObject* ctx, std::function<void()> work, std::function<void()> on_ok,
-               ErrFn on_err);
+// `work` runs on `pool` and keeps its own result; `on_ok` hands it over.
+void start_job(QThreadPool* pool, QObject* ctx, std::function<void()> work,
+               std::function<void()> on_ok, ErrFn on_err);
+
+// Qt's global pool, and the one thread of the service jobs.
+QThreadPool* any_pool();
+QThreadPool* service_pool();
+
+template <class Fn, class Ok>
+void start_typed(QThreadPool* pool, QObject* ctx, Fn fn, Ok ok, ErrFn err) {
+  using R = std::invoke_result_t<Fn&>;
+  constexpr bool has_ok = !std::is_same_v<std::decay_t<Ok>, std::nullptr_t>;
+  if constexpr (std::is_void_v<R>) {
+    std::function<void()> on_ok;
+    if constexpr (has_ok) on_ok = std::move(ok);
+    start_job(pool, ctx, std::move(fn), std::move(on_ok), std::move(err));
+  } else {
+    auto box = std::make_shared<std::optional<R>>();
+    std::function<void()> on_ok;
+    if constexpr (has_ok) {
+      on_ok = [box, ok = std::move(ok)]() mutable { ok(std::move(**box)); };
+    }
+    start_job(
+        pool, ctx, [box, fn = std::move(fn)]() mutable { box->emplace(fn()); }, std::move(on_ok),
+        std::move(err));
+  }
+}
 
 }  // namespace detail
 
@@ -125,22 +168,17 @@ std::size_t jobs_pending();
 // the handlers always run. Call on the GUI thread only.
 template <class Fn, class Ok = std::nullptr_t>
 void bg(QObject* ctx, Fn fn, Ok ok = nullptr, ErrFn err = {}) {
-  using R = std::invoke_result_t<Fn&>;
-  constexpr bool has_ok = !std::is_same_v<std::decay_t<Ok>, std::nullptr_t>;
-  if constexpr (std::is_void_v<R>) {
-    std::function<void()> on_ok;
-    if constexpr (has_ok) on_ok = std::move(ok);
-    detail::start_job(ctx, std::move(fn), std::move(on_ok), std::move(err));
-  } else {
-    auto box = std::make_shared<std::optional<R>>();
-    std::function<void()> on_ok;
-    if constexpr (has_ok) {
-      on_ok = [box, ok = std::move(ok)]() mutable { ok(std::move(**box)); };
-    }
-    detail::start_job(
-        ctx, [box, fn = std::move(fn)]() mutable { box->emplace(fn()); }, std::move(on_ok),
-        std::move(err));
-  }
+  detail::start_typed(detail::any_pool(), ctx, std::move(fn), std::move(ok), std::move(err));
+}
+
+// As bg, for work that changes the sync service or its settings (approve,
+// forget_link, the links, apply_settings): these jobs run on one thread of
+// their own, one at a time, in the order they were started, so two changes
+// never cross and each sees the one before it done. Their handlers come
+// back in the same order.
+template <class Fn, class Ok = std::nullptr_t>
+void bg_service(QObject* ctx, Fn fn, Ok ok = nullptr, ErrFn err = {}) {
+  detail::start_typed(detail::service_pool(), ctx, std::move(fn), std::move(ok), std::move(err));
 }
 
 }  // namespace qvn::ui

@@ -58,11 +58,18 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
 
   tabs = new QTabWidget;
   lay->addWidget(tabs, 1);
-  _folders_tab();
-  _activity_tab();
-  _settings_tab();
-  _account_tab();
+  folders = new FoldersTab(cfg, svc);
+  activity = new ActivityTab(svc);
+  settings = new SettingsTab(cfg, svc);
+  account = new AccountTab(cfg, svc);
+  tabs->addTab(folders, "Folders");
+  tabs->addTab(activity, "Activity");
+  tabs->addTab(settings, "Settings");
+  tabs->addTab(account, "Account");
   tabs->setCurrentIndex(0);
+  folders->run_setup = [this] { run_setup(); };
+  settings->updates->quit_app = [this] { quit_app(); };
+  account->signed_out = [this] { refresh_all(); };
 
   connect(sync_btn, &QPushButton::clicked, this,
           [this] { guarded("window: sync now", [this] { svc.sync_now(); }); });
@@ -83,14 +90,9 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
       },
       Qt::QueuedConnection);
 
-  // An update download under way is given up, so it leaves no file.
-  connect(qApp, &QCoreApplication::aboutToQuit, this,
-          [this] { guarded("window: quit", [this] { cancel_update(); }); });
-
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] { guarded("window: tick", [this] { tick(); }); });
   timer->start(3000);
-  _last_bytes = 0;
 
   guarded("window: first refresh", [this] { refresh_all(); });
 }
@@ -107,8 +109,32 @@ void MainWindow::run_setup() {
     SetupWizard wiz(cfg);
     wiz.exec();
   }
-  svc.apply_settings();
-  refresh_all();
+  // The token comes from the keyring, which may wait: a service job.
+  SyncControl& service = svc;
+  bg_service(
+      this, [&service] { service.apply_settings(); }, [this] { refresh_all(); },
+      [this](const QString& text) {
+        _report_escape("window: apply the settings", text.toUtf8().constData());
+        refresh_all();
+      });
+}
+
+// Each tab on its own: one that cannot load (a damaged record, a failing
+// read) leaves the others to load.
+void MainWindow::refresh_all() {
+  guarded("window: Folders tab", [this] { folders->refresh(); });
+  guarded("window: Settings tab", [this] { settings->load(); });
+  guarded("window: Account tab", [this] { account->refresh(); });
+}
+
+void MainWindow::tick() {
+  activity->tick();
+  // The counter only grows; should it ever go back (a new service), the
+  // period counts as nothing moved rather than as an absurd rate.
+  const std::uint64_t b = svc.bytes_done();
+  const std::uint64_t delta = b >= last_bytes_ ? b - last_bytes_ : 0;
+  last_bytes_ = b;
+  sub_lbl->setText(rate_line(b, delta));
 }
 
 void MainWindow::show_normal() {

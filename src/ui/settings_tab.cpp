@@ -1,7 +1,5 @@
-// The Settings tab: speed limits, the weekly pause, start with the
-// computer, the interval, and the update check (updates.cpp). The widgets
-// load through the settings object's readers, the same ones the service
-// uses, so the tab shows what the service goes by.
+#include "ui/settings_tab.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -27,7 +25,7 @@
 #include "qvnsync/service/sync_control.h"
 #include "qvnsync/storage/config.h"
 #include "ui/kit.h"
-#include "ui/main_window.h"
+#include "ui/updates.h"
 
 namespace qvn::ui {
 
@@ -59,9 +57,9 @@ int within(std::int64_t v, const QSpinBox* box) {
 
 }  // namespace
 
-void MainWindow::_settings_tab() {
-  auto* page = new QWidget;
-  auto* lay = new QVBoxLayout(page);
+SettingsTab::SettingsTab(Config& cfg, SyncControl& svc, QWidget* parent)
+    : QWidget(parent), cfg_(cfg), svc_(svc) {
+  auto* lay = new QVBoxLayout(this);
 
   auto* speed = new QGroupBox("Speed limits");
   auto* speed_form = new QFormLayout(speed);
@@ -99,6 +97,7 @@ void MainWindow::_settings_tab() {
 
   auto* buttons = new QHBoxLayout;
   save_btn = new QPushButton("Save settings");
+  save_btn->setEnabled(false);  // until the widgets hold the user's settings
   update_btn = flat(new QPushButton("Check for updates"));
   cancel_btn = flat(new QPushButton("Cancel download"));
   cancel_btn->hide();
@@ -114,33 +113,36 @@ void MainWindow::_settings_tab() {
   lay->addWidget(set_msg);
   lay->addStretch(1);
 
+  updates = new UpdateFlow(this, set_msg, cancel_btn);
   connect(save_btn, &QPushButton::clicked, this,
-          [this] { guarded("window: save settings", [this] { save_settings(); }); });
+          [this] { guarded("window: save settings", [this] { save(); }); });
   connect(update_btn, &QPushButton::clicked, this,
-          [this] { guarded("window: check for updates", [this] { check_updates(); }); });
+          [this] { guarded("window: check for updates", [this] { updates->check(); }); });
   connect(cancel_btn, &QPushButton::clicked, this,
-          [this] { guarded("window: cancel update", [this] { cancel_update(); }); });
-
-  tabs->addTab(page, "Settings");
+          [this] { guarded("window: cancel update", [this] { updates->cancel(); }); });
 }
 
-// refresh_all's step for this tab. A schedule the service cannot use
-// never pauses, so it shows as off; its readable fields still show.
-void MainWindow::_load_settings() {
-  up->setValue(within(cfg.up_kbps(), up));
-  down->setValue(within(cfg.down_kbps(), down));
-  const Schedule s = cfg.schedule();
+// A schedule the service cannot use never pauses, so it shows as off; its
+// readable fields still show.
+void SettingsTab::load() {
+  up->setValue(within(cfg_.up_kbps(), up));
+  down->setValue(within(cfg_.down_kbps(), down));
+  const Schedule s = cfg_.schedule();
   sch_on->setChecked(s.enabled && s.usable);
   for (int i = 0; i < 7; ++i) {
     days[i]->setChecked(std::find(s.days.begin(), s.days.end(), i) != s.days.end());
   }
   t_start->setTime(QTime::fromString(QString::fromStdString(s.start), "HH:mm"));
   t_end->setTime(QTime::fromString(QString::fromStdString(s.end), "HH:mm"));
-  auto_start->setChecked(cfg.autostart());
-  interval->setValue(within(cfg.interval(), interval));
+  auto_start->setChecked(cfg_.autostart());
+  interval->setValue(within(cfg_.interval(), interval));
+  save_btn->setEnabled(true);
 }
 
-void MainWindow::save_settings() {
+void SettingsTab::save() {
+  // Widgets that never loaded hold their built-in defaults, which must not
+  // go over the user's settings.
+  if (!save_btn->isEnabled()) return;
   Json days_on = Json::array();
   for (int i = 0; i < 7; ++i) {
     if (days[i]->isChecked()) days_on.push_back(i);
@@ -158,13 +160,13 @@ void MainWindow::save_settings() {
   // A failed write keeps its value in memory, where the sync thread would
   // read it; put every value back, so what the tab says it did not save
   // is not used either.
-  const auto before = cfg.snapshot();
+  const auto before = cfg_.snapshot();
   try {
-    for (const auto& [key, value] : values) cfg.set(key, value);
+    for (const auto& [key, value] : values) cfg_.set(key, value);
   } catch (const std::exception& e) {
     for (auto it = SAVED_KEYS.rbegin(); it != SAVED_KEYS.rend(); ++it) {
       try {
-        cfg.set(*it, before->at(*it));
+        cfg_.set(*it, before->at(*it));
       } catch (const std::exception&) {
         // The old value is back in memory; the file could not follow.
       }
@@ -174,12 +176,14 @@ void MainWindow::save_settings() {
   }
 
   try {
-    autostart::set_enabled(cfg.autostart());
+    autostart::set_enabled(cfg_.autostart());
     set_msg->setText("Saved.");
   } catch (const std::exception& e) {
     set_msg->setText(QString("Saved, but start-with-computer couldn't be changed: ") + e.what());
   }
-  svc.apply_settings();
+  // The service reads the token from the keyring, which may wait.
+  SyncControl& svc = svc_;
+  bg_service(this, [&svc] { svc.apply_settings(); });
 }
 
 }  // namespace qvn::ui

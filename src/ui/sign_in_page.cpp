@@ -18,16 +18,11 @@
 #include "qvnsync/paths.h"
 #include "qvnsync/storage/config.h"
 #include "ui/kit.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
 namespace {
-
-QString text_of(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return QString::fromStdString(it->get<std::string>());
-}
 
 // Whole seconds the code stays valid: the answer's expires_in with any
 // fraction dropped, kept within 0 and MAX_EXPIRES_IN; the default when it
@@ -126,13 +121,20 @@ std::shared_ptr<FilesAPI> SignInPage::_api() {
   QString s = server->text().trimmed();
   while (s.endsWith('/')) s.chop(1);
   const std::string chosen = s.isEmpty() ? cfg.server() : s.toStdString();
+  auto client = std::make_shared<FilesAPI>(chosen, std::nullopt, 60, clock_);
+  // An address the client refuses is shown and never stored.
+  if (!client->address_error().empty()) {
+    msg->setText(QString::fromStdString(client->address_error()));
+    return nullptr;
+  }
   cfg.set("server", chosen);
-  return std::make_shared<FilesAPI>(cfg.server(), std::nullopt, 60, clock_);
+  return client;
 }
 
 void SignInPage::do_password() {
   if (storing_) return;
   auto client = _api();
+  if (!client) return;
   const std::string server = cfg.server();  // what _api stored
   end_browser_unless(server);
   msg->clear();
@@ -158,6 +160,7 @@ void SignInPage::do_password() {
 void SignInPage::start_browser() {
   if (storing_) return;
   auto client = _api();
+  if (!client) return;
   const std::string server = cfg.server();  // what _api stored
   end_browser_unless(server);
   msg->clear();
@@ -180,12 +183,12 @@ void SignInPage::on_link_started(const Json& j, const std::string& server) {
   poll_server_ = server;
   poll_id = Id::opt_from_json(j.contains("poll") ? j["poll"] : Json());
   poll_until = clock_.wall() + static_cast<double>(expires_in(j));
-  code->setText(text_of(j, "code"));
+  code->setText(shown_text(j, "code"));
   code->show();
   code_note->setText(
       "Your browser is opening Quilvane Files. Sign in any way you like, check the code "
       "matches this one, and press Approve. This window carries on by itself.");
-  const QUrl url(text_of(j, "url"), QUrl::StrictMode);
+  const QUrl url(shown_text(j, "url"), QUrl::StrictMode);
   if (is_web_address(url)) {
     if (!QDesktopServices::openUrl(url)) {
       code_note->setText(
@@ -230,7 +233,7 @@ void SignInPage::poll() {
 void SignInPage::on_poll_answer(const Json& j, const std::string& server) {
   if (!poll_id) return;  // this browser sign-in has already ended
   if (server != poll_server_) return;  // an earlier sign-in's answer
-  const QString status = text_of(j, "status");
+  const QString status = shown_text(j, "status");
   if (status == "approved") {
     poll_id.reset();
     _done(j, server);
@@ -251,7 +254,7 @@ void SignInPage::_done(const Json& j, const std::string& server) {
   // alone: an answer from a server the user has moved away from is dropped.
   if (server != cfg.server()) return;
   poll_timer->stop();
-  const QString token = text_of(j, "token");
+  const QString token = shown_text(j, "token");
   if (token.isEmpty()) {
     msg->setText("The server's answer signed nobody in (it held no sign-in token). Try again.");
     return;

@@ -77,6 +77,8 @@ class SignInPage : public QWidget {
 
   // Stores the server typed on the page (trimmed, no trailing "/"; the
   // stored one when empty) and returns a client for it without a token.
+  // An address the client refuses is shown in `msg`, not stored, and
+  // gives null.
   std::shared_ptr<FilesAPI> _api();
   void do_password();
   void start_browser();

@@ -22,27 +22,13 @@
 #include "qvnsync/sides/disk_side.h"
 #include "qvnsync/sides/names.h"
 #include "ui/kit.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// UTF-8 for the screen: bytes that are not valid UTF-8 become U+FFFD.
-QString shown(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// A record's value as text: a text as it is, a number as JSON writes it,
-// anything else (missing, null) empty.
-std::string text_of(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  if (it == rec.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return {};
-}
 
 std::optional<std::string> opt_text(const Json& rec, const char* key) {
   auto it = rec.find(key);
@@ -79,8 +65,8 @@ QString item_text(const Json& v) {
   auto size = v.find("size");
   const QString bytes =
       size != v.end() && size->is_number() ? human(size->get<double>()) : QString("size unknown");
-  return "Version " + shown(text_of(v, "version")) + "  ·  saved " +
-         shown(text_of(v, "saved_at")) + "  ·  " + bytes;
+  return "Version " + shown_value(v, "version") + "  ·  saved " +
+         shown_value(v, "saved_at") + "  ·  " + bytes;
 }
 
 // A new name beside `target` for its download: the engine's temporary
@@ -240,7 +226,7 @@ void VersionsDialog::restore() {
   const Id vid = Id::from_json((*v)["id"]);
   const std::optional<std::string> base_sha = opt_text(*cur, "sha256");
   const QString done =
-      "Restored version " + shown(text_of(*v, "version")) + ". It will be copied here on the next sync.";
+      "Restored version " + shown_value(*v, "version") + ". It will be copied here on the next sync.";
   // The sync is asked for even when the dialog has gone meanwhile: the
   // restore happened on the server all the same.
   QPointer<VersionsDialog> self(this);
@@ -260,7 +246,7 @@ void VersionsDialog::restore() {
 void VersionsDialog::save() {
   const std::optional<Json> v = _sel();
   if (!v || !cur) return;
-  const QString suggested = shown(path) + " (version " + shown(text_of(*v, "version")) + ")";
+  const QString suggested = shown(path) + " (version " + shown_value(*v, "version") + ")";
   const QString target = versions_prompts().save_file(this, "Save old version as", suggested);
   if (target.isEmpty()) return;
   const Id fid = Id::from_json((*cur)["id"]);

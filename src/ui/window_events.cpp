@@ -13,6 +13,7 @@
 #include "ui/folder_paths.h"
 #include "ui/kit.h"
 #include "ui/main_window.h"
+#include "ui/texts.h"
 
 namespace qvn::ui {
 
@@ -20,8 +21,6 @@ namespace {
 
 // Paths listed per side; the rest is counted on the more-line.
 constexpr std::size_t LISTED = 10;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -46,16 +45,16 @@ HeldDeletionText held_deletion_text(const std::string& local, const MassDelete& 
   auto list = [&](const char* heading, const std::vector<std::string>& paths) {
     if (paths.empty()) return std::size_t{0};
     lines << heading;
-    const std::size_t shown = std::min(LISTED, paths.size());
-    for (std::size_t i = 0; i < shown; ++i) lines << qs(paths[i]);
-    return paths.size() - shown;
+    const std::size_t listed = std::min(LISTED, paths.size());
+    for (std::size_t i = 0; i < listed; ++i) lines << shown(paths[i]);
+    return paths.size() - listed;
   };
   std::size_t more = list("On this computer:", held.here);
   more += list("In the other place:", held.there);
 
   HeldDeletionText t;
   t.text = "<b>" + QString::number(held.here.size() + held.there.size()) +
-           " files would be deleted</b> in “" + qs(last_component(local)).toHtmlEscaped() +
+           " files would be deleted</b> in “" + shown(last_component(local)).toHtmlEscaped() +
            "”.<br>This usually means a folder was deleted or moved on purpose - or something "
            "went wrong.";
   t.informative = lines.join('\n');
@@ -65,11 +64,7 @@ HeldDeletionText held_deletion_text(const std::string& local, const MassDelete& 
 
 void MainWindow::held_deletion(const HeldDeletion& held) {
   show_normal();
-  std::string local;
-  if (held.link.is_object() && held.link.contains("local") && held.link["local"].is_string()) {
-    local = held.link["local"].get<std::string>();
-  }
-  const HeldDeletionText t = held_deletion_text(local, held.held);
+  const HeldDeletionText t = held_deletion_text(text_of(held.link, "local"), held.held);
 
   QMessageBox box(this);
   box.setWindowTitle(QString::fromUtf8(APP_NAME));
@@ -86,8 +81,21 @@ void MainWindow::held_deletion(const HeldDeletion& held) {
   box.setDefaultButton(no);
   box.setEscapeButton(no);
   box.exec();
-  svc.approve(held.pair, box.clickedButton() == yes);
-  refresh_all();
+  // Putting files back drops a base row per path: a service job, so the
+  // window never waits on the database.
+  SyncControl& service = svc;
+  bg_service(
+      this, [&service, pair = held.pair, ok = box.clickedButton() == yes] {
+        service.approve(pair, ok);
+      },
+      [this] { refresh_all(); },
+      [this](const QString& text) {
+        refresh_all();
+        QMessageBox failed(QMessageBox::Warning, QString::fromUtf8(APP_NAME),
+                           "Your answer couldn't be recorded: " + text, QMessageBox::Ok, this);
+        failed.setTextFormat(Qt::PlainText);
+        failed.exec();
+      });
 }
 
 void MainWindow::signed_out() {

@@ -19,6 +19,7 @@
 #include "support/ui_kit.h"
 #include "ui/app.h"
 #include "ui/bridge.h"
+#include "ui/kit.h"
 #include "ui/main_window.h"
 
 namespace qvn::ui {
@@ -72,18 +73,18 @@ TEST_F(AccountTabTest, TheAccountTextEscapesEveryValue) {
     cfg->set("account", c.account);
     cfg->set("server", c.server);
     win->refresh_all();
-    EXPECT_EQ(win->acct->text(), c.want);
+    EXPECT_EQ(win->account->acct->text(), c.want);
   }
-  EXPECT_EQ(win->about->text(), "Quilvane Veltry 1.0.0 · © Quilvane. All rights reserved.");
-  for (auto* b : {win->files_btn, win->devices_btn, win->sign_out_btn}) EXPECT_TRUE(b->isFlat());
+  EXPECT_EQ(win->account->about->text(), "Quilvane Veltry 1.0.0 · © Quilvane. All rights reserved.");
+  for (auto* b : {win->account->files_btn, win->account->devices_btn, win->account->sign_out_btn}) EXPECT_TRUE(b->isFlat());
 }
 
 TEST_F(AccountTabTest, OnlyWebAddressesGoToTheBrowser) {
   make();
   // Read at the click, used as stored: a final "/" gives two.
   cfg->set("server", "https://files.example.org/");
-  win->files_btn->click();
-  win->devices_btn->click();
+  win->account->files_btn->click();
+  win->account->devices_btn->click();
   ASSERT_EQ(test::opened_urls().size(), 2u);
   EXPECT_EQ(test::opened_urls()[0].toString(), "https://files.example.org/");
   EXPECT_EQ(test::opened_urls()[1].toString(), "https://files.example.org//sync-devices.php");
@@ -92,7 +93,7 @@ TEST_F(AccountTabTest, OnlyWebAddressesGoToTheBrowser) {
   for (const char* server : {"javascript:alert(1)", "file:///etc", "files.example.org"}) {
     cfg->set("server", server);
     test::ModalDriver modal;
-    win->devices_btn->click();
+    win->account->devices_btn->click();
     ASSERT_EQ(modal.seen().size(), 1u) << server;
     EXPECT_EQ(modal.seen()[0].text,
               "The server address in the settings can't be opened in a browser: it is not a "
@@ -126,7 +127,7 @@ class SignOutTest : public AccountTabTest {
       ASSERT_TRUE(box);
       box->button(answer)->click();
     });
-    win->sign_out_btn->click();
+    win->account->sign_out_btn->click();
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].title, "Quilvane Veltry");
     EXPECT_EQ(modal.seen()[0].text,
@@ -153,6 +154,7 @@ TEST_F(SignOutTest, TellsTheServerInTheBackgroundAndForgetsNothingOnDisk) {
   ASSERT_TRUE(gate->wait_arrived(1));
   // Signed out here while the server has not answered yet.
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 1; }));  // the logout alone
   EXPECT_FALSE(token_stored());
   EXPECT_FALSE(fs::exists(cfg->_token_file()));
   const Config after(test::failing_store_options(data.path()));
@@ -162,7 +164,7 @@ TEST_F(SignOutTest, TellsTheServerInTheBackgroundAndForgetsNothingOnDisk) {
   EXPECT_TRUE(needs_setup(after));  // the next start runs the wizard
   EXPECT_EQ(svc.state().base(pair).size(), 1u);
   EXPECT_EQ(test::read_file(local / "a.txt"), "kept");
-  EXPECT_TRUE(win->acct->text().startsWith("<h3>Not signed in</h3><br>Server: "));
+  EXPECT_TRUE(win->account->acct->text().startsWith("<h3>Not signed in</h3><br>Server: "));
 
   gate->release();
   ASSERT_TRUE(wait_until([&] { return !files.token_valid(token); }));
@@ -176,11 +178,12 @@ TEST_F(SignOutTest, NoKeepsEverythingAndWithoutAClientNothingIsSent) {
   EXPECT_TRUE(token_stored());
   EXPECT_EQ(cfg->account()["name"], "Ann");
   EXPECT_EQ(svc.apply_calls, 0);
-  EXPECT_TRUE(win->acct->text().startsWith("<h3>Ann</h3>"));
+  EXPECT_TRUE(win->account->acct->text().startsWith("<h3>Ann</h3>"));
 
   svc.client.reset();
   sign_out(QMessageBox::Yes);
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
+  test::drain_jobs();  // no client: no logout job
   EXPECT_FALSE(token_stored());
   EXPECT_EQ(cfg->account(), Json::object());
   EXPECT_TRUE(files.requests("logout").empty());
@@ -193,7 +196,7 @@ TEST_F(SignOutTest, AFailedLogoutIsIgnoredAndAFailedAccountWriteStillApplies) {
   test::write_file(data / "settings.tmp" / "x", "");  // the settings can't be saved
   test::ModalDriver modal;
   modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
-  win->sign_out_btn->click();
+  win->account->sign_out_btn->click();
   ASSERT_TRUE(wait_until([&] { return svc.apply_calls == 1; }));
   ASSERT_TRUE(modal.wait_seen(2));
   EXPECT_TRUE(

@@ -45,7 +45,7 @@ class ActivityTabTest : public test::UiTest {
     test::UiTest::TearDown();
     win.reset();
   }
-  QString cell(int row, int col) const { return win->act->item(row, col)->text(); }
+  QString cell(int row, int col) const { return win->activity->act->item(row, col)->text(); }
 
   test::TempDir data;
   std::unique_ptr<Config> cfg = test::ui_config(data.path());
@@ -103,7 +103,7 @@ TEST(ActivityTexts, KindLabelsFileColumnAndTime) {
 
 TEST_F(ActivityTabTest, TabLayoutAndEmptyBeforeTheFirstTick) {
   ASSERT_EQ(win->tabs->tabText(1), "Activity");
-  auto* t = win->act;
+  auto* t = win->activity->act;
   ASSERT_EQ(t->columnCount(), 3);
   const QString heads[] = {"When", "What", "File"};
   for (int c = 0; c < 3; ++c) EXPECT_EQ(t->horizontalHeaderItem(c)->text(), heads[c]);
@@ -117,7 +117,7 @@ TEST_F(ActivityTabTest, TabLayoutAndEmptyBeforeTheFirstTick) {
   svc.state().log("p:cloud", "up", "a.txt");
   svc.warnings = {"skipped"};
   EXPECT_EQ(t->rowCount(), 0);  // nothing until the timer's first tick
-  EXPECT_EQ(win->warn->count(), 0);
+  EXPECT_EQ(win->activity->warn->count(), 0);
   EXPECT_EQ(win->sub_lbl->text(), "");
   bool label = false;
   for (auto* l : win->tabs->widget(1)->findChildren<QLabel*>()) {
@@ -128,7 +128,7 @@ TEST_F(ActivityTabTest, TabLayoutAndEmptyBeforeTheFirstTick) {
 
 TEST_F(ActivityTabTest, ShowsTheNewest200RowsNewestFirst) {
   win->tick();
-  EXPECT_EQ(win->act->rowCount(), 0);  // an empty log
+  EXPECT_EQ(win->activity->act->rowCount(), 0);  // an empty log
   {
     WriteScope batch(svc.state());
     for (int i = 0; i < 2001; ++i) {
@@ -138,7 +138,7 @@ TEST_F(ActivityTabTest, ShowsTheNewest200RowsNewestFirst) {
     batch.close();
   }
   win->tick();
-  ASSERT_EQ(win->act->rowCount(), 200);
+  ASSERT_EQ(win->activity->act->rowCount(), 200);
   EXPECT_EQ(cell(0, 1), "Problem");
   EXPECT_EQ(cell(0, 2), "f2000  failed 2000");
   EXPECT_EQ(cell(1, 1), "Uploaded");
@@ -149,7 +149,7 @@ TEST_F(ActivityTabTest, ShowsTheNewest200RowsNewestFirst) {
   // Rewritten whole on every tick: a newer row pushes the rest down.
   svc.state().log("p:cloud", "down", "newest");
   win->tick();
-  ASSERT_EQ(win->act->rowCount(), 200);
+  ASSERT_EQ(win->activity->act->rowCount(), 200);
   EXPECT_EQ(cell(0, 2), "newest");
   EXPECT_EQ(cell(1, 2), "f2000  failed 2000");
   EXPECT_EQ(cell(199, 2), "f1802  failed 1802");
@@ -162,14 +162,14 @@ TEST_F(ActivityTabTest, SkippedNamesShowTheFirst500AsTheyAre) {
   for (int i = 2; i < 600; ++i) names.push_back("n" + std::to_string(i));
   svc.warnings = names;
   win->tick();
-  ASSERT_EQ(win->warn->count(), 500);
-  EXPECT_EQ(win->warn->item(0)->text(), "<b>bold?</b>.txt");
-  EXPECT_EQ(win->warn->item(1)->text(), QString("bad\uFFFD.txt"));
-  EXPECT_EQ(win->warn->item(499)->text(), "n499");
+  ASSERT_EQ(win->activity->warn->count(), 500);
+  EXPECT_EQ(win->activity->warn->item(0)->text(), "<b>bold?</b>.txt");
+  EXPECT_EQ(win->activity->warn->item(1)->text(), QString("bad\uFFFD.txt"));
+  EXPECT_EQ(win->activity->warn->item(499)->text(), "n499");
   svc.warnings = {"only"};  // the next round's list replaces it
   win->tick();
-  ASSERT_EQ(win->warn->count(), 1);
-  EXPECT_EQ(win->warn->item(0)->text(), "only");
+  ASSERT_EQ(win->activity->warn->count(), 1);
+  EXPECT_EQ(win->activity->warn->item(0)->text(), "only");
 }
 
 TEST_F(ActivityTabTest, RateLineCountsTheBytesOfEachPeriod) {
@@ -199,13 +199,13 @@ TEST_F(ActivityTabTest, AFailedReadChangesNothingAndTheNextTickCatchesUp) {
   svc.warnings = {"w1", "w2"};
   svc.broken = true;
   EXPECT_THROW(win->tick(), DbError);  // the timer's guard logs it
-  EXPECT_EQ(win->act->rowCount(), 1);
-  EXPECT_EQ(win->warn->count(), 1);
+  EXPECT_EQ(win->activity->act->rowCount(), 1);
+  EXPECT_EQ(win->activity->warn->count(), 1);
   EXPECT_EQ(win->sub_lbl->text(), "0 B moved since start");
   svc.broken = false;
   svc.bytes = 9075;  // both periods' bytes over one period
   win->tick();
-  EXPECT_EQ(win->warn->count(), 2);
+  EXPECT_EQ(win->activity->warn->count(), 2);
   EXPECT_EQ(win->sub_lbl->text(), "3.0 KB/s  ·  8.9 KB moved since start");
 }
 

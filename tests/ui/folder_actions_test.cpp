@@ -75,7 +75,7 @@ class FolderActionsTest : public test::UiTest {
   Json stored_links() const {
     return Config(test::failing_store_options(data.path())).get("links");
   }
-  void select(int row) { win->table->selectRow(row); }
+  void select(int row) { win->folders->table->selectRow(row); }
   static void settle() { ASSERT_TRUE(wait_until([] { return jobs_pending() == 0; })); }
 
   test::FakeFiles files;
@@ -94,7 +94,7 @@ TEST_F(FolderActionsTest, AddAppendsTheNewLinkAndCancelStoresNothing) {
   const std::string before = settings_file();
   {
     test::ModalDriver modal;  // closes the dialog
-    win->add_folder();
+    win->folders->add_folder();
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::FolderDialog");
   }
@@ -114,7 +114,7 @@ TEST_F(FolderActionsTest, AddAppendsTheNewLinkAndCancelStoresNothing) {
     fs::create_directories(root / "nas/new");
     dlg->buttons->button(QDialogButtonBox::Ok)->click();
   });
-  win->add_folder();
+  win->folders->add_folder();
   settle();
   const Json stored = stored_links();
   ASSERT_EQ(stored.size(), 4u);
@@ -122,14 +122,15 @@ TEST_F(FolderActionsTest, AddAppendsTheNewLinkAndCancelStoresNothing) {
   EXPECT_EQ(stored[3]["local"], at("New"));
   EXPECT_EQ(stored[3]["nas_path"], at("nas/new"));
   EXPECT_EQ(svc.apply_calls, 1);
-  ASSERT_EQ(win->table->rowCount(), 4);
-  EXPECT_EQ(win->table->item(3, 0)->text().toStdString(), at("New"));
+  ASSERT_EQ(win->folders->table->rowCount(), 4);
+  EXPECT_EQ(win->folders->table->item(3, 0)->text().toStdString(), at("New"));
 }
 
 TEST_F(FolderActionsTest, AddWhileSignedOutRunsTheSetupInstead) {
   svc.client.reset();
   test::ModalDriver modal;
-  win->add_folder();
+  win->folders->add_folder();
+  settle();
   ASSERT_EQ(modal.seen().size(), 1u);
   EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::SetupWizard");
   EXPECT_EQ(svc.apply_calls, 1);  // the setup applies whatever it did
@@ -179,7 +180,7 @@ TEST_F(FolderActionsTest, EditKeepsThePlaceAndForgetsTheNasBaseOnlyWhenItsFolder
       ASSERT_TRUE(d && d->editing());
       c.answer(d);
     });
-    win->edit_folder();
+    win->folders->edit_folder();
     settle();
     const Json stored = stored_links();
     ASSERT_EQ(stored.size(), 3u);
@@ -203,7 +204,7 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   {
     test::ModalDriver modal;
     modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click(); });
-    win->remove_folder();
+    win->folders->remove_folder();
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].title, "Quilvane Veltry");
     EXPECT_EQ(modal.seen()[0].text.toStdString(),
@@ -222,7 +223,8 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   select(2);
   test::ModalDriver modal;
   modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
-  win->remove_folder();
+  win->folders->remove_folder();
+  settle();
   EXPECT_EQ(stored_links(), Json::array({links[0], links[1]}));
   EXPECT_FALSE(has_base(links[2], ":cloud"));
   EXPECT_FALSE(has_base(links[2], ":nas"));
@@ -232,7 +234,25 @@ TEST_F(FolderActionsTest, StopSyncingAsksThenForgetsBothPairsAndDeletesNothing) 
   EXPECT_EQ(read_file(root / "nas/other/song.ogg"), "la");
   EXPECT_TRUE(files.requests().empty());  // nothing asked of the cloud
   EXPECT_EQ(svc.apply_calls, 1);
-  EXPECT_EQ(win->table->rowCount(), 2);
+  EXPECT_EQ(svc.gui_thread_calls, 0);  // forgetting and applying ran as a service job
+  EXPECT_EQ(win->folders->table->rowCount(), 2);
+}
+
+// A change that cannot be saved is said so; the steps after the failing one
+// (forgetting the pairs, applying) are not taken.
+TEST_F(FolderActionsTest, AChangeThatCannotBeSavedIsShownAndGoesNoFurther) {
+  test::write_file(data.path() / "settings.tmp" / "x", "");  // the settings can't be saved
+  select(2);
+  test::ModalDriver modal;
+  modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+  win->folders->remove_folder();
+  ASSERT_TRUE(modal.wait_seen(2));
+  settle();
+  EXPECT_TRUE(modal.seen()[1].text.startsWith("The folder change couldn't be finished: "))
+      << modal.seen()[1].text.toStdString();
+  EXPECT_EQ(modal.seen()[1].text_format, Qt::PlainText);
+  EXPECT_TRUE(has_base(links[2], ":cloud") && has_base(links[2], ":nas"));
+  EXPECT_EQ(svc.apply_calls, 0);
 }
 
 TEST_F(FolderActionsTest, ActionsWithoutASelectedLinkDoNothing) {
@@ -241,12 +261,12 @@ TEST_F(FolderActionsTest, ActionsWithoutASelectedLinkDoNothing) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
-      {"no current row", [&] { win->table->setCurrentCell(-1, -1); }},
+      {"no current row", [&] { win->folders->table->setCurrentCell(-1, -1); }},
       // Keyboard focus on a row without selecting it, as Tab leaves it.
       {"current row not selected",
        [&] {
-         win->table->setCurrentCell(1, 0, QItemSelectionModel::NoUpdate);
-         win->table->clearSelection();
+         win->folders->table->setCurrentCell(1, 0, QItemSelectionModel::NoUpdate);
+         win->folders->table->clearSelection();
        }},
       {"a link the settings no longer hold",
        [&] {
@@ -261,12 +281,12 @@ TEST_F(FolderActionsTest, ActionsWithoutASelectedLinkDoNothing) {
     c.arrange();
     const std::string before = settings_file();
     test::ModalDriver modal;
-    win->edit_folder();
-    win->remove_folder();
-    win->open_folder();
+    win->folders->edit_folder();
+    win->folders->remove_folder();
+    win->folders->open_folder();
     EXPECT_TRUE(modal.seen().empty());
     EXPECT_TRUE(test::opened_urls().empty());
-    win->versions();
+    win->folders->versions();
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].text, "Pick a folder that syncs with Quilvane Files first.");
     EXPECT_TRUE(modal.seen()[0].has_parent);
@@ -295,7 +315,7 @@ TEST_F(FolderActionsTest, OpenFolderHandsOnlyAnAbsoluteLocalFolderToTheDesktop) 
     win->refresh_all();
     select(0);
     test::clear_opened_urls();
-    win->open_folder();
+    win->folders->open_folder();
     EXPECT_EQ(test::opened_urls(), c.opened);
   }
 }
@@ -336,7 +356,7 @@ TEST_F(FolderActionsTest, OldVersionsAsksForAFileInsideTheLink) {
       if (auto* d = qobject_cast<VersionsDialog*>(w)) opened_on = d->path;
       w->close();
     });
-    win->versions();
+    win->folders->versions();
     settle();
     if (c.shown.isEmpty()) {
       EXPECT_TRUE(modal.seen().empty());

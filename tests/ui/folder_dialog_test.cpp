@@ -197,6 +197,33 @@ TEST_F(FolderDialogTest, ATreeThatFailsToLoadLeavesTheOtherChoices) {
   ASSERT_TRUE(dlg->result_link);
 }
 
+// While the folders load, the tree says so, and the placeholder is never
+// taken for a choice (an item without an id would mean the whole account).
+TEST_F(FolderDialogTest, TheTreeShowsLoadingWhichIsNeverAChoice) {
+  files.add_folder(std::nullopt, "Work");
+  auto gate = files.gate("tree");
+  make();
+  ASSERT_TRUE(gate->wait_arrived(1));
+  ASSERT_EQ(dlg->tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* waiting = dlg->tree->topLevelItem(0);
+  EXPECT_EQ(waiting->text(0), "Loading…");
+  EXPECT_FALSE(waiting->flags() & Qt::ItemIsSelectable);
+
+  choose(at("home/Photos"), "cloud");
+  dlg->old_remote->setChecked(true);
+  dlg->tree->setCurrentItem(waiting);
+  dlg->buttons->button(QDialogButtonBox::Ok)->click();  // the tree's job is still held
+  ASSERT_TRUE(wait_until([&] { return !dlg->msg->text().isEmpty(); }));
+  EXPECT_EQ(dlg->msg->text(), "Pick a folder in Quilvane Files, or choose a new folder.");
+  EXPECT_NE(dlg->result(), QDialog::Accepted);
+
+  gate->release();
+  settle();
+  ASSERT_EQ(dlg->tree->topLevelItemCount(), 1);
+  EXPECT_EQ(dlg->tree->topLevelItem(0)->text(0), FolderDialog::WHOLE_ACCOUNT);
+  EXPECT_EQ(dlg->tree->topLevelItem(0)->child(0)->text(0), "Work");
+}
+
 TEST_F(FolderDialogTest, LateTreeResultsTouchNothing) {
   files.add_folder(std::nullopt, "Work");
   auto gate = files.gate("tree");
@@ -205,7 +232,8 @@ TEST_F(FolderDialogTest, LateTreeResultsTouchNothing) {
   dlg->reject();
   gate->release_one();
   settle();
-  EXPECT_EQ(dlg->tree->topLevelItemCount(), 0);
+  ASSERT_EQ(dlg->tree->topLevelItemCount(), 1);  // still the placeholder alone
+  EXPECT_EQ(dlg->tree->topLevelItem(0)->text(0), FolderDialog::LOADING);
 
   files.fault("tree", Fault::error(500, "server", "Broken."));
   make();  // the first dialog is destroyed here...

@@ -1,5 +1,6 @@
 // The window kit: number texts, the style sheet and what it does to widgets,
 // the logo, and background jobs.
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -9,6 +10,17 @@
 #include <thread>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QListView>
+#include <QPalette>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTime>
+#include <QTimeEdit>
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
@@ -94,9 +106,8 @@ TEST(Human, DecimalPointIsADotInACommaLocale) {
 
 // ------------------------------------------------------------------ style
 
-TEST(Style, SheetHasItsSeventeenRulesInOrder) {
+TEST(Style, SheetHasItsRulesInOrder) {
   const std::string s = STYLE;
-  EXPECT_EQ(s.size(), 1781u);
   ASSERT_EQ(s.front(), '\n');
   std::vector<std::string> selectors;
   std::size_t pos = 1;
@@ -108,19 +119,35 @@ TEST(Style, SheetHasItsSeventeenRulesInOrder) {
     selectors.push_back(s.substr(pos, open - pos));
     pos = close + 2;
   }
+  // The disabled rule after the flat one: both weigh the same, so the later
+  // one wins, and a disabled secondary button must look disabled.
   const std::vector<std::string> expected{
       "*", "QMainWindow, QDialog, QWidget#page", "QTabWidget::pane", "QTabBar::tab",
-      "QTabBar::tab:selected", "QPushButton", "QPushButton:disabled",
-      "QPushButton[flat=\"true\"]", "QLineEdit, QSpinBox, QComboBox, QTimeEdit",
-      "QLineEdit:focus", "QTableWidget, QTreeWidget, QListWidget", "QHeaderView::section",
-      "QGroupBox", "QGroupBox::title", "QLabel#status", "QLabel#muted", "QLabel#code"};
+      "QTabBar::tab:selected", "QPushButton", "QPushButton[flat=\"true\"]",
+      "QPushButton:disabled", "QLineEdit, QSpinBox, QComboBox, QTimeEdit", "QLineEdit:focus",
+      "QTableWidget, QTreeWidget, QListWidget", "QHeaderView::section", "QGroupBox",
+      "QGroupBox::title", "QLabel#status", "QLabel#muted", "QLabel#code",
+      "QCheckBox::indicator, QRadioButton::indicator", "QCheckBox::indicator",
+      "QRadioButton::indicator", "QCheckBox::indicator:checked, QRadioButton::indicator:checked",
+      "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled",
+      "QSpinBox::up-button, QTimeEdit::up-button, QSpinBox::down-button, QTimeEdit::down-button",
+      "QSpinBox::up-button, QTimeEdit::up-button", "QSpinBox::down-button, QTimeEdit::down-button",
+      "QSpinBox::up-button:hover, QTimeEdit::up-button:hover, QSpinBox::down-button:hover, "
+      "QTimeEdit::down-button:hover"};
   EXPECT_EQ(selectors, expected);
-  // The four rules written on two lines, and where they break.
+  // The four rules of the first seventeen written on two lines, and where
+  // they break.
   for (const char* brk : {"border-bottom: none;\n  border-top-left", "#087fd6);\n  border: 0;",
                           "border-radius: 8px;\n  gridline-color", "padding: 10px;\n  background"}) {
     EXPECT_NE(s.find(brk), std::string::npos) << brk;
   }
-  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1 + 17 + 4);
+  // The pictures the sheet names lie beside the program.
+  const QString rules = picture_rules(assets_dir());
+  for (const char* name : {"arrow-up.png", "arrow-down.png", "arrow-up-off.png",
+                           "arrow-down-off.png", "tick.png"}) {
+    EXPECT_TRUE(rules.contains(assets_dir() + "/" + name)) << name;
+    EXPECT_FALSE(QPixmap(assets_dir() + "/" + name).isNull()) << name;
+  }
 }
 
 TEST(Style, StatusColoursWithTheDefaultForUnknownKeys) {
@@ -135,11 +162,39 @@ TEST(Style, StatusColoursWithTheDefaultForUnknownKeys) {
   }
 }
 
-// The sheet applied to the application, as start-up does.
+// The look applied to the application, as start-up does; put back after.
 class Styled : public ::testing::Test {
  protected:
-  void SetUp() override { qApp->setStyleSheet(QString::fromUtf8(STYLE)); }
-  void TearDown() override { qApp->setStyleSheet({}); }
+  void SetUp() override {
+    style_ = QApplication::style()->name();
+    palette_ = QApplication::palette();
+    apply_style(*qApp);
+  }
+  void TearDown() override {
+    qApp->setStyleSheet({});
+    QApplication::setPalette(palette_);
+    QApplication::setStyle(style_);
+  }
+
+  // How far apart two colours are: the largest difference of a channel.
+  static int distance(const QColor& a, const QColor& b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                     std::abs(a.blue() - b.blue())});
+  }
+  // The largest distance of a pixel in `r` of `img` from `ground`.
+  static int contrast(const QImage& img, const QRect& r, const QColor& ground) {
+    int most = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) {
+        most = std::max(most, distance(img.pixelColor(x, y), ground));
+      }
+    }
+    return most;
+  }
+
+ private:
+  QString style_;
+  QPalette palette_;
 };
 
 TEST_F(Styled, LabelColoursFollowTheirObjectNames) {
@@ -152,8 +207,7 @@ TEST_F(Styled, LabelColoursFollowTheirObjectNames) {
   EXPECT_EQ(plain.palette().color(QPalette::WindowText).name(), "#e8eef7");
 }
 
-TEST_F(Styled, DisabledSecondaryButtonKeepsTheSecondaryLook) {
-  // Rules 7 and 8 weigh the same; the later one (flat) wins.
+TEST_F(Styled, DisabledButtonsLookDisabledFlatOrNot) {
   auto look = [](bool is_flat, bool enabled) {
     QPushButton b("Button");
     if (is_flat) {
@@ -165,8 +219,88 @@ TEST_F(Styled, DisabledSecondaryButtonKeepsTheSecondaryLook) {
     return img.pixelColor(5, img.height() / 2).name();
   };
   EXPECT_EQ(look(true, true), "#0c1b2d");
-  EXPECT_EQ(look(true, false), "#0c1b2d");
+  EXPECT_EQ(look(true, false), "#22324a");
   EXPECT_EQ(look(false, false), "#22324a");
+}
+
+// A checked box or radio button must not look like an unchecked one: the
+// middle of the mark differs clearly, and both stand out from the page.
+TEST_F(Styled, CheckedAndUncheckedMarksLookDifferent) {
+  const QColor page("#070d18");
+  auto mark = [](QAbstractButton& b, bool on) {
+    b.setChecked(on);
+    b.resize(120, 30);
+    b.ensurePolished();
+    QStyleOptionButton opt;
+    opt.initFrom(&b);
+    const bool radio = qobject_cast<QRadioButton*>(&b) != nullptr;
+    const QRect r = b.style()->subElementRect(
+        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &opt, &b);
+    const QImage img = b.grab().toImage();
+    return std::make_pair(img, r);
+  };
+  QCheckBox box("Mon");
+  QRadioButton radio("This folder");
+  for (QAbstractButton* b : {static_cast<QAbstractButton*>(&box),
+                             static_cast<QAbstractButton*>(&radio)}) {
+    const auto [off, r] = mark(*b, false);
+    const auto [on, r2] = mark(*b, true);
+    ASSERT_EQ(r, r2);
+    const QColor off_mid = off.pixelColor(r.center());
+    const QColor on_mid = on.pixelColor(r.center());
+    EXPECT_GE(distance(off_mid, on_mid), 80) << b->text().toStdString();
+    EXPECT_GE(contrast(off, r, page), 80) << b->text().toStdString();  // its outline shows
+  }
+}
+
+// Both step arrows of a spin box and a time edit show against their
+// buttons (a value in the middle of the range enables both).
+TEST_F(Styled, SpinBoxArrowsAreVisible) {
+  QSpinBox spin;
+  spin.setRange(0, 100);
+  spin.setValue(50);
+  QTimeEdit time;
+  time.setTime(QTime(12, 0));
+  for (QAbstractSpinBox* w : {static_cast<QAbstractSpinBox*>(&spin),
+                              static_cast<QAbstractSpinBox*>(&time)}) {
+    w->resize(200, 34);
+    w->ensurePolished();
+    const QImage img = w->grab().toImage();
+    QStyleOptionSpinBox opt;
+    opt.initFrom(w);
+    opt.subControls = QStyle::SC_All;
+    opt.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    for (auto sc : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+      const QRect r = w->style()->subControlRect(QStyle::CC_SpinBox, &opt, sc, w) &
+                      img.rect().adjusted(0, 0, -1, -1);
+      ASSERT_FALSE(r.isEmpty());
+      EXPECT_GE(contrast(img, r.adjusted(2, 1, -2, -1), img.pixelColor(r.topRight() +
+                                                                      QPoint(-2, 1))),
+                120)
+          << w->metaObject()->className() << " " << sc;
+    }
+  }
+}
+
+// What the sheet does not reach takes the dark palette: a combo box's
+// pop-up list, the file pickers' views and the scroll bars are dark with
+// light text, never the platform's light grey.
+TEST_F(Styled, PopUpsItemViewsAndScrollBarsAreDark) {
+  QComboBox where;
+  where.addItems({"Quilvane Files (cloud)", "A NAS share", "Both…"});
+  QAbstractItemView* list = where.view();
+  QListView picker;  // as in a file dialog
+  QScrollBar bar(Qt::Vertical);
+  for (QWidget* w : {static_cast<QWidget*>(list), static_cast<QWidget*>(&picker),
+                     static_cast<QWidget*>(&bar)}) {
+    w->resize(160, 120);
+    w->ensurePolished();
+    const QImage img = w->grab().toImage();
+    EXPECT_LT(img.pixelColor(img.width() / 2, img.height() - 4).lightness(), 70)
+        << w->metaObject()->className();
+  }
+  EXPECT_GT(list->palette().color(QPalette::Text).lightness(), 180);
+  EXPECT_LT(list->palette().color(QPalette::Base).lightness(), 40);
 }
 
 // ------------------------------------------------------------------ logo
@@ -302,6 +436,41 @@ TEST_F(Jobs, AThrowingHandlerEndsThereAndTheJobStillLeaves) {
   bg(nullptr, [] { return 1; }, [&](int) { ++after; });
   ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
   EXPECT_EQ(after, 1);  // the event loop went on
+}
+
+// Service jobs change the service and the settings: each sees the one
+// before it done, and none runs on the GUI thread.
+TEST_F(Jobs, ServiceJobsRunOneAtATimeInOrderOffTheGuiThread) {
+  constexpr int N = 20;
+  std::mutex m;
+  std::vector<int> ran;
+  std::vector<int> handled;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> on_gui{0};
+  for (int i = 0; i < N; ++i) {
+    bg_service(
+        nullptr,
+        [&, i] {
+          const int now = ++running;
+          most = std::max(most.load(), now);
+          if (QThread::currentThread() == qApp->thread()) ++on_gui;
+          QThread::msleep(i % 3);  // a slower job must still not be overtaken
+          {
+            std::lock_guard g(m);
+            ran.push_back(i);
+          }
+          --running;
+        },
+        [&, i] { handled.push_back(i); });
+  }
+  ASSERT_TRUE(wait_until([&] { return jobs_pending() == 0; }));
+  std::vector<int> want(N);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(ran, want);
+  EXPECT_EQ(handled, want);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(on_gui, 0);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -51,7 +53,7 @@ class MainWindowTest : public test::UiTest {
     bridge.report_status("idle", "sentinel");
     ASSERT_TRUE(wait_until([&] { return win->status_lbl->text() == "sentinel"; }));
   }
-  QString cell(int row, int col) const { return win->table->item(row, col)->text(); }
+  QString cell(int row, int col) const { return win->folders->table->item(row, col)->text(); }
 
   test::TempDir data;
   std::unique_ptr<Config> cfg = test::ui_config(data.path());
@@ -85,7 +87,7 @@ TEST_F(MainWindowTest, NewWindowShowsItsFrame) {
 
   // The Folders tab: an empty table of four stretched, read-only columns
   // and five buttons, all usable with nothing selected.
-  auto* t = win->table;
+  auto* t = win->folders->table;
   EXPECT_EQ(t->rowCount(), 0);
   ASSERT_EQ(t->columnCount(), 4);
   const QString heads[] = {"On this computer", "Syncs with", "How", "Status"};
@@ -97,13 +99,13 @@ TEST_F(MainWindowTest, NewWindowShowsItsFrame) {
   EXPECT_EQ(t->editTriggers(), QAbstractItemView::NoEditTriggers);
   EXPECT_TRUE(t->verticalHeader()->isHidden());
   const std::pair<QPushButton*, const char*> buttons[] = {
-      {win->add_btn, "Add folder…"},       {win->edit_btn, "Change…"},
-      {win->open_btn, "Open folder"},      {win->versions_btn, "Old versions…"},
-      {win->remove_btn, "Stop syncing"},
+      {win->folders->add_btn, "Add folder…"},       {win->folders->edit_btn, "Change…"},
+      {win->folders->open_btn, "Open folder"},      {win->folders->versions_btn, "Old versions…"},
+      {win->folders->remove_btn, "Stop syncing"},
   };
   for (const auto& [b, text] : buttons) {
     EXPECT_EQ(b->text(), text);
-    EXPECT_EQ(b->isFlat(), b != win->add_btn) << text;
+    EXPECT_EQ(b->isFlat(), b != win->folders->add_btn) << text;
     EXPECT_TRUE(b->isEnabled()) << text;
   }
 }
@@ -201,6 +203,7 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count.toStdString());
     svc.approved.clear();
+    svc.approve_calls = 0;
     svc.pending = {pair};
     win->refresh_all();
     win->hide();  // waiting in the tray
@@ -224,7 +227,8 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
       c.answer(box);
     });
     bridge.report_event("mass_delete", held(pair, c.here, c.there));
-    ASSERT_TRUE(wait_until([&] { return !svc.approved.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 1; }));
+    test::drain_jobs();  // the answer is a service job; the reload follows it
     ASSERT_EQ(modal.seen().size(), 1u);
     EXPECT_EQ(modal.seen()[0].title, "Quilvane Veltry");
     EXPECT_EQ(modal.seen()[0].text,
@@ -233,6 +237,7 @@ TEST_F(MainWindowTest, HeldDeletionAsksWithTheCountsAndListsAndKeepsFilesByDefau
                   "deleted or moved on purpose - or something went wrong.");
     EXPECT_TRUE(shown_first);
     EXPECT_EQ(svc.approved[0], std::make_pair(pair, c.approved));
+    EXPECT_EQ(svc.gui_thread_calls, 0);  // the window never waits on the database
     EXPECT_EQ(cell(0, 3), "On");  // refreshed after the answer
   }
 }
@@ -254,7 +259,8 @@ TEST_F(MainWindowTest, HeldDeletionShowsNamesAsTheyAre) {
     box->reject();
   });
   bridge.report_event("mass_delete", h);
-  ASSERT_TRUE(wait_until([&] { return !svc.approved.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 1; }));
+  test::drain_jobs();
   EXPECT_TRUE(modal.seen()[0].text.contains("in “a&lt;b&gt;&amp;amp;”."));
   EXPECT_EQ(shown, "On this computer:\n<i>x</i>.txt");
   EXPECT_EQ(svc.approved[0], std::make_pair(std::string("p:cloud"), false));
@@ -267,7 +273,8 @@ TEST_F(MainWindowTest, AHeldDeletionOfAnotherPairAsksOverTheFirst) {
   modal.then([](QWidget* w) { button(w, "Yes, delete them")->click(); });
   modal.then([](QWidget* w) { button(w, "No, put them back")->click(); });
   bridge.report_event("mass_delete", held("a:cloud", 30, 0));
-  ASSERT_TRUE(wait_until([&] { return svc.approved.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return svc.approve_calls == 2; }));
+  test::drain_jobs();
   EXPECT_EQ(svc.approved[0], std::make_pair(std::string("b:nas"), true));
   EXPECT_EQ(svc.approved[1], std::make_pair(std::string("a:cloud"), false));
 }
@@ -338,11 +345,11 @@ TEST_F(MainWindowTest, FoldersTableHasARowPerLinkInOrder) {
       {QString::fromStdString(gone), "Quilvane Files + NAS › Docs  [//nas/share]",
        "Two-way sync", "Waiting for you"},
   };
-  ASSERT_EQ(win->table->rowCount(), static_cast<int>(want.size()));
-  for (int r = 0; r < win->table->rowCount(); ++r) {
+  ASSERT_EQ(win->folders->table->rowCount(), static_cast<int>(want.size()));
+  for (int r = 0; r < win->folders->table->rowCount(); ++r) {
     for (int c = 0; c < 4; ++c) {
       EXPECT_EQ(cell(r, c), want[r][c]) << r << "," << c;
-      EXPECT_EQ(win->table->item(r, c)->data(Qt::UserRole).toString(),
+      EXPECT_EQ(win->folders->table->item(r, c)->data(Qt::UserRole).toString(),
                 QString("aaaaaaaaaaa%1").arg(r + 1))
           << r << "," << c;
     }
@@ -352,21 +359,69 @@ TEST_F(MainWindowTest, FoldersTableHasARowPerLinkInOrder) {
   fs::create_directories(gone);
   cfg->set("links", Json::array({links[1]}));
   win->refresh_all();
-  ASSERT_EQ(win->table->rowCount(), 1);
+  ASSERT_EQ(win->folders->table->rowCount(), 1);
   EXPECT_EQ(cell(0, 3), "On");
-  win->table->selectRow(0);
-  ASSERT_TRUE(win->_sel_link());
-  EXPECT_EQ(*win->_sel_link(), links[1]);
+  win->folders->table->selectRow(0);
+  ASSERT_TRUE(win->folders->selected_link());
+  EXPECT_EQ(*win->folders->selected_link(), links[1]);
 }
 
-TEST_F(MainWindowTest, RefreshStopsAtALinkItCannotRead) {
-  const Json good = new_link("/a", Id(1), "A");
-  cfg->set("links", Json::array({good, Json{{"id", "bbbbbbbbbbbb"}, {"target", "cloud"}},
-                                 new_link("/c", Id(2), "C")}));
-  make();  // the window is built all the same
-  ASSERT_EQ(win->table->rowCount(), 1);
-  EXPECT_EQ(cell(0, 0), "/a");
-  EXPECT_THROW(win->refresh_all(), std::exception);
+// A link record the Folders tab cannot read shows as a row of placeholders;
+// the other rows, the Settings widgets and the Account text load all the
+// same, so "Save settings" writes the user's values back, not defaults.
+TEST_F(MainWindowTest, ADamagedLinkRecordSpoilsNothingElse) {
+  cfg->set("links", Json::array({new_link("/a", Id(1), "A"),
+                                 Json{{"id", "bbbbbbbbbbbb"}, {"local", "/b"}, {"target", "cloud"}},
+                                 42, new_link("/c", Id(2), "C")}));
+  cfg->set("interval", 120);
+  cfg->set("speed", Json{{"up_kbps", 50}, {"down_kbps", 0}});
+  cfg->set("autostart", false);
+  cfg->set("account", Json{{"name", "Ada"}, {"email", "ada@example.com"}});
+  make();
+
+  const std::vector<std::vector<QString>> want = {
+      {"/a", "Quilvane Files › A", "Two-way sync", "Folder missing!"},
+      {"/b", "—", "—", "Can't read this folder's settings"},
+      {"Unknown folder", "—", "—", "Can't read this folder's settings"},
+      {"/c", "Quilvane Files › C", "Two-way sync", "Folder missing!"},
+  };
+  ASSERT_EQ(win->folders->table->rowCount(), 4);
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(cell(r, c), want[r][c]) << r << "," << c;
+  }
+  EXPECT_EQ(win->settings->interval->value(), 120);
+  EXPECT_EQ(win->settings->up->value(), 50);
+  EXPECT_FALSE(win->settings->auto_start->isChecked());
+  EXPECT_TRUE(win->account->acct->text().contains("Ada"));
+
+  win->settings->save_btn->click();
+  EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
+  const Json saved = Json::parse(test::read_file(cfg->path()));
+  EXPECT_EQ(saved["interval"], 120);
+  EXPECT_EQ(saved["speed"]["up_kbps"], 50);
+  EXPECT_EQ(saved["autostart"], false);
+}
+
+// A long folder or file path is cut in the middle, so its own name stays
+// in sight, and the whole text is the cell's tooltip; in both tables.
+TEST_F(MainWindowTest, LongPathsAreCutInTheMiddleWithTheWholeTextAsTooltip) {
+  const std::string deep = "/home/ann/" + std::string(120, 'x') + "/Quarterly reports";
+  cfg->set("links", Json::array({new_link(deep, Id(1), "Reports")}));
+  svc.state().log("p:cloud", "up", std::string(150, 'y') + "/budget.xlsx");
+  make();
+  win->tick();
+
+  for (QTableWidget* t : {win->folders->table, win->activity->act}) {
+    EXPECT_EQ(t->textElideMode(), Qt::ElideMiddle);
+    EXPECT_FALSE(t->wordWrap());  // wrapped text is cut at the end of its last line
+  }
+  const QTableWidgetItem* folder = win->folders->table->item(0, 0);
+  EXPECT_EQ(folder->text().toStdString(), deep);
+  EXPECT_EQ(folder->toolTip(), folder->text());
+  EXPECT_EQ(win->folders->table->item(0, 1)->toolTip(), "Quilvane Files › Reports");
+  const QTableWidgetItem* file = win->activity->act->item(0, 2);
+  EXPECT_TRUE(file->text().endsWith("/budget.xlsx"));
+  EXPECT_EQ(file->toolTip(), file->text());
 }
 
 TEST_F(MainWindowTest, ShowNormalBringsBackAHiddenOrMinimisedWindow) {
@@ -440,11 +495,13 @@ TEST_F(MainWindowTest, RunSetupAppliesAndRefreshesWhateverTheWizardDid) {
   cfg->set("links", Json::array({new_link("/x", Id(1), "X")}));
   test::ModalDriver modal;  // closes the wizard at once
   win->run_setup();
+  test::drain_jobs();
   ASSERT_EQ(modal.seen().size(), 1u);
   EXPECT_EQ(modal.seen()[0].class_name, "qvn::ui::SetupWizard");
   EXPECT_FALSE(modal.seen()[0].has_parent);
   EXPECT_EQ(svc.apply_calls, 1);
-  EXPECT_EQ(win->table->rowCount(), 1);
+  EXPECT_EQ(svc.gui_thread_calls, 0);  // the keyring is read off the GUI thread
+  EXPECT_EQ(win->folders->table->rowCount(), 1);
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ struct Shown {
 };
 
 Shown shown(const MainWindow& w) {
-  Shown s{w.up->value(), w.down->value(), w.sch_on->isChecked(), {},
-          w.t_start->time().toString("HH:mm"), w.t_end->time().toString("HH:mm"),
-          w.auto_start->isChecked(), w.interval->value()};
+  Shown s{w.settings->up->value(), w.settings->down->value(), w.settings->sch_on->isChecked(), {},
+          w.settings->t_start->time().toString("HH:mm"), w.settings->t_end->time().toString("HH:mm"),
+          w.settings->auto_start->isChecked(), w.settings->interval->value()};
   for (int i = 0; i < 7; ++i) {
-    if (w.days[i]->isChecked()) s.days.push_back(i);
+    if (w.settings->days[i]->isChecked()) s.days.push_back(i);
   }
   return s;
 }
@@ -112,21 +112,21 @@ TEST_F(SettingsTabTest, LoadsWhatTheServiceReadsWithinTheWidgetsBounds) {
     EXPECT_EQ(s.autostart, c.want.autostart);
     EXPECT_EQ(s.interval, c.want.interval);
   }
-  EXPECT_EQ(win->up->text(), "No limit");
-  EXPECT_EQ(win->t_start->displayFormat(), "h:mm AP");
+  EXPECT_EQ(win->settings->up->text(), "No limit");
+  EXPECT_EQ(win->settings->t_start->displayFormat(), "h:mm AP");
 }
 
 TEST_F(SettingsTabTest, SavesFourKeysInTheirShapesAndOrderThenTheEntryThenApplies) {
   make();
-  win->up->setValue(0);
-  win->down->setValue(512);
-  win->sch_on->setChecked(false);  // the rest of the schedule is saved all the same
-  for (int i = 0; i < 7; ++i) win->days[i]->setChecked(i == 0 || i == 2 || i == 6);
-  win->t_start->setTime(QTime(13, 5));
-  win->t_end->setTime(QTime(0, 0));  // before the start: saved unchecked
-  win->interval->setValue(15);
-  win->auto_start->setChecked(true);
-  win->save_btn->click();
+  win->settings->up->setValue(0);
+  win->settings->down->setValue(512);
+  win->settings->sch_on->setChecked(false);  // the rest of the schedule is saved all the same
+  for (int i = 0; i < 7; ++i) win->settings->days[i]->setChecked(i == 0 || i == 2 || i == 6);
+  win->settings->t_start->setTime(QTime(13, 5));
+  win->settings->t_end->setTime(QTime(0, 0));  // before the start: saved unchecked
+  win->settings->interval->setValue(15);
+  win->settings->auto_start->setChecked(true);
+  win->settings->save_btn->click();
 
   const Json doc = saved();
   EXPECT_EQ(doc["speed"].dump(), R"({"up_kbps":0,"down_kbps":512})");
@@ -141,18 +141,21 @@ TEST_F(SettingsTabTest, SavesFourKeysInTheirShapesAndOrderThenTheEntryThenApplie
   for (const auto& [k, v] : DEFAULTS.items()) want_keys.push_back(k);
   EXPECT_EQ(keys, want_keys);
   EXPECT_TRUE(fs::is_regular_file(entry()));
-  EXPECT_EQ(win->set_msg->text(), "Saved.");
+  EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
+  test::drain_jobs();  // the service applies the settings in a service job
   EXPECT_EQ(svc.apply_calls, 1);
-  EXPECT_EQ(win->down->value(), 512);  // no reload
+  EXPECT_EQ(win->settings->down->value(), 512);  // no reload
 
   // Off again: the entry goes; no day saves as an empty list.
-  for (auto* d : win->days) d->setChecked(false);
-  win->auto_start->setChecked(false);
-  win->save_btn->click();
+  for (auto* d : win->settings->days) d->setChecked(false);
+  win->settings->auto_start->setChecked(false);
+  win->settings->save_btn->click();
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(saved()["schedule"]["days"], Json::array());
   EXPECT_EQ(saved()["autostart"], false);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 2);
+  EXPECT_EQ(svc.gui_thread_calls, 0);
 }
 
 TEST_F(SettingsTabTest, AFailingWriteIsShownAndNothingIsUsed) {
@@ -161,40 +164,58 @@ TEST_F(SettingsTabTest, AFailingWriteIsShownAndNothingIsUsed) {
   const std::string before = test::read_file(cfg->path());
   // The temporary file's place is taken by a folder that is not empty.
   test::write_file(data / "settings.tmp" / "x", "");
-  win->interval->setValue(900);
-  win->down->setValue(64);
-  win->auto_start->setChecked(true);
-  win->save_btn->click();
+  win->settings->interval->setValue(900);
+  win->settings->down->setValue(64);
+  win->settings->auto_start->setChecked(true);
+  win->settings->save_btn->click();
 
-  EXPECT_TRUE(win->set_msg->text().startsWith("Couldn't save the settings: "))
-      << win->set_msg->text().toStdString();
-  EXPECT_GT(win->set_msg->text().size(), QString("Couldn't save the settings: ").size());
+  EXPECT_TRUE(win->settings->set_msg->text().startsWith("Couldn't save the settings: "))
+      << win->settings->set_msg->text().toStdString();
+  EXPECT_GT(win->settings->set_msg->text().size(), QString("Couldn't save the settings: ").size());
   EXPECT_EQ(test::read_file(cfg->path()), before);
   // The sync thread reads these from memory: they must be the old ones.
   EXPECT_EQ(cfg->interval(), 60);
   EXPECT_EQ(cfg->down_kbps(), 0);
   EXPECT_EQ(svc.apply_calls, 0);
   EXPECT_FALSE(fs::exists(entry()));
-  EXPECT_EQ(win->interval->value(), 900);  // the edits wait for another try
+  EXPECT_EQ(win->settings->interval->value(), 900);  // the edits wait for another try
 
   fs::remove_all(data / "settings.tmp");
-  win->save_btn->click();
-  EXPECT_EQ(win->set_msg->text(), "Saved.");
+  win->settings->save_btn->click();
+  EXPECT_EQ(win->settings->set_msg->text(), "Saved.");
   EXPECT_EQ(saved()["interval"], 900);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 1);
 }
 
 TEST_F(SettingsTabTest, AnEntryThatCannotChangeIsShownAfterSavingAndApplying) {
   make();
   test::write_file(entry() / "x", "");  // a folder where the entry goes
-  win->interval->setValue(120);
-  win->auto_start->setChecked(true);
-  win->save_btn->click();
+  win->settings->interval->setValue(120);
+  win->settings->auto_start->setChecked(true);
+  win->settings->save_btn->click();
   const QString prefix = "Saved, but start-with-computer couldn't be changed: ";
-  EXPECT_TRUE(win->set_msg->text().startsWith(prefix)) << win->set_msg->text().toStdString();
-  EXPECT_GT(win->set_msg->text().size(), prefix.size());
+  EXPECT_TRUE(win->settings->set_msg->text().startsWith(prefix)) << win->settings->set_msg->text().toStdString();
+  EXPECT_GT(win->settings->set_msg->text().size(), prefix.size());
   EXPECT_EQ(saved()["interval"], 120);
+  test::drain_jobs();
   EXPECT_EQ(svc.apply_calls, 1);
+}
+
+// Widgets that never loaded hold built-in defaults: saving them would put
+// interval 15, no limits and no autostart over the user's settings.
+TEST_F(SettingsTabTest, ATabThatNeverLoadedSavesNothing) {
+  cfg->set("interval", 120);
+  const std::string before = test::read_file(cfg->path());
+  SettingsTab tab(*cfg, svc);
+  EXPECT_FALSE(tab.save_btn->isEnabled());
+  tab.save();
+  EXPECT_EQ(test::read_file(cfg->path()), before);
+  EXPECT_EQ(svc.apply_calls, 0);
+
+  tab.load();
+  EXPECT_TRUE(tab.save_btn->isEnabled());
+  EXPECT_EQ(tab.interval->value(), 120);
 }
 
 }  // namespace

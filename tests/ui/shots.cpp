@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   qvn::init_process();
   QApplication app(argc, argv);
   app.setApplicationName(qvn::APP_NAME);
-  app.setStyleSheet(QString::fromUtf8(qvn::ui::STYLE));
+  qvn::ui::apply_style(app);
   app.setWindowIcon(QIcon(qvn::ui::assets_dir() + "/files-icon.png"));
   qvn::test::install_url_recorder();  // no browser opens
 
@@ -287,11 +287,11 @@ int main(int argc, char** argv) {
                               auto w = std::make_unique<qvn::ui::MainWindow>(
                                   *cfg, main_svc, bridge, app.windowIcon());
                               w->tabs->setCurrentIndex(2);
-                              w->set_msg->setText("Checking…");
+                              w->settings->set_msg->setText("Checking…");
                               bridge.report_status("ok", "Up to date");
                               auto* p = w.get();
                               QTimer::singleShot(300, p, [p] {
-                                p->got(qvn::Json{
+                                p->settings->updates->got(qvn::Json{
                                     {"version", "1.2.0"},
                                     {"url", "/dl/QuilvaneVeltrySetup-1.2.0.exe"},
                                     {"notes", "Faster uploads of large files.\nA NAS folder "

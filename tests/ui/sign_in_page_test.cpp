@@ -109,6 +109,28 @@ TEST_F(SignInPageTest, ServerFieldIsTrimmedStoredAndUsed) {
   }
 }
 
+// An address the page refuses is said so and never stored: the setting
+// keeps the server that worked, for either way of signing in.
+TEST_F(SignInPageTest, ARefusedServerAddressIsNotStored) {
+  const std::string before = test::read_file(cfg->path());
+  for (const char* typed : {"ftp://files.example", "http://files.example", "not an address",
+                            "https://"}) {
+    for (QPushButton* b : {page->pw_btn, page->browser_btn}) {
+      files.clear_requests();
+      page->msg->clear();
+      page->server->setText(typed);
+      page->login->setText("ann");
+      page->pw->setText("pw");
+      b->click();
+      settle();
+      EXPECT_TRUE(page->msg->text().startsWith("The server address")) << typed;
+      EXPECT_EQ(cfg->server(), files.base_url()) << typed;
+      EXPECT_EQ(test::read_file(cfg->path()), before) << typed;
+      EXPECT_TRUE(files.requests().empty()) << typed;
+    }
+  }
+}
+
 TEST_F(SignInPageTest, PasswordSignInStoresTokenAndAccount) {
   auto gate = files.gate("login");
   page->login->setText("  ann  ");

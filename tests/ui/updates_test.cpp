@@ -34,9 +34,9 @@ class UpdatesTest : public test::UiTest {
  protected:
   void SetUp() override {
     win = std::make_unique<MainWindow>(*cfg, svc, bridge, QIcon());
-    win->updates.server = raw.base_url();
-    win->updates.key = signer.key();
-    win->updates.temp_root = downloads.path();
+    win->settings->updates->where.server = raw.base_url();
+    win->settings->updates->where.key = signer.key();
+    win->settings->updates->where.temp_root = downloads.path();
     win->quit_app = [this] { ++quits; };
   }
   void TearDown() override {
@@ -55,11 +55,11 @@ class UpdatesTest : public test::UiTest {
   void serve(const std::string& content) {
     raw.push(Script().send(RawResponder::http(200, content, "application/octet-stream")));
   }
-  QString msg() const { return win->set_msg->text(); }
+  QString msg() const { return win->settings->set_msg->text(); }
   // Presses "Check for updates" and answers the offer with `answer`.
   void check_and_answer(QMessageBox::StandardButton answer) {
     modal.then([answer](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(answer)->click(); });
-    win->update_btn->click();
+    win->settings->update_btn->click();
     ASSERT_TRUE(modal.wait_seen(1));
   }
   bool nothing_downloaded() const { return fs::is_empty(downloads.path()); }
@@ -92,7 +92,7 @@ TEST_F(UpdatesTest, NoNewerVersionOrAFailedCheckEndsInTheMessageLine) {
   };
   for (const Case& c : cases) {
     raw.push(Script().send(RawResponder::http(200, c.answer)));
-    win->update_btn->click();
+    win->settings->update_btn->click();
     EXPECT_EQ(msg(), "Checking…");
     ASSERT_TRUE(wait_until([&] { return msg() != "Checking…"; })) << c.answer;
     if (c.prefix_only) {
@@ -126,7 +126,7 @@ TEST_F(UpdatesTest, TheOfferShowsItsNotesAsPlainTextAndReturnAnswersNo) {
       QTest::keyClick(box, Qt::Key_Return);
     });
     const std::size_t before = modal.seen().size();
-    win->update_btn->click();
+    win->settings->update_btn->click();
     ASSERT_TRUE(modal.wait_seen(before + 1));
     const auto& seen = modal.seen().back();
     EXPECT_EQ(seen.text, text);
@@ -181,7 +181,7 @@ TEST_F(UpdatesTest, RefusalsAndAnInstallerThatCannotStartAreShownAndTheProgramGo
     }
     const std::size_t before = modal.seen().size();
     modal.then([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
-    win->update_btn->click();
+    win->settings->update_btn->click();
     ASSERT_TRUE(modal.wait_seen(before + 1));
     test::drain_jobs();
     if (c.prefix_only) {
@@ -204,11 +204,11 @@ TEST_F(UpdatesTest, ACancelledDownloadShowsItsProgressAndLeavesNoFile) {
   check_and_answer(QMessageBox::Yes);
   const QString progress = "Downloading the update… " + human(1000);
   ASSERT_TRUE(wait_until([&] { return msg() == progress; })) << msg().toStdString();
-  EXPECT_FALSE(win->cancel_btn->isHidden());
+  EXPECT_FALSE(win->settings->cancel_btn->isHidden());
   EXPECT_FALSE(nothing_downloaded());
 
-  win->cancel_btn->click();
-  EXPECT_TRUE(win->cancel_btn->isHidden());
+  win->settings->cancel_btn->click();
+  EXPECT_TRUE(win->settings->cancel_btn->isHidden());
   ASSERT_TRUE(wait_until([&] { return msg() == "The update download was cancelled."; }))
       << msg().toStdString();
   EXPECT_TRUE(nothing_downloaded());

@@ -160,6 +160,11 @@ class FilesAPI {
   // Kind "server": the answer with this status was longer than we read.
   static ApiError too_large(long status);
 
+  // Why the server address is refused ("The server address ... must start
+  // with https://..."); empty when it is usable. Every call of a refused
+  // client raises ApiError with this text.
+  const std::string& address_error() const { return address_error_; }
+
  private:
   std::string query_url(const Params& query) const;
   // The upload, opening the source with `open` once bytes are asked for.

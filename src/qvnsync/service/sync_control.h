@@ -2,9 +2,11 @@
 // What the window may ask of the sync service and read from it. SyncService
 // implements it; window tests drive the window with a fake of their own.
 //
-// Threads: every call comes from the GUI thread (or a window's background
-// job for api() and state()) and returns at once: none waits for a round,
-// talks to the server or scans a folder. Readers get copies taken under the
+// Threads: every call comes from the GUI thread or a window's background
+// job (api() and state() from any job; approve and apply_settings, which
+// touch the database and the credential store, from the window's service
+// jobs, one call at a time) and none waits for a round, talks to the
+// server or scans a folder. Readers get copies taken under the
 // service's lock, or atomic values, never a reference into a field the sync
 // thread may change.
 #include <cstdint>

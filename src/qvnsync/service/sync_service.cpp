@@ -242,6 +242,7 @@ void SyncService::start() {
 void SyncService::stop() {
   stop_.set();
   wake_.set();
+  std::lock_guard g(watch_m_);
   if (observer_) observer_->stop();  // never raises
 }
 
@@ -332,7 +333,9 @@ std::shared_ptr<FilesAPI> SyncService::api() const {
 // ------------------------------------------------------------------ watcher
 
 void SyncService::_watch() {
+  std::lock_guard g(watch_m_);
   if (observer_) observer_->stop();
+  if (stop_.is_set()) return;  // a stopped service watches nothing
   auto relay = relay_;
   observer_ = build_watcher(
       cfg.links(), [relay] { relay->kick(); },

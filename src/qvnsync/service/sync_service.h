@@ -82,6 +82,10 @@
 // - A round takes the client and the tree together, once, when it begins;
 //   what apply_settings installs meanwhile serves from the next round on.
 //   Both are shared: a replaced client lives while anyone holds it.
+// - The window makes its approve and apply_settings calls from a thread of
+//   its own (one call at a time), so it never waits on the database or the
+//   credential store; the watcher, which apply_settings replaces and stop
+//   stops, has a lock of its own (watch_m_).
 // - The program never joins the sync thread; it gives it wait_stopped() and
 //   ends with std::_Exit. The destructor (tests) stops and joins it.
 #include <atomic>
@@ -311,7 +315,10 @@ class SyncService final : public SyncControl {
   std::vector<std::string> last_warnings_;
   std::optional<std::string> notice_;  // the watcher's, for the next round
 
-  // GUI thread only.
+  // The watcher, replaced by apply_settings and stopped by stop, which
+  // may run on two threads (the window applies settings off its GUI
+  // thread).
+  std::mutex watch_m_;
   std::shared_ptr<platform::DirWatcher> observer_;
   std::shared_ptr<Relay> relay_;
   std::thread thread_;
