@@ -15,20 +15,11 @@ namespace fs = std::filesystem;
 namespace qvn::platform {
 namespace {
 
+using wintest::error_of;
 using wintest::names_in;
 using wintest::read_file;
 using wintest::TempDir;
 using wintest::write_file;
-
-template <class F>
-std::error_code error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
-  return {};
-}
 
 void put(const Dir& d, std::string_view name, std::string_view content) {
   File f = d.create(name);

@@ -13,22 +13,12 @@ namespace qvn::platform {
 namespace {
 
 using wintest::present;
+using wintest::error_of;
 using wintest::names_in;
 using wintest::read_file;
 using wintest::TempDir;
 using wintest::write_file;
 
-// Runs `f` and returns the portable error it raised (an empty code when it
-// raised nothing or something else).
-template <class F>
-std::error_code error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
-  return {};
-}
 const std::error_condition kExists = std::errc::file_exists;
 const std::error_condition kMissing = std::errc::no_such_file_or_directory;
 

@@ -4,6 +4,7 @@
 // Each probe calls the bare Win32 function, so a skip states a limit that
 // was seen, never one assumed.
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,18 @@ std::string read_file(const std::filesystem::path& p);
 bool present(const std::filesystem::path& p);  // anything there, by its exact name
 // The names in folder `dir` as the system spells them, "." and ".." left out, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// Runs `f` and returns the portable error it raised (an empty code when it
+// raised nothing or something else).
+template <class F>
+std::error_code error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
 
 // --- what Wine 8.0 does not do as Windows does; each is empty when the
 // system does it, else the text of the limit for the skip message.

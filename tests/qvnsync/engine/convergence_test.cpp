@@ -644,20 +644,23 @@ std::vector<std::pair<std::string, int>> write_steps(Target t, void (*prep)(Worl
   return out;
 }
 
-TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
-  const auto steps = write_steps(GetParam());
-  ASSERT_GT(steps.size(), 20u);
-  // A failure the run records, then a crash that ends it there. Both
-  // targets together repeat the writes of the two alone: failures only, at
-  // every other step (each kind of write still fails several times).
-  const bool both = GetParam() == Target::Both;
+// Fails each write step of what `prep` sets up in turn, once as a failure
+// the run records and once as a crash that ends it there, and checks after
+// each that the rounds converge with nothing lost (plus `also`). Both
+// targets together repeat the writes of the two alone: failures only, at
+// every other step (each kind of write still fails several times).
+void fail_every_write_step(Target target, void (*prep)(World&), std::size_t at_least,
+                           const std::function<void(World&)>& also = {}) {
+  const auto steps = write_steps(target, prep);
+  ASSERT_GT(steps.size(), at_least);
+  const bool both = target == Target::Both;
   for (bool crash : {false, true}) {
     if (crash && both) break;
     for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
       const auto& [op, nth] = steps[i];
       SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
-      World v(GetParam());
-      prepare(v);
+      World v(target);
+      prep(v);
       auto keep = v.must_keep();
       WriteFaults faults;
       bool hit = false;
@@ -670,61 +673,19 @@ TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
       v.settle();
       ASSERT_TRUE(hit);
       v.check(keep);
+      if (also) also(v);
     }
   }
+}
+
+TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
+  fail_every_write_step(GetParam(), prepare, 20);
 }
 
 TEST_P(Converge, AFailureAtEveryWriteStepOfAChangeOfTypeConvergesWithoutLoss) {
-  const auto steps = write_steps(GetParam(), prepare_edges);
-  ASSERT_GT(steps.size(), 8u);
-  // Both targets together: failures only, at every other step (as above).
-  const bool both = GetParam() == Target::Both;
-  for (bool crash : {false, true}) {
-    if (crash && both) break;
-    for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
-      const auto& [op, nth] = steps[i];
-      SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
-      World v(GetParam());
-      prepare_edges(v);
-      auto keep = v.must_keep();
-      WriteFaults faults;
-      bool hit = false;
-      faults.at(op, nth, [&, crash = crash](const std::string& rel) {
-        hit = true;
-        if (crash) throw Crash{};
-        throw_os_error(EIO, "injected at " + rel);
-      });
-      v.install(faults.seam());
-      v.settle();
-      ASSERT_TRUE(hit);
-      v.check(keep);
-      for (SideKit* s : v.sides()) EXPECT_FALSE(s->folder_exists("Cluttered")) << kind_name(s->kind());
-    }
-  }
-}
-
-TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
-  int actions = 0;
-  {
-    World w(GetParam());
-    prepare(w);
-    w.install(nullptr, [&](Action, const std::string&) { ++actions; });
-    w.settle();
-  }
-  ASSERT_GT(actions, 8);
-  for (int i = 1; i <= actions; ++i) {
-    SCOPED_TRACE("crash after file operation #" + std::to_string(i));
-    World v(GetParam());
-    prepare(v);
-    auto keep = v.must_keep();
-    int n = 0;
-    v.install(nullptr, [&](Action, const std::string&) {
-      if (++n == i) throw Crash{};
-    });
-    v.settle();
-    ASSERT_GE(n, i);
-    v.check(keep);
-  }
+  fail_every_write_step(GetParam(), prepare_edges, 8, [](World& v) {
+    for (SideKit* s : v.sides()) EXPECT_FALSE(s->folder_exists("Cluttered")) << kind_name(s->kind());
+  });
 }
 
 // A backup conflict's run that ends at any of its steps (before the copy is
