@@ -393,6 +393,12 @@ Dir Dir::sub_make(std::string_view name, unsigned mode) const {
   return sub(name);
 }
 
+Dir Dir::dup() const {
+  int fd = ::fcntl(fd_of(handle_.get()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(errno, "cannot open the folder " + path_.string());
+  return Dir(fd, path_);
+}
+
 namespace {
 
 FileKind kind_of_dtype(unsigned char t) {
