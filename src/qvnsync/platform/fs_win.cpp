@@ -453,6 +453,8 @@ Dir Dir::sub_make(std::string_view name, unsigned) const {
   return sub(name);
 }
 
+void Dir::make(std::string_view name, unsigned mode) const { sub_make(name, mode); }
+
 Dir Dir::dup() const {
   HANDLE out = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_.get()), GetCurrentProcess(),

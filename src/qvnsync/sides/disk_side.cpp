@@ -173,22 +173,26 @@ void DiskSide::forget_folders() const {
 }
 
 std::shared_ptr<const Dir> DiskSide::open_folder(const std::vector<std::string>& names, std::size_t n,
-                                                 bool make, bool open_last) const {
+                                                 bool make) const {
   const bool keep = held_id_.has_value();
   // paths[i]: the path of the first i names.
   std::vector<std::string> paths(n + 1);
   for (std::size_t i = 0; i < n; ++i) paths[i + 1] = join(paths[i], names[i]);
   std::shared_ptr<const Dir> d;
-  std::size_t at = open_last && n > 0 ? n - 1 : n;
+  std::size_t at = n;
   if (keep) {
     std::lock_guard g(open_.m);
     for (; at > 0; --at) {
       auto it = open_.by_path.find(paths[at]);
       if (it == open_.by_path.end()) continue;
-      open_.lru.splice(open_.lru.begin(), open_.lru, it->second);
       d = it->second->second;
       break;
     }
+    // The folder found and those above it are the most recently used: a
+    // walk into the next branch starts from them.
+    for (std::size_t i = at; i > 0; --i)
+      if (auto it = open_.by_path.find(paths[i]); it != open_.by_path.end())
+        open_.lru.splice(open_.lru.begin(), open_.lru, it->second);
     // The run's root, checked by check_root against its path; it lives as
     // long as the side.
     if (!d) d = std::shared_ptr<const Dir>(std::shared_ptr<const Dir>(), &held_root_);
@@ -861,9 +865,9 @@ void DiskSide::make_dir(const std::string& rel) {
   std::vector<std::string> names = disk_names(rel, true);
   std::vector<std::string> parts = split(rel);
   // The root itself is never made: it may be an unmounted share.
-  // The folder itself is opened (made) afresh even when kept open: it is
-  // there when this returns.
-  if (!names.empty()) open_folder(names, names.size(), true, true);
+  // The folder itself is made (or found) afresh, even below a folder kept
+  // open, but not opened: the files put there later open it once.
+  if (!names.empty()) open_folder(names, names.size() - 1, true)->make(names.back());
   std::string prefix;
   for (std::size_t i = 0; i < names.size(); ++i) {
     prefix = join(prefix, parts[i]);

@@ -229,11 +229,9 @@ class DiskSide {
                                                    std::string* name) const;
   // The opened folder of the first `n` names of `names` (as spelled on the
   // disk), walked as open_parent does. With the root held, the walk starts
-  // at the deepest of those folders kept open (above the last one, when
-  // `open_last`), and keeps what it opens.
+  // at the deepest of those folders kept open, and keeps what it opens.
   std::shared_ptr<const platform::Dir> open_folder(const std::vector<std::string>& names,
-                                                   std::size_t n, bool make,
-                                                   bool open_last = false) const;
+                                                   std::size_t n, bool make) const;
   // Closes the folders kept open: after this side removed a folder, and
   // after any failure (which may come from a folder changed meanwhile).
   void forget_folders() const;
