@@ -381,6 +381,7 @@ TEST_F(DiskSideTest, NeverWritesThroughALinkBelowTheRoot) {
   };
   refuses([&] { side.tmp_for("link/new.txt"); });
   refuses([&] { side.make_dir("link/sub"); });
+  refuses([&] { side.make_dir("link"); });  // a link where the folder would be is no folder
   refuses([&] { side.remove_file("link/victim.txt"); });
   write_file(tmp / "t", "evil");
   refuses([&] { side.place(tmp / "t", "link/victim.txt", sha256_hex("evil")); });
@@ -483,6 +484,7 @@ TEST_F(DiskSideTest, FolderOperations) {
   EXPECT_FALSE(side.remove_dir_if_empty(""));
   put("blocker", "x");
   EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
+  EXPECT_THROW(side.make_dir("blocker"), std::system_error);
 }
 
 TEST_F(DiskSideTest, AFolderEmptiedButForClutterGoesWithTheClutterPutAway) {
