@@ -197,6 +197,13 @@ class Dir {
   Dir sub(std::string_view name) const;
   // The same, making the folder first when it is missing.
   Dir sub_make(std::string_view name, unsigned mode = 0777) const;
+  // Makes the folder `name` here without opening it; one there already is
+  // no error. A link there raises (ELOOP), anything else that is not a
+  // folder ENOTDIR.
+  void make(std::string_view name, unsigned mode = 0777) const;
+  // A second handle of this same folder (the folder itself, wherever it
+  // is now, not whatever stands at its path).
+  Dir dup() const;
   // The entries, "." and ".." left out, in listing order.
   std::vector<Entry> list() const;
   // Status of the entry itself; nullopt when it is not there.

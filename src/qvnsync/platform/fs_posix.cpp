@@ -393,6 +393,26 @@ Dir Dir::sub_make(std::string_view name, unsigned mode) const {
   return sub(name);
 }
 
+void Dir::make(std::string_view name, unsigned mode) const {
+  std::string n = name_str(name);
+  const int fd = fd_of(handle_.get());
+  if (::mkdirat(fd, n.c_str(), static_cast<mode_t>(mode)) == 0) return;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st{};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) return;
+    else err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  }
+  throw_os_error(err, "cannot make the folder " + (path_ / n).string());
+}
+
+Dir Dir::dup() const {
+  int fd = ::fcntl(fd_of(handle_.get()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(errno, "cannot open the folder " + path_.string());
+  return Dir(fd, path_);
+}
+
 namespace {
 
 FileKind kind_of_dtype(unsigned char t) {

@@ -453,6 +453,16 @@ Dir Dir::sub_make(std::string_view name, unsigned) const {
   return sub(name);
 }
 
+void Dir::make(std::string_view name, unsigned mode) const { sub_make(name, mode); }
+
+Dir Dir::dup() const {
+  HANDLE out = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_.get()), GetCurrentProcess(),
+                       &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    fail_win(GetLastError(), "cannot open the folder " + named(path_));
+  return Dir(reinterpret_cast<std::intptr_t>(out), path_);
+}
+
 std::vector<Dir::Entry> Dir::list() const {
   std::vector<Entry> out;
   WIN32_FIND_DATAW fd;

@@ -102,6 +102,7 @@ bool DiskSide::available() const {
 }
 
 void DiskSide::hold_root(std::string missing) {
+  forget_folders();
   missing_text_ = std::move(missing);
   std::optional<FileStatus> id;
   try {
@@ -155,23 +156,86 @@ fs::path DiskSide::abs(const std::string& rel) const {
   return p;
 }
 
-Dir DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
-  std::vector<std::string> names = disk_names(rel, false);
-  if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
-  Dir d = Dir::open(root);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (!make) {
-      d = d.sub(names[i]);
-      continue;
+// Closes the folders kept open when the operation it guards fails.
+struct DiskSide::ForgetOnError {
+  const DiskSide& side;
+  const int unwinding = std::uncaught_exceptions();
+  ~ForgetOnError() {
+    if (std::uncaught_exceptions() > unwinding) side.forget_folders();
+  }
+};
+
+void DiskSide::forget_folders() const {
+  OpenFolders::Kept gone;  // closed outside the lock
+  std::lock_guard g(open_.m);
+  gone.swap(open_.lru);
+  open_.by_path.clear();
+}
+
+std::shared_ptr<const Dir> DiskSide::open_folder(const std::vector<std::string>& names, std::size_t n,
+                                                 bool make) const {
+  const bool keep = held_id_.has_value();
+  // paths[i]: the path of the first i names.
+  std::vector<std::string> paths(n + 1);
+  for (std::size_t i = 0; i < n; ++i) paths[i + 1] = join(paths[i], names[i]);
+  std::shared_ptr<const Dir> d;
+  std::size_t at = n;
+  if (keep) {
+    std::lock_guard g(open_.m);
+    for (; at > 0; --at) {
+      auto it = open_.by_path.find(paths[at]);
+      if (it == open_.by_path.end()) continue;
+      d = it->second->second;
+      break;
     }
-    // Mostly the folder is there: made only when opening it finds none.
-    try {
-      d = d.sub(names[i]);
-    } catch (const std::system_error& err) {
-      if (err.code() != std::errc::no_such_file_or_directory) throw;
-      d = d.sub_make(names[i]);
+    // The folder found and those above it are the most recently used: a
+    // walk into the next branch starts from them.
+    for (std::size_t i = at; i > 0; --i)
+      if (auto it = open_.by_path.find(paths[i]); it != open_.by_path.end())
+        open_.lru.splice(open_.lru.begin(), open_.lru, it->second);
+    // The run's root, checked by check_root against its path; it lives as
+    // long as the side.
+    if (!d) d = std::shared_ptr<const Dir>(std::shared_ptr<const Dir>(), &held_root_);
+  } else {
+    d = std::make_shared<const Dir>(Dir::open(root));
+    ++folder_opens_;
+    at = 0;
+  }
+  for (std::size_t i = at; i < n; ++i) {
+    Dir next;
+    if (!make) {
+      next = d->sub(names[i]);
+    } else {
+      // Mostly the folder is there: made only when opening it finds none.
+      try {
+        next = d->sub(names[i]);
+      } catch (const std::system_error& err) {
+        if (err.code() != std::errc::no_such_file_or_directory) throw;
+        next = d->sub_make(names[i]);
+      }
+    }
+    ++folder_opens_;
+    d = std::make_shared<const Dir>(std::move(next));
+    if (!keep) continue;
+    std::lock_guard g(open_.m);
+    if (auto it = open_.by_path.find(paths[i + 1]); it != open_.by_path.end()) {
+      open_.lru.erase(it->second);  // another thread opened it meanwhile
+      open_.by_path.erase(it);
+    }
+    open_.lru.emplace_front(paths[i + 1], d);
+    open_.by_path.emplace(paths[i + 1], open_.lru.begin());
+    if (open_.lru.size() > OpenFolders::KEPT) {
+      open_.by_path.erase(open_.lru.back().first);
+      open_.lru.pop_back();
     }
   }
+  return d;
+}
+
+std::shared_ptr<const Dir> DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
+  std::vector<std::string> names = disk_names(rel, false);
+  if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  auto d = open_folder(names, names.size() - 1, make);
   if (name) *name = names.back();
   return d;
 }
@@ -769,17 +833,18 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
 
 platform::File DiskSide::open_file(const std::string& rel) const {
   check_root();
+  ForgetOnError forget{*this};
   std::string name;
-  Dir parent = open_parent(rel, false, &name);
-  return parent.open_read(name);
+  return open_parent(rel, false, &name)->open_read(name);
 }
 
 bool DiskSide::occupied(const std::string& rel) const { return kind_at(rel).has_value(); }
 
 std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
   check_root();  // a bare mount point holds nothing, which proves nothing
+  ForgetOnError forget{*this};
   std::string name;
-  Dir parent;
+  std::shared_ptr<const Dir> parent;
   try {
     parent = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
@@ -788,7 +853,7 @@ std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
       return FileKind::Other;  // a file or a link stands where a folder of the path would be
     throw;
   }
-  auto st = parent.stat(name);
+  auto st = parent->stat(name);
   if (!st) return std::nullopt;
   return st->kind;
 }
@@ -796,12 +861,15 @@ std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
 void DiskSide::make_dir(const std::string& rel) {
   _seam("make_dir", rel);
   check_root();
+  ForgetOnError forget{*this};
   std::vector<std::string> names = disk_names(rel, true);
   std::vector<std::string> parts = split(rel);
-  Dir d = Dir::open(root);  // the root itself is never made: it may be an unmounted share
+  // The root itself is never made: it may be an unmounted share.
+  // The folder itself is made (or found) afresh, even below a folder kept
+  // open, but not opened: the files put there later open it once.
+  if (!names.empty()) open_folder(names, names.size() - 1, true)->make(names.back());
   std::string prefix;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    d = d.sub_make(names[i]);
     prefix = join(prefix, parts[i]);
     dir_names_.try_emplace(key(prefix), names[i]);  // later calls find it as spelled here
   }
@@ -814,12 +882,13 @@ fs::path DiskSide::tmp_for(const std::string& rel, Dir* folder) {
 
 fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {
   check_root();
+  ForgetOnError forget{*this};
   std::string name;
-  Dir parent = open_parent(rel, true, &name);
+  auto parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(
       std::string(TMP_PREFIX).append(tag).append(utf8_prefix(last_of(rel), 80)), 255);
-  fs::path out = parent.path() / path_from_utf8(tmp);
-  if (folder) *folder = std::move(parent);
+  fs::path out = parent->path() / path_from_utf8(tmp);
+  if (folder) *folder = parent->dup();
   return out;
 }
 
@@ -838,11 +907,12 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 
   _seam("place", rel);
   check_root();
+  ForgetOnError forget{*this};
   std::string name;
-  Dir opened;
+  std::shared_ptr<const Dir> opened;
   if (how.folder) name = disk_names(rel, false).back();
   else opened = open_parent(rel, false, &name);
-  const Dir& parent = how.folder ? *how.folder : opened;
+  const Dir& parent = how.folder ? *how.folder : *opened;
   FileStatus placed;
   if (how.synced) {
     placed = *how.synced;
@@ -887,14 +957,16 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 Removed DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
   _seam("remove", rel);
   check_root();
+  ForgetOnError forget{*this};
   std::string name;
-  Dir parent;
+  std::shared_ptr<const Dir> opened;
   try {
-    parent = open_parent(rel, false, &name);
+    opened = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
     if (is_absent(err)) return Removed::Nothing;  // its folder is gone: nothing to delete
     throw;
   }
+  const Dir& parent = *opened;
   auto st = parent.stat(name);
   if (!st) return Removed::Nothing;
   if (st->kind == FileKind::Symlink) {
@@ -1029,12 +1101,16 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
     _seam("rmdir", rel);
     std::vector<std::string> names = disk_names(rel, true);
     if (names.empty()) return false;  // never the root
-    Dir d = Dir::open(root);
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) d = d.sub(names[i]);
-    bool ok = d.rmdir(names.back());
-    if (ok) d.sync();
+    auto d = open_folder(names, names.size() - 1, false);
+    // Kept handles of the folder or below it would now reach nothing at
+    // its path; whatever failed may be a folder changed meanwhile.
+    forget_folders();
+    bool ok = d->rmdir(names.back());
+    if (ok) d->sync();
+    forget_folders();  // and what a transfer ahead kept meanwhile
     return ok;
   } catch (const std::system_error& err) {
+    forget_folders();
     if (is_interrupted(err)) throw;
     return false;
   }
@@ -1045,8 +1121,9 @@ bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
   try {
     std::vector<std::string> names = disk_names(rel, true);
     if (names.empty()) return false;  // never the root
-    Dir d = Dir::open(root);
-    for (const auto& name : names) d = d.sub(name);
+    // Listed through a handle of its own: a listing moves its position.
+    Dir d = open_folder(names, names.size() - 1, false)->sub(names.back());
+    ++folder_opens_;
     std::vector<std::string> junk;
     for (auto& e : d.list()) {
       if (!clutter(e.name)) return false;
@@ -1057,6 +1134,7 @@ bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
     if (junk.empty()) return false;  // emptied meanwhile, yet not removable
     for (const auto& name : junk) remove_file(join(rel, name));
   } catch (const std::system_error& err) {
+    forget_folders();
     if (is_interrupted(err)) throw;
     return false;
   }
@@ -1066,14 +1144,15 @@ bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
 void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {
   _seam("rename", rel);
   check_root();
+  ForgetOnError forget{*this};
   std::string from, to;
-  Dir a = open_parent(rel, false, &from);
-  Dir b = open_parent(new_rel, false, &to);
-  auto st = a.stat(from);
+  auto a = open_parent(rel, false, &from);
+  auto b = open_parent(new_rel, false, &to);
+  auto st = a->stat(from);
   if (st && st->kind == FileKind::Directory)
-    throw_os_error(EISDIR, "refusing to rename the folder " + utf8_of(a.path() / path_from_utf8(from)));
-  a.move(from, b, to, replace);
-  b.sync();
+    throw_os_error(EISDIR, "refusing to rename the folder " + utf8_of(a->path() / path_from_utf8(from)));
+  a->move(from, *b, to, replace);
+  b->sync();
 }
 
 }  // namespace qvn

@@ -4,11 +4,18 @@
 //
 // Writes never pass through a symbolic link or junction below the root:
 // every operation walks from the root folder one opened folder at a time,
-// refusing links (ELOOP). Files are placed through a temporary file beside
+// refusing links (ELOOP). While a run holds the root, the folders a walk
+// opened stay open for the next operations of the run (a few, the most
+// recently used), so that each is opened about once per run. Files are placed through a temporary file beside
 // the target that was fsynced, then one atomic rename; deleted files go to
 // the Trash or to a dated keep folder, never away for good.
 #include <filesystem>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +98,9 @@ class DiskSide {
   // (open_file, occupied, unchanged_since_scan), first makes sure, by
   // check_root, that the root's path still names that folder. `missing`
   // is the text of the ApiError of kind "missing" raised when it does not,
-  // and now when the root cannot be opened.
+  // and now when the root cannot be opened. Folders kept open by an earlier
+  // hold are closed: a run never reaches a folder through a handle of
+  // another run.
   void hold_root(std::string missing);
   // With the root held: raises ApiError kind "missing" when the root's path
   // no longer names the held folder (unmounted, unplugged, renamed away,
@@ -206,13 +215,26 @@ class DiskSide {
   void _seam(std::string_view op, const std::string& rel) const {
     if (_fault) _fault(op, rel);
   }
+  // Test and benchmark seam: how many folders the file operations (not
+  // the scan) have opened so far, the root included.
+  std::uint64_t _folder_opens() const { return folder_opens_.load(); }
 
  protected:
   // The absolute path text of a file, as the checksum cache knows it.
   std::string cache_text(const std::string& disk_rel) const;
   // The opened folder that holds `rel`, walked from the root without
-  // passing links; `name` receives the last name as spelled on the disk.
-  platform::Dir open_parent(const std::string& rel, bool make, std::string* name) const;
+  // passing links (the folders on the way made when `make`); `name`
+  // receives the last name as spelled on the disk.
+  std::shared_ptr<const platform::Dir> open_parent(const std::string& rel, bool make,
+                                                   std::string* name) const;
+  // The opened folder of the first `n` names of `names` (as spelled on the
+  // disk), walked as open_parent does. With the root held, the walk starts
+  // at the deepest of those folders kept open, and keeps what it opens.
+  std::shared_ptr<const platform::Dir> open_folder(const std::vector<std::string>& names,
+                                                   std::size_t n, bool make) const;
+  // Closes the folders kept open: after this side removed a folder, and
+  // after any failure (which may come from a folder changed meanwhile).
+  void forget_folders() const;
   void move_to_keep(const platform::Dir& parent, const std::string& name, const std::string& rel,
                     const std::filesystem::path& keep_folder);
 
@@ -221,6 +243,7 @@ class DiskSide {
 
  private:
   struct Walk;
+  struct ForgetOnError;
   std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
 
   std::string root_text_;  // root's text followed by the separator
@@ -228,6 +251,20 @@ class DiskSide {
   platform::Dir held_root_;
   std::optional<platform::FileStatus> held_id_;
   std::string missing_text_;
+  // The folders kept open while the root is held, by their path as spelled
+  // on the disk, the most recently used first; at most KEPT of them, so a
+  // run holds a few descriptors however many folders it walks. Transfers
+  // run ahead walk on worker threads: the mutex guards the list, and the
+  // shared handles stay usable by whoever holds one after they leave it.
+  struct OpenFolders {
+    static constexpr std::size_t KEPT = 32;
+    using Kept = std::list<std::pair<std::string, std::shared_ptr<const platform::Dir>>>;
+    std::mutex m;
+    Kept lru;
+    std::unordered_map<std::string, Kept::iterator> by_path;
+  };
+  mutable OpenFolders open_;
+  mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
   std::unordered_map<std::string, std::string> dir_names_;

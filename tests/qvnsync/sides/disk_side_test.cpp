@@ -381,6 +381,7 @@ TEST_F(DiskSideTest, NeverWritesThroughALinkBelowTheRoot) {
   };
   refuses([&] { side.tmp_for("link/new.txt"); });
   refuses([&] { side.make_dir("link/sub"); });
+  refuses([&] { side.make_dir("link"); });  // a link where the folder would be is no folder
   refuses([&] { side.remove_file("link/victim.txt"); });
   write_file(tmp / "t", "evil");
   refuses([&] { side.place(tmp / "t", "link/victim.txt", sha256_hex("evil")); });
@@ -483,6 +484,7 @@ TEST_F(DiskSideTest, FolderOperations) {
   EXPECT_FALSE(side.remove_dir_if_empty(""));
   put("blocker", "x");
   EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
+  EXPECT_THROW(side.make_dir("blocker"), std::system_error);
 }
 
 TEST_F(DiskSideTest, AFolderEmptiedButForClutterGoesWithTheClutterPutAway) {
@@ -586,6 +588,104 @@ TEST_F(DiskSideTest, AHeldRootReplacedByAnotherFolderTakesNoWrite) {
   EXPECT_NO_THROW(side.check_root());
   DiskSide nowhere{(tmp / "nowhere").string(), *state, "This computer", clock, &no_trash};
   EXPECT_THROW(nowhere.hold_root("gone"), ApiError);
+}
+
+// ------------------------------------------------------------------ folders kept open in a run
+
+class HeldFolders : public DiskSideTest {
+ protected:
+  void SetUp() override {
+    DiskSideTest::SetUp();
+    side.hold_root("gone");
+  }
+  // A file written here as a transfer writes it: into the temporary file
+  // of its folder, then placed through that folder.
+  void push(const std::string& rel, const std::string& content) {
+    platform::Dir folder;
+    fs::path t = side.tmp_path(rel, {}, &folder);
+    write_file(t, content);
+    side.place(t, rel, std::string(64, 'a'), PlaceIf::any(), PlaceDurably{std::nullopt, true, &folder});
+  }
+  static std::size_t open_fds() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  }
+};
+
+// A first sync's writes: the folders made, then per file the look at the
+// target, the temporary file and its placing, and the source read. Each
+// folder is opened once however many files it holds, and a walk through
+// many folders keeps only a few open.
+TEST_F(HeldFolders, EachFolderIsOpenedOnceAndFewStayOpen) {
+  const std::vector<std::string> folders = {"a", "a/b", "a/b/c", "d"};
+  for (const auto& f : folders) side.make_dir(f);
+  for (const auto& f : folders)
+    for (int i = 0; i < 5; ++i) {
+      const std::string rel = f + "/f" + std::to_string(i);
+      EXPECT_FALSE(side.occupied(rel));
+      push(rel, "x");
+      EXPECT_TRUE(side.occupied(rel));
+      side.open_file(rel);
+    }
+  EXPECT_EQ(side._folder_opens(), folders.size());
+
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 100; ++i) push("many/" + std::to_string(i) + "/f", "x");
+  EXPECT_EQ(read_file(root / "many/99/f"), "x");
+  EXPECT_LE(open_fds(), before + 40);
+  side.hold_root("gone");  // the next run starts with none open
+  EXPECT_LE(open_fds(), before);
+}
+
+// A folder this side removed, emptied of clutter or replaced by a file is
+// never written through a handle kept from before: a file later written
+// below its path lands in the folder standing there now.
+TEST_F(HeldFolders, AFolderThisSideTookAwayIsNeverWrittenThroughAnOldHandle) {
+  auto remove_both = [&] {
+    ASSERT_TRUE(side.remove_dir_if_empty("d/e"));
+    ASSERT_TRUE(side.remove_dir_if_empty("d"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> take_away;
+  } cases[] = {
+      {"removed", remove_both},
+      {"emptied but for clutter",
+       [&] {
+         put("d/e/Thumbs.db", "t");
+         ASSERT_TRUE(side.remove_dir_if_emptied("d/e"));
+         ASSERT_TRUE(side.remove_dir_if_empty("d"));
+       }},
+      {"replaced by a file and that file deleted",
+       [&] {
+         remove_both();
+         push("d", "file");
+         EXPECT_EQ(side.kind_at("d/e"), platform::FileKind::Other);
+         ASSERT_EQ(side.remove_file("d"), Removed::Kept);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    side.make_dir("d/e");
+    push("d/e/first", "1");
+    ASSERT_EQ(side.remove_file("d/e/first"), Removed::Kept);
+    c.take_away();
+    push("d/e/second", "2");
+    EXPECT_EQ(read_file(root / "d/e/second"), "2");
+    fs::remove_all(root / "d");
+    side.hold_root("gone");  // the next case is a run of its own
+  }
+}
+
+// Someone else moved a folder away between runs and made another of its
+// name: the next run writes into the new one, not through the old handle.
+TEST_F(HeldFolders, AFolderReplacedBetweenRunsIsReachedAtItsPath) {
+  push("d/first", "1");
+  fs::rename(root / "d", root / "old");
+  fs::create_directory(root / "d");
+  side.hold_root("gone");
+  push("d/second", "2");
+  EXPECT_EQ(read_file(root / "d/second"), "2");
+  EXPECT_FALSE(fs::exists(root / "old/second"));
 }
 
 TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {
