@@ -1,8 +1,5 @@
 #include "support/side_kits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -59,10 +56,7 @@ void DiskKit::put(const std::string& rel, const std::string& content, double age
   fs::path p = root / rel;
   write_file(p, content);
   std::int64_t ns = clock_.wall_ns() - static_cast<std::int64_t>(age_s * 1e9);
-  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                    {ns / 1'000'000'000, ns % 1'000'000'000}};
-  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error("cannot set the time of " + p.string());
+  set_mtime_ns(p, ns);
 }
 
 void DiskKit::make_folder(const std::string& rel) { fs::create_directories(root / rel); }

@@ -8,10 +8,12 @@
 // write step in turn, and a crash between every file operation and its
 // base row.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -329,6 +331,7 @@ TEST_P(Converge, AConflictCopyNamedAfterAComputerWithOddBlanksSettles) {
   }
 }
 
+#ifndef _WIN32  // Windows has no named pipes in a folder
 TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
   for (SideKit* o : w.others()) o->put("in/theirs.txt", "theirs");
   w.here.make_folder("in");
@@ -339,15 +342,16 @@ TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
   w.check(keep);
   EXPECT_EQ(w.here.read("in/theirs.txt"), "theirs");
 }
+#endif
 
 // The system's Trash, not there yet, with the program's working folder
 // inside the linked folder: deletions here settle, and nothing of the Trash
 // comes back from this computer as new files.
 TEST_P(Converge, DeletionsIntoAMissingSystemTrashSettleWithoutLoss) {
-  ScopedEnv home("HOME", (w.tmp / "home").c_str());
+  ScopedEnv home("HOME", w.tmp / "home");
   fs::create_directories(w.tmp / "home");
   // Below the folder whose files count as kept.
-  ScopedEnv data("XDG_DATA_HOME", (w.tmp / "local-trash/share").c_str());
+  ScopedEnv data("XDG_DATA_HOME", w.tmp / "local-trash/share");
   w.here.trash_instead = &platform::system_trash();
   const fs::path was = fs::current_path();
   fs::current_path(w.here.root);
@@ -629,6 +633,7 @@ TEST_P(Converge, ABackupConflictCutShortAtAnyStepSendsOneCopy) {
   }
 }
 
+#ifndef _WIN32  // fork() and SIGKILL
 // A run killed outright (no unwinding, so its open batch of rows is lost
 // and nothing of it is committed but whole earlier batches) leaves files
 // that the next run records or acts on again without losing any. The run
@@ -714,6 +719,7 @@ TEST(KilledRun, ABackupConflictKilledOnceItsCopyIsSentSendsNoSecond) {
   for (const auto& [k, sha] : v.tree(*v.nas).files) copies += k.find("(conflict") != std::string::npos;
   EXPECT_EQ(copies, 1);
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Targets, ConvergeOnePair, ::testing::Values(Target::Cloud, Target::Nas),
                          [](const auto& info) { return target_name(info.param); });
