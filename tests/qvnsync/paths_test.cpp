@@ -108,7 +108,11 @@ TEST(ComputerName, ReadsTheEnvironmentOnEverySystem) {
   EXPECT_EQ(qvn::computer_name(), "TESTPC");
   test::ScopedEnv env2("COMPUTERNAME", nullptr);
   EXPECT_FALSE(computer_name().empty());
+#ifdef _WIN32
+  EXPECT_EQ(platform_name(), "windows");
+#else
   EXPECT_EQ(platform_name(), "linux");
+#endif
 }
 
 TEST(Product, Constants) {
