@@ -29,6 +29,7 @@
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/sides/names.h"
 #include "support/side_kits.h"
@@ -443,7 +444,11 @@ TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
   w.settle();
   w.check(keep);
   EXPECT_EQ(w.here.read("Docs/REPORT.txt"), "report, edited there");  // its folder as spelt here
-  EXPECT_FALSE(w.here.read("Docs/Report.txt"));
+  // Listed, not read: a disk blind to letter case reads either spelling.
+  std::set<std::string> in_docs;
+  for (const auto& e : fs::directory_iterator(w.here.root / "Docs"))
+    in_docs.insert(utf8_of(e.path().filename()));
+  EXPECT_EQ(in_docs, std::set<std::string>{"REPORT.txt"});
 }
 
 // One pair is enough for the guard: each pair is held on its own.
