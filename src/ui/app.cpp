@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <QApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QLocalServer>
-#include <QLocalSocket>
 #include <QSystemTrayIcon>
 
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/paths.h"
+#include "qvnsync/platform/folder_lock.h"
 #include "qvnsync/product.h"
 #include "qvnsync/service/autostart.h"
 #include "qvnsync/service/sync_control.h"
@@ -19,6 +22,7 @@
 #include "ui/bridge.h"
 #include "ui/kit.h"
 #include "ui/main_window.h"
+#include "ui/quit.h"
 #include "ui/setup_wizard.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
@@ -27,9 +31,15 @@ namespace qvn::ui {
 
 namespace {
 
+// A token that cannot be read (token.dat unreadable) counts as none: the
+// program starts signed out and the setup's sign-in page tells why.
 bool has_token(const Config& cfg) {
-  const auto t = cfg.get_token();
-  return t.has_value() && !t->empty();
+  try {
+    const auto t = cfg.get_token();
+    return t.has_value() && !t->empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool tray_option(int argc, char** argv) {
@@ -74,14 +84,33 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   const QIcon icon(assets_dir() + "/files-icon.png");
   QApplication::setWindowIcon(icon);
 
-  const Channel ch = channel_for(data_dir());
+  // The system's request to end (SIGTERM, SIGINT, SIGHUP) ends whichever
+  // loop runs; after the setup's, start-up goes no further.
+  bool ending = false;
+  end_on_signals(&app, [&ending] {
+    ending = true;
+    QCoreApplication::exit(0);
+  });
+
+  const std::filesystem::path data = data_dir();
+  const Channel ch = channel_for(data);
   InstanceLock lock(ch);
-  if (hand_over(ch)) return 0;
+  // Held until the process ends: no second program on this data folder.
+  std::optional<platform::FolderLock> data_lock = platform::FolderLock::try_lock(data);
+  if (!data_lock) {
+    if (!hand_over(ch)) {
+      std::fprintf(stderr,
+                   "%s already runs with the data folder %s, and its window could not be "
+                   "asked to show.\n",
+                   APP_NAME, utf8_of(data).c_str());
+    }
+    return 0;
+  }
   std::unique_ptr<QLocalServer> server = listen_on(ch);
   lock.release();
 
   Config cfg;
-  if (!setup(cfg)) return 0;
+  if (!setup(cfg) || ending) return 0;
 
   Bridge bridge;
   ServiceHandle svc = make_service(
@@ -92,11 +121,7 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   if (server) {
     QObject::connect(server.get(), &QLocalServer::newConnection, &win, [&server, &win] {
       guarded("start-up: show request", [&] {
-        // Any connection asks for the window; nothing is read from it.
-        if (QLocalSocket* c = server->nextPendingConnection()) {
-          QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-        }
-        win.show_normal();
+        if (take_show_requests(*server) > 0) win.show_normal();
       });
     });
   }

@@ -9,11 +9,13 @@
 //   }
 //
 // run_app returns 0 when another instance took the start over, and 0 when
-// the setup wizard was closed with no sign-in stored. Otherwise it runs the
-// event loop until Quit and never returns: it gives the sync thread a
-// bounded chance to leave and ends the process with std::_Exit and the
-// loop's code, so a transfer in flight never holds the process up and no
-// static destructor races a running thread.
+// the setup wizard was closed with no sign-in stored or the system asked
+// the program to end during it. Otherwise it runs the event loop until Quit
+// (the tray's, the application's own, or SIGTERM, SIGINT or SIGHUP: the
+// user logging out, the computer shutting down) and never returns: it
+// gives the sync thread a bounded chance to leave and ends the process with
+// std::_Exit and the loop's code, so a transfer in flight never holds the
+// process up and no static destructor races a running thread.
 //
 // "--tray" keeps the window hidden, unless the desktop has no tray to bring
 // it back from.
@@ -50,7 +52,8 @@ using ServiceFactory =
 inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
 
 // Whether start-up runs the setup wizard: the first setup is not done, or
-// no sign-in token is stored (after a sign-out, say).
+// no sign-in token is stored (after a sign-out, say) or the stored one
+// cannot be read.
 bool needs_setup(const Config& cfg);
 
 int run_app(int argc, char** argv, const ServiceFactory& make_service);

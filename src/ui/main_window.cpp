@@ -18,6 +18,7 @@
 #include "qvnsync/storage/config.h"
 #include "ui/bridge.h"
 #include "ui/kit.h"
+#include "ui/quit.h"
 #include "ui/setup_wizard.h"
 
 namespace qvn::ui {
@@ -26,6 +27,7 @@ MainWindow::MainWindow(Config& cfg_, SyncControl& svc_, Bridge& bridge, const QI
     : QMainWindow(nullptr), cfg(cfg_), svc(svc_) {
   tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   quit_app = [] { QApplication::quit(); };
+  quit_watch_ = new QuitWatch(this);
   setWindowTitle(QString::fromUtf8(APP_NAME));
   setWindowIcon(icon);
   resize(980, 700);
@@ -117,14 +119,22 @@ void MainWindow::show_normal() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // Qt closes every window before it quits; a refusal would cancel the quit.
+  if (quit_watch_->quitting()) {
+    event->accept();
+    return;
+  }
   bool tray = false;
   guarded("window: tray test", [&] { tray = tray_available && tray_available(); });
   if (tray) {
     event->ignore();
     hide();
-  } else {
-    event->accept();
+    return;
   }
+  // Nothing could bring the window back: closing it ends the program, once
+  // the close itself is over.
+  event->accept();
+  QTimer::singleShot(0, this, [this] { guarded("window: quit", [this] { quit_app(); }); });
 }
 
 }  // namespace qvn::ui

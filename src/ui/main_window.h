@@ -60,6 +60,7 @@ class SyncControl;
 namespace qvn::ui {
 
 class Bridge;
+class QuitWatch;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -113,7 +114,8 @@ class MainWindow : public QMainWindow {
   // Where updates come from and how they are checked; tests give their
   // server, key and folder.
   updater::UpdateConfig updates;
-  // Ends the program once an installer has started; tests record it.
+  // Ends the program: once an installer has started, and when the window
+  // is closed with no tray to bring it back from. Tests record it.
   std::function<void()> quit_app;
 
   // --- Activity tab (filled by tick)
@@ -121,7 +123,9 @@ class MainWindow : public QMainWindow {
   QListWidget* warn;  // the names the last round skipped
 
   // Whether the desktop offers a system tray, asked at every close: with
-  // one, closing hides the window. Tests put their own answer here.
+  // one, closing hides the window, without one it ends the program. While
+  // the application quits the window always closes. Tests put their own
+  // answer here.
   std::function<bool()> tray_available;
 
   // --- the frame
@@ -196,6 +200,8 @@ class MainWindow : public QMainWindow {
   // Update downloads under way, each with its give-up flag.
   std::map<int, std::shared_ptr<std::atomic<bool>>> _downloads;
   int _next_download = 0;
+
+  QuitWatch* quit_watch_;
 
   void held_deletion(const HeldDeletion& held);
   void signed_out();

@@ -81,8 +81,17 @@ SetupWizard::SetupWizard(Config& cfg_, Clock& clock) : QDialog(nullptr), cfg(cfg
         return t.has_value() && !t->empty();
       },
       chosen,
-      // An unreadable token file: nobody is signed in as far as we know.
-      [chosen](const QString&) { chosen(false); });
+      // An unreadable token file: nobody is signed in as far as we know,
+      // and the page says why a sign-in is asked for again.
+      [this, chosen](const QString& text) {
+        chosen(false);
+        sign_in->msg->setText(unreadable_sign_in_text(text));
+      });
+}
+
+QString unreadable_sign_in_text(const QString& reason) {
+  return "You are signed out: the sign-in stored on this computer could not be read (" + reason +
+         "). Sign in again.";
 }
 
 void SetupWizard::go(int i) { stack->setCurrentIndex(i); }

@@ -9,7 +9,9 @@
 //   // Rejected: closed before finishing; what the sign-in stored stays.
 //
 // It opens on the folder page when a token is stored (only its presence
-// counts; the service is not asked), else on the sign-in page. Reading the
+// counts; the service is not asked), else on the sign-in page. A token
+// that cannot be read (token.dat unreadable) counts as none: the sign-in
+// page opens and says why. Reading the
 // token may wait on the keyring's unlock prompt, so it runs in a background
 // job and the sign-in page stays disabled until it has answered.
 //
@@ -19,6 +21,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QString>
 
 #include "qvnsync/core/clock.h"
 
@@ -33,6 +36,9 @@ class FilesAPI;
 namespace qvn::ui {
 
 class SignInPage;
+
+// The sign-in page's message when the stored token could not be read.
+QString unreadable_sign_in_text(const QString& reason);
 
 class SetupWizard : public QDialog {
   Q_OBJECT

@@ -1,6 +1,8 @@
 #include "ui/sign_in_page.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <QDesktopServices>
 #include <QFormLayout>
@@ -28,12 +30,20 @@ QString text_of(const Json& j, const char* key) {
 }
 
 // Whole seconds the code stays valid: the answer's expires_in with any
-// fraction dropped, the default when it is absent or not a number.
+// fraction dropped, kept within 0 and MAX_EXPIRES_IN; the default when it
+// is absent or not a number.
 std::int64_t expires_in(const Json& j) {
+  constexpr std::int64_t most = SignInPage::MAX_EXPIRES_IN;
   auto it = j.find("expires_in");
-  if (it != j.end() && it->is_number_integer()) return it->get<std::int64_t>();
-  if (it != j.end() && it->is_number_float() && std::isfinite(it->get<double>())) {
-    return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  if (it == j.end()) return SignInPage::DEFAULT_EXPIRES_IN;
+  if (it->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), most));
+  }
+  if (it->is_number_integer()) return std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, most);
+  if (it->is_number_float() && !std::isnan(it->get<double>())) {
+    // Clamped before the cast: a value outside the integer's range has none.
+    return static_cast<std::int64_t>(
+        std::trunc(std::clamp(it->get<double>(), 0.0, static_cast<double>(most))));
   }
   return SignInPage::DEFAULT_EXPIRES_IN;
 }
@@ -58,6 +68,8 @@ SignInPage::SignInPage(Config& cfg_, Clock& clock, QWidget* parent)
   code_note = plain_label();
   code_note->setObjectName("muted");
   code_note->setWordWrap(true);
+  // It may hold the address to open by hand: it can be copied.
+  code_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
   login = new QLineEdit;
   login->setPlaceholderText("email or username");
   pw = new QLineEdit;
@@ -175,7 +187,13 @@ void SignInPage::on_link_started(const Json& j, const std::string& server) {
       "matches this one, and press Approve. This window carries on by itself.");
   const QUrl url(text_of(j, "url"), QUrl::StrictMode);
   if (is_web_address(url)) {
-    QDesktopServices::openUrl(url);
+    if (!QDesktopServices::openUrl(url)) {
+      code_note->setText(
+          "Your browser could not be opened. Open this address in a browser yourself: " +
+          url.toString() +
+          "\nSign in any way you like, check the code matches this one, and press Approve. "
+          "This window carries on by itself.");
+    }
   } else {
     msg->setText(
         "The sign-in address the server sent can't be opened in a browser: it is not a "
@@ -191,14 +209,22 @@ void SignInPage::poll() {
     code_note->setText("That code expired. Press Sign in with browser again.");
     return;
   }
+  // One query at a time: a server that does not answer holds one
+  // background thread, never the pool the other sign-ins need.
+  if (polling_) return;
   // The code's own server, whatever the setting says by now.
   const std::string server = poll_server_;
-  auto client = std::make_shared<FilesAPI>(server, std::nullopt, 60, clock_);
+  auto client = std::make_shared<FilesAPI>(server, std::nullopt, POLL_TIMEOUT_S, clock_);
   const Id pid = *poll_id;
+  polling_ = true;
   // A failed query shows nothing: the next tick asks again.
   bg(
       this, [client, pid] { return client->link_poll(pid); },
-      [this, server](Json j) { on_poll_answer(j, server); }, [](const QString&) {});
+      [this, server](Json j) {
+        polling_ = false;
+        on_poll_answer(j, server);
+      },
+      [this](const QString&) { polling_ = false; });
 }
 
 void SignInPage::on_poll_answer(const Json& j, const std::string& server) {

@@ -9,9 +9,14 @@
 // that gets its client and arguments when it starts and touches no widget;
 // storing the token runs as a job too, because the system's credential
 // store may wait on an unlock prompt. Everything else runs on the GUI
-// thread. Status queries may overlap; once one has ended the browser
-// sign-in (poll_id reset), later answers are dropped, so a sign-in
-// completes at most once.
+// thread. At most one status query is in flight (a tick while one waits
+// asks nothing), each with a short time-out, so a server that does not
+// answer never fills the pool that a password sign-in needs. Once an
+// answer has ended the browser sign-in (poll_id reset), later answers are
+// dropped, so a sign-in completes at most once.
+//
+// When the browser cannot be opened the page says so and shows the
+// address to open by hand.
 //
 // A token is stored for, and sent to, the server that issued it alone.
 // Each answer carries the server it came from: status queries go to the
@@ -48,6 +53,9 @@ class SignInPage : public QWidget {
  public:
   static constexpr int POLL_MS = 2500;
   static constexpr int DEFAULT_EXPIRES_IN = 600;  // when link_start names none
+  // A code's life is taken within 0 and a day, whatever the server says.
+  static constexpr int MAX_EXPIRES_IN = 24 * 3600;
+  static constexpr double POLL_TIMEOUT_S = 10;  // one status query, at most
 
   // `cfg` is shared and must outlive the page and its jobs.
   explicit SignInPage(Config& cfg, Clock& clock = real_clock(), QWidget* parent = nullptr);
@@ -96,6 +104,8 @@ class SignInPage : public QWidget {
   // A token is being stored: a second successful answer meanwhile is
   // dropped, so the stored token and account always belong together.
   bool storing_ = false;
+  // A status query is in flight.
+  bool polling_ = false;
 };
 
 }  // namespace qvn::ui

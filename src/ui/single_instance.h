@@ -1,20 +1,26 @@
 #pragma once
-// One running program per data folder. The first start listens on a local
-// channel named from the data folder; a later start with the same folder
-// connects, writes "show" and ends, and the running one shows its window.
+// One running program per data folder. The program holds an exclusive lock
+// on its data folder for its whole life (platform/folder_lock.h): that
+// alone decides. A start that cannot take it hands over to the program
+// that holds it and ends; the running one shows its window.
 //
 //   Channel ch = channel_for(qvn::data_dir());
 //   InstanceLock lock(ch);                 // two starts at once: one waits
-//   if (hand_over(ch)) return 0;           // another instance answered
+//   auto data = FolderLock::try_lock(...); // nullopt: another program runs
+//   if (!data) { hand_over(ch); return 0; }
 //   auto server = listen_on(ch);           // this process is the instance
 //   lock.release();
+//   ...on newConnection: if (take_show_requests(*server)) win.show_normal();
 //
 // The name is "qvn-veltry-" and a decimal number: the first 8 bytes of the
 // SHA-256 of the canonical data folder path (links and ".." resolved), so
-// two spellings of one folder meet on one channel and never run two
-// programs on one state.db. On Linux the socket lies in $XDG_RUNTIME_DIR
-// when that folder exists, else in the temporary folder, and only this
-// user may connect to it.
+// two spellings of one folder meet on one channel. On Linux the socket lies
+// in $XDG_RUNTIME_DIR when that is a folder of this user's alone (0700),
+// else in "qvn-veltry-<uid>" in the temporary folder, made 0700 and checked
+// to be this user's own; when neither is, there is no channel (the lock on
+// the data folder still keeps a second program out). Only this user may
+// connect, and each side checks that the other end is this user's
+// (SO_PEERCRED) before it acts on it.
 //
 // Threads: the GUI thread (the channel's sockets belong to it).
 #include <cstdint>
@@ -35,8 +41,9 @@ std::uint64_t channel_number(std::string_view canonical_path);
 
 struct Channel {
   QString name;    // "qvn-veltry-<number>"
-  QString server;  // what to connect and listen to: a socket path, or the name
-  QString lock;    // the lock file around check-and-listen
+  QString server;  // what to connect and listen to: a socket path, or the name;
+                   // empty when there is no private place for it
+  QString lock;    // the lock file around check-and-listen; empty likewise
 };
 // The data folder is resolved on the disk (it exists: data_dir() makes it);
 // when that fails its absolute form is used.
@@ -56,11 +63,16 @@ class InstanceLock {
 };
 
 // Connects to a running instance (500 ms), writes "show" (500 ms) and
-// tells whether one answered. No reply is awaited.
+// tells whether one answered. A listener of another user is not written
+// to and counts as no answer. No reply is awaited.
 bool hand_over(const Channel& ch);
 
 // Removes a socket an ended instance left behind and listens. The result
 // is null when listening failed: this instance then has no channel.
 std::unique_ptr<QLocalServer> listen_on(const Channel& ch);
+
+// Takes every pending connection, closes it at once without reading from
+// it, and returns how many came from this user: each asks for the window.
+int take_show_requests(QLocalServer& server);
 
 }  // namespace qvn::ui

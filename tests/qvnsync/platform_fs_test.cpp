@@ -1,7 +1,12 @@
 #include "qvnsync/platform/fs.h"
+#include "qvnsync/platform/folder_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -40,6 +45,34 @@ TEST(WriteFileAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_THROW(write_file_atomic(tmp / "t", tmp / "t.tmp", "new", {.keep_tmp_if_rename_fails = true}),
                std::system_error);
   EXPECT_EQ(test::read_file(tmp / "t.tmp"), "new");
+}
+
+}  // namespace
+}  // namespace qvn::platform
+
+namespace qvn::platform {
+namespace {
+
+// Whether another process (the shell's flock, as scripts/run uses it) can
+// take the folder's lock at once.
+bool free_for_another_process(const fs::path& dir) {
+  return std::system(("flock -n '" + dir.string() + "' true").c_str()) == 0;
+}
+
+TEST(FolderLock, OneHolderAtATimeAcrossProcessesUntilItGoes) {
+  test::TempDir dir;
+  {
+    auto lock = FolderLock::try_lock(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(FolderLock::try_lock(dir.path()));  // a second holder, in this process too
+    EXPECT_FALSE(free_for_another_process(dir.path()));
+    auto moved = std::move(*lock);
+    lock.reset();  // the moved-from object releases nothing
+    EXPECT_FALSE(free_for_another_process(dir.path()));
+  }
+  EXPECT_TRUE(free_for_another_process(dir.path()));
+  EXPECT_TRUE(FolderLock::try_lock(dir.path()));
+  EXPECT_THROW(FolderLock::try_lock(dir / "missing"), std::system_error);
 }
 
 }  // namespace

@@ -371,6 +371,7 @@ struct FakeFiles::State {
   std::optional<std::int64_t> quota;
   bool sha_header = true;
   bool ignore_range = false;
+  std::chrono::milliseconds delay{0};
   std::vector<std::string> link_script{"pending", "approved"};
   std::optional<int> link_expires_in = 600;
   std::string link_account;
@@ -761,6 +762,7 @@ void FakeFiles::serve(const httplib::Request& req, httplib::Response& res) {
     st_->cv.notify_all();
   }
   for (auto& g : gates) g->pass();
+  wait_delay();
 
   if (fault && fault->close) {
     close_peer(req);
@@ -798,6 +800,13 @@ void FakeFiles::serve(const httplib::Request& req, httplib::Response& res) {
     rep = handle(r, bearer, envelope.missing);
   }
   send(req, res, std::move(rep), fault);
+}
+
+void FakeFiles::wait_delay() {
+  std::unique_lock lk(st_->m);
+  if (st_->delay.count() <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + st_->delay;
+  st_->cv.wait_until(lk, until, [&] { return st_->stopping; });
 }
 
 void FakeFiles::send(const httplib::Request&, httplib::Response& res, Reply reply,
@@ -1596,6 +1605,11 @@ void FakeFiles::set_sha_header(bool on) {
 void FakeFiles::set_ignore_range(bool on) {
   std::lock_guard lk(st_->m);
   st_->ignore_range = on;
+}
+
+void FakeFiles::set_delay(std::chrono::milliseconds per_request) {
+  std::lock_guard lk(st_->m);
+  st_->delay = per_request;
 }
 
 std::vector<FakeFiles::Request> FakeFiles::requests() const {

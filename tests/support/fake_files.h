@@ -314,6 +314,11 @@ class FakeFiles {
   void set_sha_header(bool on);
   // Ignore Range on downloads and answer 200 with everything (default off).
   void set_ignore_range(bool on);
+  // Wait this long before handling each request (default none), as a
+  // server far away would make the client wait: each connection's serving
+  // thread waits on its own, so requests on several connections wait at
+  // once. A stop ends the waits.
+  void set_delay(std::chrono::milliseconds per_request);
 
   // --- request log -------------------------------------------------------
   std::vector<Request> requests() const;
@@ -358,6 +363,8 @@ class FakeFiles {
   void send(const httplib::Request& req, httplib::Response& res, Reply reply,
             const std::optional<Fault>& fault);
   std::optional<Fault> take_fault(const Request& r);
+  // The set_delay wait of one request, on its serving thread.
+  void wait_delay();
   int connection_number(const httplib::Request& req);
   void close_peer(const httplib::Request& req);
 

@@ -834,6 +834,50 @@ TEST_F(FakeFilesTest, ServesManyThreadsAtOnce) {
 }
 
 
+// A far server: every answer waits the delay, and requests on separate
+// connections wait at the same time, not one after another.
+TEST_F(FakeFilesTest, DelayHoldsEveryAnswerAndConnectionsWaitAtOnce) {
+  using namespace std::chrono;
+  constexpr auto delay = milliseconds(1500);
+  files.set_delay(delay);
+  std::atomic<int> answered{0};
+  std::vector<std::future<std::pair<int, steady_clock::duration>>> calls;
+  for (int t = 0; t < 4; ++t)
+    calls.push_back(std::async(std::launch::async, [&] {
+      Caller c(files, token);
+      auto t0 = steady_clock::now();
+      auto r = c.get("whoami");
+      ++answered;
+      return std::pair(r ? r->status : -1, steady_clock::now() - t0);
+    }));
+  // All four arrived while none was answered yet: they wait side by side.
+  ASSERT_TRUE(files.wait_requests(4));
+  EXPECT_EQ(answered.load(), 0);
+  for (auto& c : calls) {
+    auto [status, took] = c.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(took, delay);
+  }
+  files.set_delay(milliseconds(0));
+  Caller c(files, token);
+  c.ok(c.get("whoami"));
+}
+
+// A stop does not wait out the delay of requests being served.
+TEST(FakeFilesStop, StopEndsTheDelay) {
+  auto files = std::make_unique<FakeFiles>();
+  std::string tok = files->issue_token();
+  files->set_delay(std::chrono::hours(1));
+  auto held = std::async(std::launch::async, [&, url = files->base_url()] {
+    httplib::Client c(url);
+    httplib::Headers h{{"Authorization", "Bearer " + tok}, {"User-Agent", user_agent()}};
+    c.Get("/sync-api.php?op=whoami", h);
+  });
+  ASSERT_TRUE(files->wait_requests(1));
+  files->stop();
+  held.get();
+}
+
 TEST(FakeFilesTls, ServesHttpsWithTheTestsCertificate) {
   TempDir dir;
   TestCert cert = make_test_cert(dir.path());

@@ -246,6 +246,23 @@ TEST_F(FolderDialogTest, ANewCloudFolderIsNamedAfterTheLinkedFolder) {
   EXPECT_FALSE(dlg->nas_path_changed());
 }
 
+TEST_F(FolderDialogTest, ANewFolderNamedLikeOneTheAccountHasIsThatFolder) {
+  // The demo's road: the account's files wait in a folder of the local
+  // folder's name, and the preselected choice syncs with it.
+  const Id existing = files.add_folder(std::nullopt, "Veltry demo", "ann");
+  files.add_file(existing, "Welcome.txt", "hello", "ann");
+  fs::create_directories(root / "home/Veltry demo");
+  make();
+  settle();
+  EXPECT_TRUE(dlg->new_remote->isChecked());
+  choose(at("home/Veltry demo"), "cloud");
+  press_ok();
+  ASSERT_EQ(dlg->result(), QDialog::Accepted);
+  ASSERT_TRUE(dlg->result_link);
+  EXPECT_EQ(Id::from_json((*dlg->result_link)["remote_folder_id"]), existing);
+  EXPECT_EQ(files.folders("ann").size(), 1u);  // nothing new made
+}
+
 TEST_F(FolderDialogTest, AFailedNewFolderShowsTheReasonAndOkTriesAgain) {
   files.fault("mkdir", Fault::error(507, "quota", "Your storage is full."));
   make();

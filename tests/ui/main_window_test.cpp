@@ -14,6 +14,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -389,6 +390,49 @@ TEST_F(MainWindowTest, ClosingHidesWithATrayAndClosesWithout) {
   EXPECT_TRUE(win->close());
   EXPECT_FALSE(win->isVisible());
   EXPECT_EQ(svc.sync_now_calls + static_cast<int>(svc.paused_calls.size()), 0);
+}
+
+TEST_F(MainWindowTest, QuitEndsTheLoopWithTheWindowShownAndATray) {
+  make();
+  tray = true;
+  win->show();
+  // Other top-level windows, as the tray's own icon window is on X11: Qt
+  // stops closing windows at the first that refuses, in no fixed order,
+  // and a window left open cancels the quit.
+  std::vector<std::unique_ptr<QWidget>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::make_unique<QWidget>());
+    others.back()->show();
+  }
+  QTimer::singleShot(0, [] { QApplication::quit(); });
+  // Only when the first quit was refused: hide and quit again, so that
+  // the test ends.
+  bool again = false;
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [&] {
+    again = true;
+    win->hide();
+    QApplication::quit();
+  });
+  fallback.start(10000);
+  QApplication::exec();
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(win->isVisible());
+}
+
+TEST_F(MainWindowTest, ClosingWithoutATrayEndsTheProgram) {
+  make();
+  int quits = 0;
+  win->quit_app = [&] { ++quits; };
+  tray = true;
+  win->show();
+  win->close();
+  tray = false;
+  win->show();
+  win->close();
+  ASSERT_TRUE(wait_until([&] { return quits > 0; }));
+  EXPECT_EQ(quits, 1);  // the close with a tray only hid the window
 }
 
 TEST_F(MainWindowTest, RunSetupAppliesAndRefreshesWhateverTheWizardDid) {

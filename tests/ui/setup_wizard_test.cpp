@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -71,6 +72,25 @@ TEST_F(SetupWizardTest, WithoutATokenItSignsInFirstThenOffersAFolder) {
   sign_in();
   EXPECT_EQ(wiz->stack->currentWidget()->objectName(), "page");
   EXPECT_EQ(wiz->result(), 0);  // still open
+}
+
+TEST_F(SetupWizardTest, AnUnreadableSignInOpensTheSignInPageSayingWhy) {
+  const fs::path file = cfg->_token_file();
+  // A folder in its place; a link to itself (every open fails).
+  for (const bool as_folder : {true, false}) {
+    fs::remove_all(file);
+    if (as_folder) {
+      fs::create_directories(file);
+    } else {
+      fs::create_symlink(file.filename(), file);
+    }
+    make();
+    EXPECT_EQ(wiz->stack->currentIndex(), SetupWizard::SIGN_IN_PAGE) << as_folder;
+    EXPECT_TRUE(wiz->sign_in->isEnabled());
+    const std::string shown = wiz->sign_in->msg->text().toStdString();
+    EXPECT_NE(shown.find("You are signed out"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("token.dat"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(SetupWizardTest, AStoredTokenOpensOnTheFolderPageWithoutAsking) {

@@ -291,6 +291,14 @@ TEST_F(SignInPageTest, ExpiryIsCountedFromTheAnswerInWholeSeconds) {
   const std::pair<const char*, double> cases[] = {
       {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a"})", 600},
       {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a","expires_in":42.9})", 42},
+      // Kept within 0 and a day, whatever the server says.
+      {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a","expires_in":1e300})",
+       86400},
+      {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a",)"
+       R"("expires_in":18446744073709551615})",
+       86400},
+      {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a","expires_in":-1e300})", 0},
+      {R"({"ok":true,"poll":5,"code":"AB-CD","url":"https://x.example/a","expires_in":-5})", 0},
   };
   for (const auto& [answer, seconds] : cases) {
     files.fault("link_start", Fault::answer(200, answer));
@@ -305,24 +313,49 @@ TEST_F(SignInPageTest, ExpiryIsCountedFromTheAnswerInWholeSeconds) {
   }
 }
 
-TEST_F(SignInPageTest, OverlappingApprovedAnswersSignInOnce) {
+TEST_F(SignInPageTest, OneStatusQueryAtATimeAndTheApprovalSignsInOnce) {
   files.set_link_script({"approved"});
   browser_sign_in();
   auto gate = files.gate("link_poll");
   page->poll();
+  ASSERT_TRUE(gate->wait_arrived(1));
+  page->poll();  // ticks while the first waits ask nothing
   page->poll();
-  page->poll();
-  ASSERT_TRUE(gate->wait_arrived(3));
-  gate->release_one();  // the first answer signs in completely...
-  ASSERT_TRUE(wait_until([&] { return signed_in->count() == 1 && jobs_pending() == 2; }));
-  const auto token = cfg->get_token();
-  gate->release();  // ...and the later ones find the sign-in ended
+  gate->release();
   settle();
   EXPECT_EQ(signed_in->count(), 1);
-  EXPECT_EQ(cfg->get_token(), token);
-  EXPECT_EQ(files.requests("link_poll").size(), 3u);
+  EXPECT_EQ(files.requests("link_poll").size(), 1u);
   ASSERT_TRUE(cfg->get_token());
   EXPECT_TRUE(files.token_valid(*cfg->get_token()));
+}
+
+TEST_F(SignInPageTest, APasswordSignInGoesThroughWhileTheServerIgnoresStatusQueries) {
+  browser_sign_in();
+  auto gate = files.gate("link_poll");  // never answered until the end
+  for (int i = 0; i < 24; ++i) {
+    page->poll();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(gate->wait_arrived(1));
+  page->login->setText("ann");
+  page->pw->setText("s3cret");
+  page->pw_btn->click();
+  EXPECT_TRUE(wait_until([&] { return signed_in->count() == 1; }));
+  EXPECT_EQ(gate->arrived(), 1);
+  gate->release();
+  settle();
+}
+
+TEST_F(SignInPageTest, ABrowserThatCannotOpenIsSaidWithTheAddressToOpenByHand) {
+  test::remove_url_recorder();  // offscreen: nothing opens web addresses
+  browser_sign_in();
+  test::install_url_recorder();
+  const std::string url = files.base_url() + "/link.php?code=" + page->code->text().toStdString();
+  const std::string note = page->code_note->text().toStdString();
+  EXPECT_NE(note.find("Your browser could not be opened."), std::string::npos) << note;
+  EXPECT_NE(note.find(url), std::string::npos) << note;
+  EXPECT_TRUE(page->code_note->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(page->poll_timer->isActive());  // approving in the browser still signs in
 }
 
 TEST_F(SignInPageTest, PressingTheBrowserButtonAgainFollowsTheLatestAnswer) {

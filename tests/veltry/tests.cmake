@@ -17,6 +17,12 @@ add_dependencies(qvn_desktop_testkit tray-host)
 qvn_add_test(test_veltry veltry/veltry_test.cpp)
 target_link_libraries(test_veltry PRIVATE qvn_desktop_testkit qvn_ui_testkit)
 add_dependencies(test_veltry veltry)
+# scripts/run builds and starts the default preset's program: its test runs
+# only in that build.
+cmake_path(COMPARE "${CMAKE_BINARY_DIR}" EQUAL "${PROJECT_SOURCE_DIR}/build/default"
+           QVN_IS_DEFAULT_BUILD)
 target_compile_definitions(test_veltry PRIVATE
   QVN_VELTRY="$<TARGET_FILE:veltry>"
+  QVN_SCRIPTS_RUN="${PROJECT_SOURCE_DIR}/scripts/run"
+  QVN_DEFAULT_BUILD=$<BOOL:${QVN_IS_DEFAULT_BUILD}>
   QVN_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/support/lsan-qt.supp")

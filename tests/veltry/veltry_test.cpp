@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/types.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <QLocalSocket>
 #include <gtest/gtest.h>
 
+#include "qvnsync/platform/folder_lock.h"
 #include "qvnsync/storage/config.h"
 #include "support/child.h"
 #include "support/desktop.h"
@@ -118,14 +121,44 @@ TEST_F(ProgramTest, EachDataFolderHasOneInstanceHoweverItIsSpelled) {
   EXPECT_EQ(desk->icons(), 2);
 }
 
+TEST_F(ProgramTest, ASecondProgramNeverRunsOnTheDataFolderEvenWithoutAChannel) {
+  // No runtime folder, and a temporary folder whose path is too long for a
+  // socket: the first program cannot listen, the second cannot hand over.
+  const fs::path tmp = root / std::string(120, 't');
+  fs::create_directories(tmp);
+  const fs::path data = prepared("data");
+  auto start_here = [&](const std::vector<std::string>& args) -> Child& {
+    auto env = desk->env();
+    env["QVNSYNC_HOME"] = data.string();
+    env["XDG_RUNTIME_DIR"] = "";
+    env["TMPDIR"] = tmp.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qvn-test-bus";
+    env["LSAN_OPTIONS"] = std::string("suppressions=") + QVN_LSAN_SUPPRESSIONS;
+    apps.push_back(std::make_unique<Child>(QVN_VELTRY, args, env));
+    return *apps.back();
+  };
+  Child& first = start_here({"--tray"});
+  ASSERT_TRUE(desk->wait_icon()) << first.output();
+  Child& second = start_here({});
+  EXPECT_EQ(second.wait(20s), 0) << second.output();
+  EXPECT_NE(second.output().find("already runs with the data folder"), std::string::npos)
+      << second.output();
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(desk->icons(), 1);
+  EXPECT_EQ(desk->shown(TITLE), 0);
+}
+
 TEST_F(ProgramTest, AStartWaitsWhileAnotherChecksAndBeginsToListen) {
   // This test takes the part of a start that holds the lock: it has found
-  // nobody and is about to listen. The program must wait, then hand over.
+  // nobody, holds the data folder and is about to listen. The program must
+  // wait, then hand over.
   const fs::path data = prepared("data");
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
   const ui::Channel ch = ui::channel_for(data);
   ui::InstanceLock lock(ch);
   ASSERT_TRUE(lock.held());
+  const auto data_lock = platform::FolderLock::try_lock(data);
+  ASSERT_TRUE(data_lock);
   Child& app = start(data);
   std::this_thread::sleep_for(1s);  // time to reach the check, not a proof
   std::unique_ptr<QLocalServer> server = ui::listen_on(ch);
@@ -174,6 +207,17 @@ TEST_F(ProgramTest, LeavingTheFirstSetupWithoutSigningInEndsWithNothingWritten) 
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(config);
   EXPECT_FALSE(fs::exists(fs::path(config) / "autostart" / "QuilvaneVeltry.desktop"));
+}
+
+TEST_F(ProgramTest, AnUnreadableSignInStartsSignedOutInsteadOfEnding) {
+  const fs::path data = prepared("data");
+  fs::remove(data / "token.dat");
+  fs::create_directory(data / "token.dat");  // a folder in its place
+  Child& app = start(data);
+  ASSERT_TRUE(desk->wait_shown("Quilvane Veltry - setup")) << app.output();
+  EXPECT_TRUE(app.running()) << app.output();
+  ASSERT_TRUE(desk->close("Quilvane Veltry - setup"));
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
 }
 
 TEST_F(ProgramTest, WithoutATrayTheWindowShowsDespiteTrayOption) {
@@ -244,6 +288,74 @@ TEST_F(ProgramTest, QuitFromTheTrayEndsAtOnceWhileATransferRuns) {
   desk->key("Return");
   EXPECT_EQ(app.wait(20s), 0) << app.output();
   EXPECT_EQ(desk->icons(), 0);
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayEndsWithTheWindowShown) {
+  Child& app = start(prepared("data"));
+  ASSERT_TRUE(desk->wait_shown(TITLE)) << app.output();
+  ASSERT_TRUE(desk->wait_icon());
+  desk->click_icon(3);
+  ASSERT_TRUE(desk->wait_popup()) << app.output();
+  desk->key("Up");  // "Quit"
+  desk->key("Return");
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+TEST_F(ProgramTest, ClosingTheWindowWithoutATrayEndsTheProgram) {
+  desk = std::make_unique<Desktop>(/*with_tray=*/false);
+  Child& app = start(prepared("data"));
+  ASSERT_TRUE(desk->wait_shown(TITLE)) << app.output();
+  ASSERT_TRUE(desk->close(TITLE));
+  EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+TEST_F(ProgramTest, LogoutAndShutdownSignalsEndItAsQuitDoesWhileATransferRuns) {
+  const Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "big.bin", std::string(4 << 20, 'x'));
+  auto held = files.gate("download");  // the transfer never ends by itself
+  int n = 0;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ++n;
+    const fs::path local = root / ("Docs" + std::to_string(n));
+    fs::create_directories(local);
+    const Json links = Json::array({new_link(local.string(), docs, "Docs")});
+    Child& app = start(prepared("data" + std::to_string(n), links), {"--tray"});
+    ASSERT_TRUE(held->wait_arrived(n, 60)) << app.output();
+    ASSERT_TRUE(desk->wait_icon());
+    ASSERT_EQ(::kill(app.pid(), sig), 0);
+    EXPECT_EQ(app.wait(20s), 0) << sig << app.output();
+    EXPECT_TRUE(eventually([&] { return desk->icons() == 0; }, 10s)) << sig;
+  }
+}
+
+TEST_F(ProgramTest, ASecondDemoStartLeavesTheRunningDemosDataAlone) {
+  if (!QVN_DEFAULT_BUILD) GTEST_SKIP() << "scripts/run starts the default preset's program";
+  auto env = desk->env();
+  env["QVN_DEMO_DIR"] = (root / "demo").string();
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qvn-test-bus";
+  auto demo = [&]() -> Child& {
+    apps.push_back(std::make_unique<Child>("/bin/bash",
+                                           std::vector<std::string>{QVN_SCRIPTS_RUN, "--demo"}, env));
+    return *apps.back();
+  };
+  Child& first = demo();
+  ASSERT_TRUE(desk->wait_shown("Quilvane Veltry - setup", 1, 180s)) << first.output();
+  const fs::path data = root / "demo" / "data";
+  test::write_file(data / "kept.txt", "the running demo's");
+  const std::string settings = test::read_file(data / "settings.json");
+
+  Child& second = demo();
+  EXPECT_EQ(second.wait(120s), 0) << second.output();
+  EXPECT_NE(second.output().find("the demo already runs"), std::string::npos) << second.output();
+  EXPECT_EQ(test::read_file(data / "kept.txt"), "the running demo's");
+  EXPECT_EQ(test::read_file(data / "settings.json"), settings);
+  EXPECT_TRUE(first.running()) << first.output();
+  EXPECT_EQ(desk->shown("Quilvane Veltry - setup"), 1);
+
+  // The script passes a kill on to the program, which ends as Quit does.
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait(30s), 0) << first.output();
 }
 
 }  // namespace

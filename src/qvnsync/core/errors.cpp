@@ -75,13 +75,15 @@ Fate fate(const std::exception& e) noexcept {
   if (auto api = dynamic_cast<const ApiError*>(&e)) {
     switch (kind_of(*api)) {
       case ErrorKind::Quota:
+      // A side's folder is no longer there (DiskSide::check_root): nothing
+      // more may be written to it, and the next run checks it first.
+      case ErrorKind::Missing:
         return Fate::EndsRun;
       case ErrorKind::Offline:
       case ErrorKind::Server:
       case ErrorKind::Checksum:
       case ErrorKind::Changed:
       case ErrorKind::Conflict:
-      case ErrorKind::Missing:
       case ErrorKind::NotEmpty:
       case ErrorKind::NotFound:
       case ErrorKind::Error:

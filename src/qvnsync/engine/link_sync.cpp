@@ -100,6 +100,30 @@ platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const st
   return c.st;
 }
 
+// Whether the scan lists a file, and no folder beside it (the cloud holds
+// both under one name), at the key `k` or at the key of one of its folders.
+bool file_at_or_above(const ScanResult& s, std::string_view k) {
+  for (std::size_t end = k.size(); end != std::string_view::npos; end = k.rfind('/', end - 1)) {
+    const std::string_view p = k.substr(0, end);
+    if (s.files.count(p) && !s.dirs.count(p)) return true;
+    if (end == 0) break;
+  }
+  return false;
+}
+
+// Makes a blind spot of every link (or junction) of the scan `s` that
+// stands where the other side's scan `o` or the base has a folder, each
+// named in a warning of its side: nothing is made, removed or deleted
+// there, and nothing below it is decided.
+void blind_links(ScanResult& s, const ScanResult& o, const DirMap& Bd,
+                 std::vector<std::string>& warnings) {
+  for (const auto& [k, path] : s.links) {
+    if ((!o.dirs.count(k) && !Bd.count(k)) || s.hidden(k)) continue;
+    s.unlisted.insert(k);
+    warnings.push_back("Skipped folder " + path + ": " + std::string(REASON_LINK));
+  }
+}
+
 bool same_dirs(const DirEntries& rows, const DirMap& before) {
   if (rows.size() != before.size()) return false;
   for (const auto& [k, d] : rows) {
@@ -137,22 +161,28 @@ void LinkSync::call_progress(std::int64_t n) {
 }
 
 Report LinkSync::run() {
-  // 1. Both sides there, this computer first.
-  if (!local.available())
-    throw ApiError(0, ErrorKind::Missing,
-                   "The folder " + utf8_of(local.root) +
-                       " is not there (unplugged drive or renamed?).");
-  if (!other.available())
-    throw ApiError(0, ErrorKind::Missing,
-                   other.label() + " folder for this link is not there any more.");
+  // 1. Both sides there, this computer first. The folders on disks are
+  // held open from here on: a write into one, and the commit of rows,
+  // first make sure that its path still names the folder held (a share
+  // unmounted during the run leaves a bare mount point there).
+  const std::string local_gone =
+      "The folder " + utf8_of(local.root) + " is not there (unplugged drive or renamed?).";
+  const std::string other_gone = other.label() + " folder for this link is not there any more.";
+  if (!local.available()) throw ApiError(0, ErrorKind::Missing, local_gone);
+  if (!other.available()) throw ApiError(0, ErrorKind::Missing, other_gone);
+  local.hold_root(local_gone);
+  if (NasSide* nas = other.nas()) nas->hold_root(other_gone);
 
   // 2.-4. Scans, base, warnings.
   ScanResult L, R;
   BaseMap base_rows;
   DirMap base_dirs;
   _scan_both(L, R, base_rows, base_dirs);
+  check_roots();  // a folder put in place of a root during the scans
   const BaseMap B = std::move(base_rows);
   const DirMap Bd = std::move(base_dirs);
+  blind_links(L, R, Bd, local.warnings);
+  blind_links(R, L, Bd, other.warnings());
   for (auto* w : {&local.warnings, &other.warnings()}) {
     r.warnings.insert(r.warnings.end(), w->begin(), w->end());
     w->clear();
@@ -171,21 +201,31 @@ Report LinkSync::run() {
   // 5. Plan and guard: nothing has been touched up to here.
   Plan plan = _plan(L, R, B, mode);
   r.busy += plan.busy;
-  _guard(plan.items, B);
+  // A side that lists no file at all where the base knows some is more
+  // likely an unmounted share or a mistake than the user's intent.
+  _guard(plan.items, B, !B.empty() && (L.files.empty() || R.files.empty()));
   WriteScope scope(state, [this] { sync_touched(); });
 
   // 6. Folders this computer has and the other side lacks (both modes). A
   // folder in the base is one the other side deleted: step 9's, two-way.
+  // Two-way, where the other side holds a file at the folder's path or
+  // above it, this computer turned that file into a folder: the file goes
+  // first (step 8), and the folder is made next run.
+  const bool sync = mode == Mode::Sync;
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
-    if (R.dirs.count(k) || (mode == Mode::Sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (sync && file_at_or_above(R, k)) continue;
     _try([&] { other.make_dir(entry.path); }, entry.path);
   }
-  // 7. Folders the other side has and this computer lacks (two-way only).
-  if (mode == Mode::Sync) {
+  // 7. Folders the other side has and this computer lacks (two-way only),
+  // but where this computer holds a file at or above the folder's path (as
+  // in step 6).
+  if (sync) {
     for (const auto* d : shallow_first(R.dirs)) {
       const auto& [k, entry] = *d;
-      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k)) continue;
+      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
+        continue;
       _try([&] { local.make_dir(entry.path); }, entry.path);
     }
   }
@@ -193,8 +233,11 @@ Report LinkSync::run() {
   // 8. The plan items, in key order.
   do_items(plan.items, L, R, B);
 
-  // 9. Folders deleted on one side.
-  if (mode == Mode::Sync) _folder_deletes(L, R, Bd);
+  // 9. Folders deleted on one side. Those still standing where they should
+  // have gone keep their rows (step 10): the next run tries again, and no
+  // run makes them again on the side that deleted them.
+  std::vector<std::string> standing;
+  if (mode == Mode::Sync) standing = _folder_deletes(L, R, Bd);
 
   // 10. The folders both sides have now: the other side's from its scan,
   // this computer's listed afresh. Rows in blind spots stay as they were.
@@ -213,6 +256,8 @@ Report LinkSync::run() {
       rows.emplace(std::move(key), DirEntry{d.path, d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
+  for (const auto& k : standing)
+    if (const DirRow* d = find_in(Bd, k)) rows.try_emplace(k, DirEntry{d->path, d->rid});
   if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
 
   scope.close();
@@ -240,7 +285,7 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
     // The item itself always; those after it while the bounds allow.
     while (ahead && next < items.size() &&
            (next <= i || (ahead->held() < max_items && ahead->held_bytes() < AHEAD_BYTES))) {
-      send_ahead(items[next], L, R, next, i, tmp_names);
+      send_ahead(items[next], L, R, B, next, i, tmp_names);
       ++next;
     }
     const FileEntry* l = find_in(L.files, item.key);
@@ -327,13 +372,30 @@ Transfers::Job cloud_pull(const CloudSide& cloud, Id rid, const DiskSide& local,
   };
 }
 
+// The upload of a cloud push (or of a conflict copy) of `rel` here, as
+// `opt` says; the answer is read by the handler.
+Transfers::Job cloud_push(const CloudSide& cloud, const DiskSide& local, std::string rel,
+                          std::string sha, std::int64_t size, UploadOptions opt,
+                          std::string sent_as) {
+  return [&cloud, &local, rel = std::move(rel), sha = std::move(sha), size, opt = std::move(opt),
+          sent_as = std::move(sent_as)](const StopFn& stop) {
+    UploadOptions with_stop = opt;
+    with_stop.stop = stop;
+    Fetched f;
+    f.answer = cloud.upload(local.open_file(rel), sha, size, with_stop);
+    f.sent_as = sent_as;
+    return f;
+  };
+}
+
 }  // namespace
 
 void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
-                          std::size_t n, std::size_t now,
+                          const BaseMap& B, std::size_t n, std::size_t now,
                           std::map<std::string, std::size_t>& tmp_names) {
   const FileEntry* l = find_in(L.files, item.key);
   const FileEntry* o = find_in(R.files, item.key);
+  if (upload_ahead(item, l, o, find_in(B, item.key))) return;
   NasSide* nas = other.nas();
   CloudSide* c = other.cloud();
   // Whether no transfer of an item from `now` on holds that temporary file.
@@ -348,6 +410,12 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
   const bool push = (item.action == Action::PushNew && l) || (item.action == Action::PushReplace && l && o);
   const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid);
   if (!(push && nas && l->sha) && !pull) return;
+  // Where the receiving side held a file at the path of one of its folders,
+  // the item's transfer waits for its handler: the plan removes that file
+  // first, and a transfer ahead would meet it (or not) by chance.
+  if (auto slash = item.key.rfind('/');
+      slash != std::string::npos && file_at_or_above(pull ? L : R, std::string_view(item.key).substr(0, slash)))
+    return;
   // The seams the handler's transfer would announce, in its order.
   Transfers::Job job;
   std::int64_t bytes = 0;
@@ -375,6 +443,42 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
     return;
   }
   ahead_->add(item.key, bytes, std::move(job));
+}
+
+bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const FileEntry* o,
+                            const BaseRow* b) {
+  CloudSide* c = other.cloud();
+  if (!c || !l || !l->sha) return false;
+  const bool replace = item.action == Action::PushReplace;
+  if (replace ? !(o && o->rid && b)
+              : item.action != Action::PushNew &&
+                    !(item.action == Action::Conflict && mode == Mode::Backup))
+    return false;
+  // A copy an earlier run sent and did not record is taken by the handler.
+  if (item.action == Action::Conflict && sent_copy(*l)) return false;
+  // What the handler would do before its upload, in its order.
+  UploadOptions opt;
+  std::string sent_as = l->path;
+  try {
+    if (replace) {
+      c->_seam("upload", sent_as);
+      opt.replace_id = *o->rid;
+      opt.base_sha = b->sha;
+    } else {
+      if (item.action == Action::Conflict) sent_as = cloud_copy_name(l->path);
+      c->_seam("upload", sent_as);
+      auto slash = sent_as.rfind('/');
+      opt.folder_id = c->folder_id_for(slash == std::string::npos ? "" : sent_as.substr(0, slash));
+      opt.name = slash == std::string::npos ? sent_as : sent_as.substr(slash + 1);
+    }
+  } catch (...) {
+    ahead_->add_failed(item.key, std::current_exception());
+    return true;
+  }
+  opt.progress = progress;
+  ahead_->add(item.key, l->size, cloud_push(*c, local, l->path, *l->sha, l->size, std::move(opt),
+                                            std::move(sent_as)));
+  return true;
 }
 
 std::optional<Fetched> LinkSync::fetched(const std::string& k) {
@@ -446,7 +550,18 @@ void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
     _touched(p);
 }
 
+void LinkSync::check_roots() const {
+  local.check_root();
+  if (NasSide* nas = other.nas()) nas->check_root();
+}
+
 void LinkSync::sync_touched() {
+  sync_dirs();
+  // Rows never record what went into a folder put in place of a root.
+  check_roots();
+}
+
+void LinkSync::sync_dirs() {
   std::set<std::filesystem::path> dirs;
   {
     std::lock_guard g(touched_m_);
@@ -605,7 +720,8 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
   const std::string& rel = l->path;
   std::optional<Id> rid;
   if (CloudSide* c = other.cloud()) {
-    Json f = c->upload_new(local, rel, *l->sha, l->size, stop, progress);
+    std::optional<Fetched> up = fetched(k);
+    Json f = up ? std::move(up->answer) : c->upload_new(local, rel, *l->sha, l->size, stop, progress);
     // What the service stored is not what was scanned: record nothing, the
     // next run compares again.
     if (record_sha(f) != *l->sha) throw ApiError(409, ErrorKind::Conflict, "changed on the server");
@@ -638,7 +754,9 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
   bool stored_other = false;
   try {
     if (CloudSide* c = other.cloud()) {
-      Json f = c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
+      std::optional<Fetched> up = fetched(k);
+      Json f = up ? std::move(up->answer)
+                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
       stored_other = record_sha(f) != *l->sha;
       if (!stored_other) rid = record_id(f, "file");
     } else {
@@ -819,6 +937,16 @@ std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide*
   }
 }
 
+std::string LinkSync::cloud_copy_name(const std::string& rel) {
+  // The service takes a second file of a name it holds already: the scan's
+  // keys and the copies this run made are the only guard.
+  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+  int n = 1;
+  std::string copy = free_conflict_name(rel, nullptr, n, when);
+  copies_.insert(key(copy));
+  return copy;
+}
+
 void LinkSync::_conflict(const std::string& k, const FileEntry* l, const FileEntry* o,
                          const BaseRow* b) {
   if (mode == Mode::Backup) return _conflict_backup(k, *l, o, b);
@@ -909,19 +1037,18 @@ const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
 void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                                 const BaseRow* b) {
   const std::string& rel = l.path;
-  const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
-  int n = 1;
   std::string copy;
-  const FileEntry* sent = sent_copy(l);
-  if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
+  std::optional<Fetched> up = other.cloud() ? fetched(k) : std::nullopt;
+  const FileEntry* sent = up ? nullptr : sent_copy(l);
+  if (up) {
+    copy = std::move(up->sent_as);  // uploaded ahead, under the name chosen then
+  } else if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
     // Sent by a run that ended before it could record it: not sent again
     // (its folder on a share is synced again before the row commits).
     copy = sent->path;
     if (NasSide* nas = other.nas()) _touched_up(*nas, copy);
   } else if (CloudSide* c = other.cloud()) {
-    // The service takes a second file of a name it holds already: the
-    // scan's keys are the only guard.
-    copy = free_conflict_name(rel, nullptr, n, when);
+    copy = cloud_copy_name(rel);
     auto slash = copy.rfind('/');
     c->_seam("upload", copy);
     platform::File src = local.open_file(rel);
@@ -932,6 +1059,8 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
     opt.progress = progress;
     c->upload(std::move(src), *l.sha, l.size, opt);
   } else {
+    const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
+    int n = 1;
     NasSide& nas = *other.nas();
     copy = free_conflict_name(rel, &nas, n, when);
     nas.upload(local, rel, copy, *l.sha, stop, progress, PlaceIf::absent(), false);
@@ -947,11 +1076,32 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
 
 // ---------------------------------------------------------------- deletions
 
+bool LinkSync::changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                            const std::string& rel) {
+  if (!scan) return false;
+  if (scan->dirs.count(k)) return side.kind_at(rel) == FileKind::Directory;
+  // The key and the path have their separators at the same places.
+  std::size_t kend = k.size(), rend = rel.size();
+  for (;;) {
+    if (scan->files.count(k.substr(0, kend))) return side.kind_at(rel.substr(0, rend)) == FileKind::Regular;
+    kend = k.rfind('/', kend - 1);
+    rend = rel.rfind('/', rend - 1);
+    if (kend == std::string_view::npos || rend == std::string::npos || kend == 0) return false;
+  }
+}
+
+bool LinkSync::held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                       const std::string& rel) {
+  return side.occupied(rel) && !changed_type(side, scan, k, rel);
+}
+
 void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
                             const BaseRow* b) {
   if (!local.unchanged_since_scan(l->path, l)) return;
   // The share holds something under that name its scan did not list.
-  if (NasSide* nas = other.nas(); nas && (nas->occupied(l->path) || nas->occupied(b->path))) return;
+  if (NasSide* nas = other.nas();
+      nas && (held_by(*nas, scan_there_, k, l->path) || held_by(*nas, scan_there_, k, b->path)))
+    return;
   const Removed went = local.remove_file(l->path);
   _touched_up(local, l->path);
   _file_op_done(Action::DeleteHere, k);
@@ -966,7 +1116,7 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
                              const BaseRow* b) {
   // This computer holds something under that name its scan did not list.
-  if (local.occupied(o->path) || local.occupied(b->path)) return;
+  if (held_by(local, scan_here_, k, o->path) || held_by(local, scan_here_, k, b->path)) return;
   if (CloudSide* c = other.cloud()) {
     try {
       c->trash_file(*o->rid, b->sha);
@@ -989,7 +1139,8 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
 
 // ---------------------------------------------------------------- folder deletions
 
-void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd) {
+std::vector<std::string> LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R,
+                                                   const DirMap& Bd) {
   std::vector<const DirRow*> rows;
   rows.reserve(Bd.size());
   for (const auto& [k, d] : Bd) rows.push_back(&d);
@@ -998,25 +1149,31 @@ void LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R, const D
     std::size_t da = depth(a->path), db = depth(b->path);
     return da != db ? da > db : a->key < b->key;
   });
+  std::vector<std::string> standing;
   for (const DirRow* d : rows) {
     if (hidden(L, R, d->key)) continue;
     const bool here = L.dirs.count(d->key) != 0, there = R.dirs.count(d->key) != 0;
-    if (!here && there) _remove_folder_there(*d);
-    else if (here && !there) _remove_folder_here(*d);
+    bool gone = true;
+    if (!here && there) gone = _remove_folder_there(*d);
+    else if (here && !there) gone = _remove_folder_here(*d);
+    if (!gone) standing.push_back(d->key);
   }
+  return standing;
 }
 
-void LinkSync::_remove_folder_there(const DirRow& d) {
-  if (local.occupied(d.path)) return;  // something is there again
-  if (CloudSide* c = other.cloud())
-    _try([&] { c->trash_dir(d.path); }, d.path);
-  else
-    other.nas()->remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_there(const DirRow& d) {
+  if (held_by(local, scan_here_, d.key, d.path)) return false;  // something is there again
+  if (CloudSide* c = other.cloud()) {
+    bool gone = false;
+    _try([&] { gone = c->trash_dir(d.path); }, d.path);
+    return gone;
+  }
+  return other.nas()->remove_dir_if_emptied(d.path);
 }
 
-void LinkSync::_remove_folder_here(const DirRow& d) {
-  if (NasSide* nas = other.nas(); nas && nas->occupied(d.path)) return;
-  local.remove_dir_if_empty(d.path);
+bool LinkSync::_remove_folder_here(const DirRow& d) {
+  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return false;
+  return local.remove_dir_if_emptied(d.path);
 }
 
 }  // namespace qvn

@@ -17,8 +17,12 @@
 //   AuthError    the service refused the token.
 //   Interrupted  `stop` returned true ("stopped").
 //   ApiError     kind "missing": a side's folder is not there (nothing was
-//                scanned); kind "quota": the account is full. What completed
-//                items did stays done, with their base rows.
+//                scanned), or a folder on a disk went away during the run
+//                (unmounted, unplugged, renamed, replaced): nothing more is
+//                written there, and the rows of what went in since the
+//                last commit are not stored; kind "quota": the account is
+//                full. What completed items did stays done, with their base
+//                rows.
 //   anything else (DbError, a scan's OS error, a programming error).
 // Every other failure of one file or folder is recorded (the report's
 // errors and an "error" activity row) and the run goes on; the next run
@@ -35,6 +39,9 @@
 // What a scan cannot see is left alone in every step: a key at or below a
 // folder either scan reports unlisted gets no plan item (it counts as
 // busy), no folder is made or removed there, and its base folder rows stay.
+// A link (or junction) that stands where the other side or the base has a
+// folder is such a blind spot too, named in a warning ("Skipped folder
+// <path>: " + REASON_LINK) of its side once per run, and no error.
 //
 // The state's writes from the guard on share one WriteScope: rows are
 // committed together at least once a second and when the run ends (also
@@ -43,23 +50,29 @@
 // base row never becomes durable before the file operation it records.
 //
 // Content transfers run ahead (step 8): the copy of a NAS push into its
-// temporary file on the NAS, and the copy or download of a pull into its
-// temporary file here, run on `_workers` worker threads (Transfers) a
-// bounded number of items and bytes ahead of the loop. Everything else
-// stays on the run's thread in key order as before: the checks, the place
-// with its condition, _file_op_done, the base row, the counter and the
-// activity row. A handler takes its item's finished temporary file where it
-// would have made it (a transfer's failure is the handler's, through _try);
-// an item whose handler ends without taking it, and every transfer still
-// held when the loop ends by a stop or an error, is cancelled and its file
-// removed. Cloud uploads stay on the run's thread.
+// temporary file on the NAS, the copy or download of a pull into its
+// temporary file here, and the upload of a cloud push (new file, new
+// version, or a conflict copy in backup mode) run on `_workers` worker
+// threads (Transfers) a bounded number of items and bytes ahead of the
+// loop. Everything else stays on the run's thread in key order as before:
+// the checks, the place with its condition (or the reading of the upload's
+// answer and its checksum), _file_op_done, the base row, the counter and
+// the activity row. A handler takes its item's finished temporary file or
+// answer where it would have made it (a transfer's failure is the
+// handler's, through _try); an item whose handler ends without taking it,
+// and every transfer still held when the loop ends by a stop or an error,
+// is cancelled and its file removed. An upload that finished ahead of an
+// item its run never reached has no base row: the next run finds the same
+// file on both sides and records it.
 //
 // Threads: the run's steps run on the caller's thread (the sync thread),
 // but for the other side's scan and the base read (threads of their own,
 // see _scan_both) and
 // step 8's transfer workers. The workers call the sides' open_file, tmp_path and
 // NasSide::copy_in (which only read the scans' spellings), the file
-// service's download, the speed limiters, and `stop` and `progress`: the
+// service's download and upload (CloudSide::download and upload, which only
+// use the client; folder ids and copy names are settled on the run's thread
+// as the upload is queued), the speed limiters, and `stop` and `progress`: the
 // run calls those two under one lock of its own, so no two calls overlap
 // from whatever thread. The sides' fault seams are called on the run's
 // thread only (a transfer's seams when it is queued, in key order). The
@@ -144,9 +157,11 @@ class LinkSync {
   // base and the mode. Reads no file, database or network.
   static Plan _plan(const ScanResult& L, const ScanResult& R, const BaseMap& B, Mode mode);
   // Raises MassDelete when the plan's deletions (those `approval` does not
-  // cover) reach the thresholds of plan.h; its lists name every planned
-  // deletion by its base row's path.
-  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B) const;
+  // cover) reach the thresholds of plan.h, or, whatever their number, when
+  // `emptied`: a side's scan found no file at all while the base holds
+  // rows (an empty mount point, a folder emptied by mistake). Its lists
+  // name every planned deletion by its base row's path.
+  void _guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool emptied = false) const;
   // Every folder below the side's root as (path key, relative path), top
   // down, listed afresh through the platform's folder handles. Links and
   // junctions are neither listed nor entered; a folder that cannot be
@@ -191,18 +206,25 @@ class LinkSync {
   //    (by key, or on the disk that receives it) gets the next number.
   //  - A deletion first looks at the side that no longer lists the file:
   //    anything standing at its path (a link, a letter-case twin, a name
-  //    the scan skipped, a file that appeared) keeps the file.
+  //    the scan skipped, a file that appeared) keeps the file, but for what
+  //    that side's scan listed there as the other type (a folder at the
+  //    file's path, a file at the path of one of its folders): the user
+  //    changed the type there, and the old file goes.
   //  - A temporary file never outlives its action, however it ends.
   //  - The folders whose entries a file operation changed are registered
   //    with _touched, so they are fsynced before the row is committed.
 
   // Two-way only, after the plan items: every base folder that one side no
   // longer has (outside blind spots), deepest first, is removed on the
-  // other side when empty, by _remove_folder_there (gone here) or
-  // _remove_folder_here (gone there).
-  void _folder_deletes(const ScanResult& L, const ScanResult& R, const DirMap& Bd);
-  void _remove_folder_there(const DirRow& d);
-  void _remove_folder_here(const DirRow& d);
+  // other side when empty but for the system's clutter, which is put away
+  // first (remove_dir_if_emptied, CloudSide::trash_dir), by
+  // _remove_folder_there (gone here) or _remove_folder_here (gone there).
+  // Each says whether the folder is gone; _folder_deletes returns the keys
+  // of those still standing, whose base folder rows the run keeps.
+  std::vector<std::string> _folder_deletes(const ScanResult& L, const ScanResult& R,
+                                           const DirMap& Bd);
+  bool _remove_folder_there(const DirRow& d);
+  bool _remove_folder_here(const DirRow& d);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
   // base (B, then its folder rows Bd) beside them; the first failure of
@@ -243,11 +265,27 @@ class LinkSync {
   }
 
  private:
+  // Whether `side`'s scan of this run (`scan`; none for a handler called
+  // alone) listed a folder at the path key `k`, or a file at `k` or at the
+  // key of one of its folders, and that still stands at `rel` (or at the
+  // folder of `rel` that it names).
+  static bool changed_type(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                           const std::string& rel);
+  // Whether something stands at `rel` on `side` that its scan did not list
+  // as a change of type (changed_type): a deletion or folder removal of
+  // the same path on the other side then waits.
+  static bool held_by(const DiskSide& side, const ScanResult* scan, std::string_view k,
+                      const std::string& rel);
+
   // Fsyncs the folders touched since the last commit (the write scope's
   // hook; it may run on the scope's timer thread). Raises on the first
   // folder that fails: the batch is then rolled back, and with it every row
   // that needed the folders not yet synced.
   void sync_touched();
+  void sync_dirs();  // sync_touched's fsyncs
+  // Raises ApiError kind "missing" when the path of a root on a disk (this
+  // computer's, a NAS's) no longer names the folder the run holds.
+  void check_roots() const;
   // The name for this computer's conflict copy of `rel`: the first of
   // conflict_name's that no scan of this run lists by key, no conflict copy
   // of this run took, and nothing occupies on `disk` (when given).
@@ -266,10 +304,19 @@ class LinkSync {
   void do_items(const std::vector<PlanItem>& items, const ScanResult& L, const ScanResult& R,
                 const BaseMap& B);
   // Queues the content transfer of `item`, the n-th, when it has one (NAS
-  // push, pull) and its temporary file is not one that a transfer of an
-  // item from `now` on holds (`tmp_names`).
-  void send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R, std::size_t n,
-                  std::size_t now, std::map<std::string, std::size_t>& tmp_names);
+  // push, pull, cloud upload) and its temporary file is not one that a
+  // transfer of an item from `now` on holds (`tmp_names`).
+  void send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
+                  const BaseMap& B, std::size_t n, std::size_t now,
+                  std::map<std::string, std::size_t>& tmp_names);
+  // Queues the upload of a cloud push, or of a conflict copy in backup
+  // mode, after what its handler does first (the seam, the copy's name,
+  // the folder's id); false when `item` has no such upload.
+  bool upload_ahead(const PlanItem& item, const FileEntry* l, const FileEntry* o,
+                    const BaseRow* b);
+  // The name of a backup conflict copy of `rel` in the cloud, taken for
+  // this run (free_conflict_name with no disk).
+  std::string cloud_copy_name(const std::string& rel);
   // The finished transfer of `k` when one ran ahead; raises its failure.
   std::optional<Fetched> fetched(const std::string& k);
 

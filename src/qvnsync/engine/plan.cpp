@@ -41,6 +41,25 @@ std::optional<Action> decide(const FileEntry* l, const FileEntry* r, const BaseR
   return Action::Forget;                                                  // gone on both
 }
 
+// Whether the scan `to` of the side a file would go to lists a file, and
+// no folder beside it (the cloud holds both under one name), at the key of
+// one of the folders of `k` that the plan so far (`items`, in key order, so
+// every such key is decided already) does not delete there.
+bool under_kept_file(const ScanResult& to, std::string_view k, const std::vector<PlanItem>& items,
+                     bool push) {
+  if (to.files.empty()) return false;
+  const Action gone = push ? Action::DeleteThere : Action::DeleteHere;
+  for (auto slash = k.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = k.rfind('/', slash - 1)) {
+    const std::string_view folder = k.substr(0, slash);
+    if (!to.files.count(folder) || to.dirs.count(folder)) continue;
+    auto it = std::lower_bound(items.begin(), items.end(), folder,
+                               [](const PlanItem& i, std::string_view f) { return i.key < f; });
+    if (it == items.end() || it->key != folder || it->action != gone) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Mode mode_of(std::string_view text) {
@@ -93,12 +112,32 @@ Plan LinkSync::_plan(const ScanResult& L, const ScanResult& R, const BaseMap& B,
       ++out.busy;
       continue;
     }
-    if (auto a = decide(l, r, b, sync)) out.items.push_back({*a, std::string(key)});
+    auto a = decide(l, r, b, sync);
+    if (!a) continue;
+    if (sync && (*a == Action::PushNew || *a == Action::Pull)) {
+      const bool push = *a == Action::PushNew;
+      const ScanResult& to = push ? R : L;
+      if (to.dirs.count(key) && push && b) {
+        // This computer changed the file the other side turned into a
+        // folder: its version moves aside as a conflict copy, and the
+        // folder comes here.
+        a = Action::Conflict;
+      } else if (to.dirs.count(key) || under_kept_file(to, key, out.items, push)) {
+        // A file never goes where the receiving side has a folder, or a
+        // file that stays at one of its folders' paths. Mostly one side
+        // changed a file into a folder or back: the old one goes this run
+        // (a deletion of the plan, a folder removal), and the file follows
+        // next run. Until then the key waits, nothing touched.
+        ++out.busy;
+        continue;
+      }
+    }
+    out.items.push_back({*a, std::string(key)});
   }
   return out;
 }
 
-void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B) const {
+void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool emptied) const {
   std::vector<std::string> here, there, keys;
   std::int64_t counted = 0;
   for (const auto& item : plan) {
@@ -106,7 +145,8 @@ void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B) const
     if (!(approval.approve_deletes && approval.keys.count(item.key))) ++counted;
   }
   const std::int64_t rows = std::max<std::int64_t>(1, static_cast<std::int64_t>(B.size()));
-  if (counted == 0 || counted < MASS_DELETE_MIN || counted * MASS_DELETE_PARTS <= rows) return;
+  if (counted == 0) return;
+  if (!emptied && (counted < MASS_DELETE_MIN || counted * MASS_DELETE_PARTS <= rows)) return;
 
   for (Action side : {Action::DeleteHere, Action::DeleteThere}) {
     for (const auto& item : plan) {

@@ -40,7 +40,9 @@ struct PlanItem {
 
 // The plan of a run: items in ascending byte order of the key (code-point
 // order of the UTF-8 text), at most one per key, and the number of keys
-// left alone because an entry was busy or lies in a blind spot.
+// left alone because an entry was busy, lies in a blind spot, or is a file
+// that waits until a folder at its path (or a file at one of its folders'
+// paths) on the receiving side is gone.
 struct Plan {
   std::vector<PlanItem> items;
   std::int64_t busy = 0;

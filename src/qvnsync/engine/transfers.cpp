@@ -6,6 +6,16 @@
 
 namespace qvn {
 
+namespace {
+
+void remove_tmp(const Fetched& f) {
+  if (f.tmp.empty()) return;  // an upload's
+  std::error_code ignore;
+  std::filesystem::remove(f.tmp, ignore);
+}
+
+}  // namespace
+
 struct Transfers::Slot {
   std::int64_t bytes = 0;
   Job job;
@@ -41,11 +51,8 @@ Transfers::~Transfers() {
   }
   work_cv_.notify_all();
   for (auto& t : workers_) t.join();
-  for (auto& [k, s] : slots_) {
-    if (!s->out) continue;
-    std::error_code ignore;
-    std::filesystem::remove(s->out->tmp, ignore);
-  }
+  for (auto& [k, s] : slots_)
+    if (s->out) remove_tmp(*s->out);
 }
 
 void Transfers::work() {
@@ -130,10 +137,7 @@ void Transfers::drop(const std::string& key) {
     }
     wait_done(lock, *s);
   }
-  if (s->out) {
-    std::error_code ignore;
-    std::filesystem::remove(s->out->tmp, ignore);
-  }
+  if (s->out) remove_tmp(*s->out);
 }
 
 }  // namespace qvn

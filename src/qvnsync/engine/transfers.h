@@ -1,8 +1,9 @@
 #pragma once
 // Transfers: the content transfers of a run's plan items (a NAS push's copy
 // into a temporary file on the NAS, a pull's copy or download into a
-// temporary file here), done ahead of the run's loop on a few worker
-// threads, while the run's thread keeps doing everything else in key order.
+// temporary file here, a cloud push's upload), done ahead of the run's loop
+// on a few worker threads, while the run's thread keeps doing everything
+// else in key order.
 //
 //   Transfers ahead(4, stop);
 //   ahead.add(key, bytes, [&](const StopFn& stop) { ...; return Fetched{tmp, st}; });
@@ -29,16 +30,21 @@
 #include <vector>
 
 #include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/json.h"
 #include "qvnsync/platform/fs.h"
 
 namespace qvn {
 
 // A finished transfer: a temporary file, fsynced and checked, its status,
-// and its folder as the transfer opened it (for the place).
+// and its folder as the transfer opened it (for the place). An upload
+// leaves no file (`tmp` empty): it brings the service's answer, unread,
+// and the path the file was sent to.
 struct Fetched {
   std::filesystem::path tmp;
   platform::FileStatus st;
   std::optional<platform::Dir> folder;
+  Json answer{};
+  std::string sent_as{};
 };
 
 class Transfers {

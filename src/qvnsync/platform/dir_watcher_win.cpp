@@ -15,6 +15,7 @@
 
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/dir_watcher.h"
+#include "qvnsync/platform/win_path.h"
 #include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
@@ -88,7 +89,7 @@ void RdcwWatcher::add(const fs::path& root, Handler handler) {
   auto t = std::make_unique<Tree>();
   t->root = utf8_of(root);
   t->handler = std::move(handler);
-  t->dir = CreateFileW(root.c_str(), FILE_LIST_DIRECTORY,
+  t->dir = CreateFileW(long_path(root).c_str(), FILE_LIST_DIRECTORY,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (t->dir == INVALID_HANDLE_VALUE) throw win_error(GetLastError(), "cannot watch " + t->root);

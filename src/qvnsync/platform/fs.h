@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,24 @@ struct FileStatus {
   std::uint64_t ino = 0;
   bool same_file(const FileStatus& o) const { return dev == o.dev && ino == o.ino; }
 };
+
+// The error a status read or an open raises for a file whose content is
+// not on this computer (a cloud file not downloaded yet, an offline file):
+// reading it would fetch it first, and it is not gone either. Only Windows
+// has such files.
+namespace detail {
+class ContentElsewhere final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "content elsewhere"; }
+  std::string message(int) const override {
+    return "its content is not on this computer (an online-only file)";
+  }
+};
+}  // namespace detail
+inline std::error_code content_elsewhere_error() noexcept {
+  static const detail::ContentElsewhere category;
+  return {1, category};
+}
 
 // Status of `p` itself (a link is not followed); nullopt when nothing is
 // there (also when a parent folder is missing). Other failures raise.

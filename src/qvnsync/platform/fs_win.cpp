@@ -8,6 +8,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/fs.h"
+#include "qvnsync/platform/win_path.h"
 #include "qvnsync/platform/win_text.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,26 @@ namespace {
 // A path in a message, as UTF-8. Lenient: building the message of one
 // failure must not raise another.
 std::string named(const fs::path& p) { return to_utf8(p.native()); }
+
+// Raises EINVAL when the last name of `p`, which is to be created,
+// changed or removed, is not one Windows can hold.
+void check_leaf(const fs::path& p) {
+  const fs::path leaf = p.filename();
+  if (!leaf.empty()) check_name(leaf.native());
+}
+
+// The form of such a path handed to Win32.
+std::wstring checked(const fs::path& p) {
+  check_leaf(p);
+  return long_path(p);
+}
 }  // namespace
 
 void write_file_atomic(const fs::path& target, const fs::path& tmp,
                        std::string_view data, const AtomicWriteOptions& opt) {
-  if (opt.exclusive) DeleteFileW(tmp.c_str());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
+  const std::wstring wtarget = checked(target), wtmp = checked(tmp);
+  if (opt.exclusive) DeleteFileW(wtmp.c_str());
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr,
                          opt.exclusive ? CREATE_NEW : CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
@@ -34,7 +49,7 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
   auto fail = [&](const std::string& what) {
     DWORD err = GetLastError();
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(wtmp.c_str());
     throw std::system_error(static_cast<int>(err), std::system_category(), what);
   };
   std::size_t done = 0;
@@ -47,7 +62,7 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
   if (!FlushFileBuffers(h)) fail("cannot write " + named(tmp));
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  if (!MoveFileExW(tmp.c_str(), target.c_str(),
+  if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     if (opt.keep_tmp_if_rename_fails)
       throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
@@ -57,8 +72,8 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
 }
 
 // ---- status, renames, times (handle- and path-based; written for NTFS
-// and SMB shares, where there are no symbolic links to worry about beyond
-// reparse points, which count as links here) ----
+// and SMB shares; of the reparse points only symbolic links and junctions
+// count as links) ----
 
 namespace {
 
@@ -92,6 +107,8 @@ FILETIME ft_of(std::int64_t ns) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), what);
+    case ERROR_INVALID_NAME:
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), what);
     case ERROR_DIRECTORY:
       throw std::system_error(std::make_error_code(std::errc::not_a_directory), what);
     case ERROR_ALREADY_EXISTS:
@@ -106,11 +123,23 @@ FILETIME ft_of(std::int64_t ns) {
 
 bool absent_err(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
-FileStatus status_of(const BY_HANDLE_FILE_INFORMATION& i) {
+// A file whose content is elsewhere is not read here: reading would fetch
+// it (a cloud placeholder) or wait on a slow store (an offline file).
+[[noreturn]] void fail_elsewhere(const fs::path& p) {
+  throw std::system_error(content_elsewhere_error(), "cannot read " + named(p));
+}
+
+// The attributes and reparse tag of an open file.
+FILE_ATTRIBUTE_TAG_INFO tag_info(HANDLE h, const fs::path& p) {
+  FILE_ATTRIBUTE_TAG_INFO t{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &t, sizeof t))
+    fail_win(GetLastError(), "cannot read the status of " + named(p));
+  return t;
+}
+
+FileStatus status_of(const BY_HANDLE_FILE_INFORMATION& i, DWORD reparse_tag) {
   FileStatus st;
-  if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) st.kind = FileKind::Symlink;
-  else if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) st.kind = FileKind::Directory;
-  else st.kind = FileKind::Regular;
+  st.kind = kind_of(i.dwFileAttributes, reparse_tag);
   st.size = (static_cast<std::int64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow;
   st.mtime_ns = ns_of(i.ftLastWriteTime);
   st.atime_ns = ns_of(i.ftLastAccessTime);
@@ -120,10 +149,21 @@ FileStatus status_of(const BY_HANDLE_FILE_INFORMATION& i) {
   return st;
 }
 
+// The status of an open file; a file whose content is elsewhere raises.
+FileStatus status_of(HANDLE h, const fs::path& p) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info))
+    fail_win(GetLastError(), "cannot read the status of " + named(p));
+  const FILE_ATTRIBUTE_TAG_INFO t = tag_info(h, p);
+  if (content_elsewhere(t.FileAttributes)) fail_elsewhere(p);
+  return status_of(info, t.ReparseTag);
+}
+
 HANDLE open_handle(const fs::path& p, DWORD access, DWORD disposition, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, flags, nullptr);
+  return CreateFileW(long_path(p).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     flags, nullptr);
 }
 
 std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
@@ -133,17 +173,43 @@ std::optional<FileStatus> stat_path(const fs::path& p, bool follow) {
     if (absent_err(e)) return std::nullopt;
     fail_win(e, "cannot read the status of " + named(p));
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  BOOL ok = GetFileInformationByHandle(h, &info);
-  DWORD e = GetLastError();
-  CloseHandle(h);
-  if (!ok) fail_win(e, "cannot read the status of " + named(p));
-  return status_of(info);
+  Handle owned(reinterpret_cast<std::intptr_t>(h));
+  return status_of(h, p);
+}
+
+// Opens the entry at `p` itself, not following a link there. Any other
+// reparse point is opened through, so that the system's filters (data
+// deduplication, cloud files) serve its content rather than the raw
+// reparse data; a file whose content is elsewhere raises before that.
+// Sets `kind` to what is there.
+HANDLE open_entry(const fs::path& p, DWORD access, DWORD disposition, FileKind& kind) {
+  HANDLE h = open_handle(p, access | FILE_READ_ATTRIBUTES, disposition, false);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  Handle owned(reinterpret_cast<std::intptr_t>(h));
+  const FILE_ATTRIBUTE_TAG_INFO t = tag_info(h, p);
+  kind = kind_of(t.FileAttributes, t.ReparseTag);
+  if (kind != FileKind::Symlink && content_elsewhere(t.FileAttributes)) fail_elsewhere(p);
+  if (kind == FileKind::Symlink || !(t.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return reinterpret_cast<HANDLE>(owned.release());
+  BY_HANDLE_FILE_INFORMATION was{}, now{};
+  GetFileInformationByHandle(h, &was);
+  HANDLE through = open_handle(p, access | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
+  if (through == INVALID_HANDLE_VALUE) return through;
+  // The same file, not one put there in between.
+  if (!GetFileInformationByHandle(through, &now) ||
+      now.dwVolumeSerialNumber != was.dwVolumeSerialNumber ||
+      now.nFileIndexHigh != was.nFileIndexHigh || now.nFileIndexLow != was.nFileIndexLow) {
+    CloseHandle(through);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return through;
 }
 
 void move_path(const fs::path& from, const fs::path& to, bool replace, const std::string& what) {
   DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) fail_win(GetLastError(), what);
+  const std::wstring a = checked(from), b = checked(to);
+  if (!MoveFileExW(a.c_str(), b.c_str(), flags)) fail_win(GetLastError(), what);
 }
 
 }  // namespace
@@ -177,7 +243,11 @@ void rename_noreplace(const fs::path& from, const fs::path& to) {
 
 bool is_junction(const fs::path& p) noexcept {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(p.c_str(), &fd);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  try {
+    h = FindFirstFileW(long_path(p).c_str(), &fd);
+  } catch (...) {
+  }
   if (h == INVALID_HANDLE_VALUE) return false;
   FindClose(h);
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
@@ -236,10 +306,7 @@ void File::write_all(const void* buf, std::size_t n) {
 }
 
 FileStatus File::status() const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_.get()), &info))
-    fail_win(GetLastError(), "cannot read the status of " + named(path_));
-  return status_of(info);
+  return status_of(reinterpret_cast<HANDLE>(handle_.get()), path_);
 }
 
 // FlushFileBuffers needs write access, which a file opened for reading
@@ -276,21 +343,39 @@ void File::close() {
   if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + named(path_));
 }
 
+// A folder opens too (backup semantics), and a device name would reach
+// the device: both are refused before the first read.
 File open_read(const fs::path& p) {
+  // Opening may already fetch a cloud file's content: look first.
+  const DWORD attrs = GetFileAttributesW(long_path(p).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && content_elsewhere(attrs)) fail_elsewhere(p);
   HANDLE h = open_handle(p, GENERIC_READ | FILE_READ_ATTRIBUTES, OPEN_EXISTING, true);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
-  return File(reinterpret_cast<std::intptr_t>(h), p);
+  File f(reinterpret_cast<std::intptr_t>(h), p);
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "cannot open " + named(p) + ": not a file");
+  const FileKind kind = f.status().kind;
+  if (kind == FileKind::Directory)
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory),
+                            "cannot open " + named(p));
+  if (kind != FileKind::Regular)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "cannot open " + named(p) + ": not a file");
+  return f;
 }
 
 // The link check needs the handle of whatever is at `p` itself, so the file
 // is opened without truncation, checked, and only then emptied or wound to
 // its end.
 File open_write(const fs::path& p, bool append) {
-  HANDLE h = open_handle(p, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, false);
+  check_leaf(p);
+  FileKind kind = FileKind::Unknown;
+  HANDLE h = open_entry(p, GENERIC_WRITE, OPEN_ALWAYS, kind);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     // A folder there is usually refused before it can be looked at.
-    DWORD attrs = GetFileAttributesW(p.c_str());
+    DWORD attrs = GetFileAttributesW(long_path(p).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
         !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
       throw std::system_error(std::make_error_code(std::errc::is_a_directory),
@@ -298,7 +383,6 @@ File open_write(const fs::path& p, bool append) {
     fail_win(e, "cannot write " + named(p));
   }
   File f(reinterpret_cast<std::intptr_t>(h), p);
-  const FileKind kind = f.status().kind;
   if (kind == FileKind::Symlink)
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                             "cannot write " + named(p));
@@ -313,14 +397,24 @@ File open_write(const fs::path& p, bool append) {
 }
 
 void remove_file(const fs::path& p) {
-  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+  if (!DeleteFileW(checked(p).c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
 }
 
 // ---- Dir: Windows has no openat, so the operations go by path below the
 // folder's path and the held handle does not bind them to the folder as it
-// does on Linux. Every name is checked for a reparse point before use; a
-// path changed between that check and the use is not caught. ----
+// does on Linux. Every name is checked for a link before use; a path
+// changed between that check and the use is not caught. Every name is
+// also checked for one Windows can hold: Win32 would otherwise read
+// "report." as "report", or "nul.txt" as a device. ----
+
+namespace {
+fs::path entry_of(const fs::path& dir, std::string_view name) {
+  fs::path n = path_from_utf8(name);
+  check_name(n.native());
+  return dir / n;
+}
+}  // namespace
 
 // FILE_LIST_DIRECTORY is the same right as reading a file's data, so a file
 // at `p` opens too: its kind is checked.
@@ -337,29 +431,24 @@ Dir Dir::open(const fs::path& p) {
   return d;
 }
 
-
 Dir Dir::sub(std::string_view name) const {
-  fs::path p = path_ / path_from_utf8(name);
-  HANDLE h = open_handle(p, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, false);
+  fs::path p = entry_of(path_, name);
+  FileKind kind = FileKind::Unknown;
+  HANDLE h = open_entry(p, FILE_LIST_DIRECTORY, OPEN_EXISTING, kind);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + named(p));
-  BY_HANDLE_FILE_INFORMATION info{};
-  GetFileInformationByHandle(h, &info);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    CloseHandle(h);
+  Dir d(reinterpret_cast<std::intptr_t>(h), p);
+  if (kind == FileKind::Symlink)
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                             "cannot open the folder " + named(p));
-  }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    CloseHandle(h);
+  if (kind != FileKind::Directory)
     throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                             "cannot open the folder " + named(p));
-  }
-  return Dir(reinterpret_cast<std::intptr_t>(h), p);
+  return d;
 }
 
 Dir Dir::sub_make(std::string_view name, unsigned) const {
-  fs::path p = path_ / path_from_utf8(name);
-  if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+  fs::path p = entry_of(path_, name);
+  if (!CreateDirectoryW(long_path(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     fail_win(GetLastError(), "cannot make the folder " + named(p));
   return sub(name);
 }
@@ -367,7 +456,9 @@ Dir Dir::sub_make(std::string_view name, unsigned) const {
 std::vector<Dir::Entry> Dir::list() const {
   std::vector<Entry> out;
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW((path_ / L"*").c_str(), FindExInfoBasic, &fd,
+  std::wstring pattern = long_path(path_);
+  pattern += pattern.ends_with(L'\\') ? L"*" : L"\\*";  // a drive's root ends in one
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -377,9 +468,11 @@ std::vector<Dir::Entry> Dir::list() const {
   do {
     std::wstring n = fd.cFileName;
     if (n == L"." || n == L"..") continue;
-    FileKind k = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::Symlink
-                 : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)  ? FileKind::Directory
-                                                                     : FileKind::Regular;
+    // The tag is in dwReserved0 for a reparse point. A file whose content
+    // is elsewhere is left for its status read to decide about.
+    FileKind k = content_elsewhere(fd.dwFileAttributes)
+                     ? FileKind::Unknown
+                     : kind_of(fd.dwFileAttributes, fd.dwReserved0);
     // A name that is not valid UTF-16 (a lone surrogate) has no UTF-8 form
     // and raises: the folder then counts as unreadable, never as empty.
     std::string name;
@@ -398,48 +491,54 @@ std::vector<Dir::Entry> Dir::list() const {
 }
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
-  return stat_path(path_ / path_from_utf8(name), false);
+  return stat_path(entry_of(path_, name), false);
 }
 
 File Dir::open_read(std::string_view name) const {
-  fs::path p = path_ / path_from_utf8(name);
-  HANDLE h = open_handle(p, GENERIC_READ, OPEN_EXISTING, false);
+  fs::path p = entry_of(path_, name);
+  FileKind kind = FileKind::Unknown;
+  HANDLE h = open_entry(p, GENERIC_READ, OPEN_EXISTING, kind);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
   File f(reinterpret_cast<std::intptr_t>(h), p);
-  if (f.status().kind != FileKind::Regular)
+  if (kind != FileKind::Regular || GetFileType(h) != FILE_TYPE_DISK)
     throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                             "cannot open " + named(p));
   return f;
 }
 
 File Dir::create(std::string_view name, unsigned) const {
-  fs::path p = path_ / path_from_utf8(name);
-  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+  fs::path p = entry_of(path_, name);
+  const std::wstring w = long_path(p);
+  if (!DeleteFileW(w.c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot create " + named(p));
   return File(reinterpret_cast<std::intptr_t>(h), p);
 }
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
-  fs::path a = path_ / path_from_utf8(name), b = to.path_ / path_from_utf8(to_name);
+  fs::path a = entry_of(path_, name), b = entry_of(to.path_, to_name);
   move_path(a, b, replace, "cannot move " + named(a) + " to " + named(b));
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
-  fs::path b = path_ / path_from_utf8(name);
+  fs::path b = entry_of(path_, name);
   move_path(from, b, replace, "cannot move " + named(from) + " to " + named(b));
 }
 
 void Dir::unlink(std::string_view name) const {
-  fs::path p = path_ / path_from_utf8(name);
-  if (!DeleteFileW(p.c_str()) && !absent_err(GetLastError()))
+  fs::path p = entry_of(path_, name);
+  if (!DeleteFileW(long_path(p).c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
 }
 
 bool Dir::rmdir(std::string_view name) const noexcept {
-  return RemoveDirectoryW((path_ / path_from_utf8(name)).c_str()) != 0;
+  try {
+    return RemoveDirectoryW(long_path(entry_of(path_, name)).c_str()) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 void Dir::sync() const noexcept {}

@@ -10,6 +10,7 @@
 
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/private_dir.h"
+#include "qvnsync/platform/win_path.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,7 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix) {
     for (int i = 0; i < 12; ++i) name += digits[rd() % 36];
     fs::path p = parent / path_from_utf8(name);
     // Fails when anything is there already: the folder is always new.
-    if (CreateDirectoryW(p.c_str(), owner_only.attributes())) return p;
+    if (CreateDirectoryW(long_path(p).c_str(), owner_only.attributes())) return p;
     const DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS) fail(err, "cannot make a private folder in " + utf8_of(parent));
   }
@@ -82,8 +83,8 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix) {
 File create_new(const fs::path& p, unsigned) {
   // CREATE_NEW fails on anything there; with FILE_FLAG_OPEN_REPARSE_POINT a
   // link there counts as something rather than being followed.
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(long_path(p).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)

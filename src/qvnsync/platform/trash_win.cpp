@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qvnsync/platform/trash.h"
+#include "qvnsync/platform/win_path.h"
 #include "qvnsync/platform/win_text.h"
 
 namespace qvn::platform {
@@ -90,7 +91,7 @@ class RecycleBin final : public Trash {
     op->Release();
     if (FAILED(hr)) fail(hr, p);
     if (aborted || sink.refused) fail(E_ABORT, p);
-    if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) fail(E_FAIL, p);
+    if (GetFileAttributesW(long_path(p).c_str()) != INVALID_FILE_ATTRIBUTES) fail(E_FAIL, p);
   }
 };
 

@@ -26,8 +26,9 @@ class SyncControl {
   // Pauses or resumes; a run under way ends at its next stop test.
   virtual void set_paused(bool p) = 0;
   // The user's answer to the held deletion of sync pair `sub`: true lets
-  // the listed files be deleted, false puts them back. Does nothing when
-  // `sub` is not held. Raises DbError when the base can't be changed.
+  // the listed files be deleted, false puts them back (the sync thread
+  // forgets their base rows before the pair runs again). Does nothing when
+  // `sub` is not held or was answered already.
   virtual void approve(const std::string& sub, bool ok) = 0;
   // Reads the settings again: speed limits, client and cloud tree for the
   // stored token, the file-change watcher. Wakes the loop.

@@ -48,6 +48,16 @@ std::string type_name_of(const std::exception& e) {
   return out;
 }
 
+// The path keys of a held deletion: its own, or those of its lists for a
+// hold made without them.
+std::vector<std::string> held_keys(const MassDelete& held) {
+  std::vector<std::string> keys = held.keys;
+  if (keys.empty())
+    for (const auto* list : {&held.here, &held.there})
+      for (const std::string& path : *list) keys.push_back(key(path));
+  return keys;
+}
+
 // Failures of one pair that leave the others alone: the service's, the
 // connection's, and the file system's (an Interrupted is caught before).
 bool fails_one_pair(const std::exception& e) {
@@ -248,28 +258,38 @@ void SyncService::set_paused(bool p) {
 }
 
 void SyncService::approve(const std::string& sub, bool ok) {
-  std::optional<MassDelete> held;
   {
     std::lock_guard g(m_);
     auto it = pending_.find(sub);
-    if (it == pending_.end()) return;  // not held, or answered before
-    held.emplace(std::move(it->second));
-    pending_.erase(it);
+    if (it == pending_.end() || refused_.count(sub)) return;  // not held, or answered before
     if (ok) {
-      std::vector<std::string> keys = held->keys;
-      if (keys.empty())  // a hold made without its keys: the same keys from its lists
-        for (const auto* list : {&held->here, &held->there})
-          for (const std::string& path : *list) keys.push_back(key(path));
+      std::vector<std::string> keys = held_keys(it->second);
+      pending_.erase(it);
       approved_.insert_or_assign(sub, std::move(keys));
+    } else {
+      // The sync thread drops the rows while the pair is still held.
+      refused_.insert(sub);
     }
   }
-  if (!ok) {
-    // Without their base rows the next run copies these files back to the
-    // side where they were deleted.
-    for (const auto* list : {&held->here, &held->there})
-      for (const std::string& path : *list) state_->drop_base(sub, key(path));
-  }
   wake_.set();
+}
+
+void SyncService::_refusals() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> todo;
+  {
+    std::lock_guard g(m_);
+    for (const std::string& pair : refused_) todo.emplace_back(pair, held_keys(pending_.at(pair)));
+  }
+  for (const auto& [pair, keys] : todo) {
+    where_ = "putting back the held deletions of " + pair;
+    // Without their base rows the next run copies these files back to the
+    // side where they were deleted. All rows go at once, before the hold
+    // is lifted: a run that saw some of them would carry out the rest.
+    state_->drop_bases(pair, keys);
+    std::lock_guard g(m_);
+    refused_.erase(pair);
+    pending_.erase(pair);
+  }
 }
 
 void SyncService::apply_settings() {
@@ -294,7 +314,8 @@ std::vector<std::string> SyncService::pending_keys() const {
   std::lock_guard g(m_);
   std::vector<std::string> out;
   out.reserve(pending_.size());
-  for (const auto& [k, v] : pending_) out.push_back(k);
+  for (const auto& [k, v] : pending_)
+    if (!refused_.count(k)) out.push_back(k);
   return out;
 }
 
@@ -423,6 +444,7 @@ std::set<std::size_t> repeated_ids(const Json& all) {
 
 double SyncService::_round() {
   where_ = "starting";
+  _refusals();
   std::shared_ptr<FilesAPI> api;
   std::shared_ptr<CloudTree> tree;
   std::optional<std::string> notice;
@@ -510,7 +532,7 @@ double SyncService::_finish(Tally& t) {
   {
     std::lock_guard g(m_);
     last_warnings_ = std::move(warnings);
-    held = !pending_.empty();  // this round's holds, and earlier ones
+    held = pending_.size() > refused_.size();  // this round's holds, and earlier unanswered ones
   }
   if (held)
     _status("attention", "Waiting for you - a lot of files would be deleted");
@@ -576,16 +598,15 @@ std::optional<double> SyncService::_pair(const LinkSpec& link, const std::string
   return std::nullopt;
 }
 
-// The base rows of a NAS pair describe one NAS folder. When the link names
-// another folder than at the pair's last run here, a run that was still
-// going with the old folder when the window forgot the rows may have written
-// some back, and against the new folder they would read as deletions made
-// there. Runs follow one another on this thread, so none is going now.
+// The base rows of a NAS pair describe one NAS folder, which state.db
+// records with them. When the link names another folder than the rows
+// describe, they go before the run: a run that was still going with the
+// old folder when the window forgot the rows may have written some back
+// (also just before the program quit), and against the new folder they
+// would read as deletions made there. Runs follow one another on this
+// thread, so none is going now.
 void SyncService::_nas_folder(const std::string& pair, const std::string& nas_path) {
-  auto [it, first] = nas_folders_.try_emplace(pair, nas_path);
-  if (first || it->second == nas_path) return;
-  state_->forget_link(pair);
-  it->second = nas_path;
+  state_->follow_folder(pair, nas_path);
 }
 
 std::optional<double> SyncService::_run_failed(const std::exception& e, const LinkSpec& link,

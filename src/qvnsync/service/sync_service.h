@@ -59,12 +59,17 @@
 // Approval: "yes" to a held pair stores the held MassDelete's path keys for
 // the pair; its runs get Approval{true, keys} until one returns normally. A
 // run that ends by an error keeps it; a run held again drops it (the new
-// hold lists every deletion). "No" drops the base rows of the listed paths.
+// hold lists every deletion). "No" marks the hold refused and wakes the
+// loop; the pair stays held until the sync thread, at the start of its
+// next round, has dropped the base rows of the listed paths in one
+// transaction (a kill meanwhile leaves the pair with all its rows, held
+// again by its next run). So no run ever sees part of them, and the
+// window's thread never waits for the drop.
 //
 // Threads and locks:
 // - The controls (start, stop, sync_now, set_paused, approve,
-//   apply_settings) run on the GUI thread and return at once; approve and
-//   apply_settings make small storage and credential-store calls.
+//   apply_settings) run on the GUI thread and return at once;
+//   apply_settings makes small credential-store calls.
 // - The sync thread runs the loop, every round and run, both callbacks, the
 //   stop test and _progress. The watcher's threads run _kick (through a
 //   relay that the destructor cuts, so no event reaches a service that is
@@ -87,6 +92,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -258,15 +264,20 @@ class SyncService final : public SyncControl {
   std::optional<double> _pair(const LinkSpec& link, const std::string& side,
                               const std::shared_ptr<FilesAPI>& api,
                               const std::shared_ptr<CloudTree>& tree, Tally& t);
+  // Forgets the rows of NAS pair `pair` when they describe another folder
+  // than `nas_path`, and records `nas_path` as theirs (state.db).
+  void _nas_folder(const std::string& pair, const std::string& nas_path);
   // A run of `pair` that ended by `e` (not MassDelete): a stop, a sign-out,
   // the pair's error line, or, rethrown, a failure that leaves the round.
-  void _nas_folder(const std::string& pair, const std::string& nas_path);
   std::optional<double> _run_failed(const std::exception& e, const LinkSpec& link,
                                     const std::string& pair,
                                     const std::shared_ptr<FilesAPI>& api, Tally& t);
   // Drops `client` and its token after the server refused it (see above);
   // returns whether a stored token was cleared.
   bool _sign_out(const std::shared_ptr<FilesAPI>& client);
+  // Drops the base rows of the held deletions answered "no", each pair's
+  // in one transaction, then lifts their holds (sync thread).
+  void _refusals();
   // An error line of the round: listed, and logged once until it changes.
   void _error_line(Tally& t, const std::string& log_key, const std::optional<std::string>& pair,
                    const std::string& line, const std::string& detail);
@@ -296,6 +307,7 @@ class SyncService final : public SyncControl {
   std::shared_ptr<CloudTree> tree_;
   std::map<std::string, MassDelete> pending_;
   std::map<std::string, std::vector<std::string>> approved_;  // pair -> path keys
+  std::set<std::string> refused_;  // held pairs answered "no", rows not yet dropped
   std::vector<std::string> last_warnings_;
   std::optional<std::string> notice_;  // the watcher's, for the next round
 
@@ -307,7 +319,6 @@ class SyncService final : public SyncControl {
   // Sync thread only.
   std::string where_;  // what the round is doing, for the "log" text
   std::map<std::string, std::string> logged_;  // error line last logged, by pair
-  std::map<std::string, std::string> nas_folders_;  // NAS pair -> its folder at its last run (sync thread)
 };
 
 }  // namespace qvn

@@ -278,24 +278,52 @@ Json CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
 
 Json CloudSide::trash_file(const Id& rid, const std::optional<std::string>& expect_sha) {
   _seam("trash", rid.is_int() ? std::to_string(rid.as_int()) : rid.as_text());
-  return api->trash_file(rid, expect_sha);
+  Json out = api->trash_file(rid, expect_sha);
+  trashed_.insert(rid);
+  return out;
 }
 
 bool CloudSide::trash_dir(const std::string& rel) {
   if (rel.empty()) return false;  // never the linked folder itself
   auto it = dir_ids.find(key(rel));
   if (it == dir_ids.end() || !it->second) return false;
-  try {
-    _seam("trash", rel);
-    api->trash_folder(*it->second);
-  } catch (const AuthError&) {
-    throw;
-  } catch (const ApiError& e) {
-    ErrorKind k = kind_of(e);
-    if (k == ErrorKind::NotEmpty || k == ErrorKind::NotFound) return false;
-    throw;
+  const Id id = *it->second;
+  bool not_empty = false;
+  auto trash_folder = [&] {
+    try {
+      _seam("trash", rel);
+      api->trash_folder(id);
+    } catch (const AuthError&) {
+      throw;
+    } catch (const ApiError& e) {
+      ErrorKind k = kind_of(e);
+      not_empty = k == ErrorKind::NotEmpty;
+      if (not_empty || k == ErrorKind::NotFound) return false;
+      throw;
+    }
+    trashed_.insert(id);
+    return true;
+  };
+  if (trash_folder()) return true;
+  if (!not_empty) return false;
+  // A folder the user emptied may still hold the system's clutter, which no
+  // scan lists: when the snapshot shows nothing else in it (but what this
+  // side trashed since), the clutter goes to the service's trash first (as
+  // the snapshot saw it), then the folder. Whatever else the service holds
+  // there keeps the folder.
+  for (const auto& f : tree->folders)
+    if (record_parent(f.rec) == id && !trashed_.count(f.id)) return false;
+  std::vector<std::pair<Id, std::optional<std::string>>> junk;
+  for (const Json& rec : tree->files) {
+    if (record_folder(rec) != id) continue;
+    Id fid = record_id(rec, "file");
+    if (trashed_.count(fid)) continue;
+    if (!clutter(record_name(rec, "file"))) return false;
+    junk.emplace_back(std::move(fid), record_sha(rec));
   }
-  return true;
+  if (junk.empty()) return false;
+  for (const auto& [fid, sha] : junk) trash_file(fid, sha);
+  return trash_folder();
 }
 
 }  // namespace qvn

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qvnsync/api/files_api.h"
@@ -108,7 +109,12 @@ class CloudSide {
   // Moves the folder the scan listed at `rel` to the service's trash.
   // False, without a request, for a folder it does not know, and false
   // when the service answers "not_empty" or "not_found"; every other
-  // failure reaches the caller.
+  // failure reaches the caller. A folder refused as "not_empty" that the
+  // snapshot shows holding nothing but the system's clutter (clutter():
+  // Thumbs.db, .DS_Store, ..., which no scan lists) has those files
+  // trashed first (trash_file, with the snapshot's checksum), then is
+  // asked for again. What this side trashed since the snapshot does not
+  // count as held.
   virtual bool trash_dir(const std::string& rel);
 
   // The engine's own transfers: a download of cloud file `rid` to `to`,
@@ -132,6 +138,8 @@ class CloudSide {
 
  private:
   struct Scan;
+  // The files and folders this side moved to the service's trash.
+  std::unordered_set<Id> trashed_;
 };
 
 }  // namespace qvn

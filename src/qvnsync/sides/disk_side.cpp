@@ -101,6 +101,31 @@ bool DiskSide::available() const {
   }
 }
 
+void DiskSide::hold_root(std::string missing) {
+  missing_text_ = std::move(missing);
+  std::optional<FileStatus> id;
+  try {
+    held_root_ = Dir::open(root);
+    id = held_root_.stat(".");
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+  }
+  if (!id || id->kind != FileKind::Directory) throw ApiError(0, ErrorKind::Missing, missing_text_);
+  held_id_ = id;
+}
+
+void DiskSide::check_root() const {
+  if (!held_id_) return;
+  std::optional<FileStatus> now;
+  try {
+    now = platform::stat_ns(root);
+  } catch (const std::system_error&) {
+    // unreadable counts as not there
+  }
+  if (!now || now->kind != FileKind::Directory || !now->same_file(*held_id_))
+    throw ApiError(0, ErrorKind::Missing, missing_text_);
+}
+
 std::string DiskSide::cache_text(const std::string& disk_rel) const {
   std::string out = root_text_;
   for (char c : disk_rel) out += c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
@@ -190,6 +215,7 @@ struct DiskSide::Walk {
     // for every folder until it ends.
     struct Rare {
       std::set<std::string> unlisted;
+      std::vector<std::pair<std::string, std::string>> links;  // ScanResult::links
       std::vector<std::string> warnings;
       // Cache rows of files found gone: abspaths, and abspath prefixes of
       // folders found gone (every row below them).
@@ -447,6 +473,7 @@ struct DiskSide::Walk {
     if (Part::Rare* r = p.rare.get()) {
       for (auto& w : r->warnings) side.warnings.push_back(std::move(w));
       out.unlisted.merge(r->unlisted);
+      for (auto& l : r->links) out.links.push_back(std::move(l));
       for (auto& g : r->gone) gone.push_back(std::move(g));
       for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
       for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
@@ -478,7 +505,13 @@ struct DiskSide::Walk {
       FileKind kind = e.kind;
       std::string n = nfc(it.name);
       it.rel = join(rel, n);
-      if (kind == FileKind::Symlink || kind == FileKind::Other) continue;
+      // Links and junctions give no entry; the engine hears of them.
+      auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
+      if (kind == FileKind::Symlink) {
+        link();
+        continue;
+      }
+      if (kind == FileKind::Other) continue;
       if (kind != FileKind::Directory) {
         // Exactly one status read per file, none per folder.
         try {
@@ -489,13 +522,20 @@ struct DiskSide::Walk {
           kind = st->kind;
         } catch (const std::system_error& err) {
           if (is_interrupted(err)) throw;
+          // Not read (that would fetch it) and not gone: said, and kept.
+          if (err.code() == platform::content_elsewhere_error())
+            part.more().warnings.push_back("Skipped " + it.rel + ": " + err.code().message());
           it.unreadable = true;
         }
-        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) continue;
+        if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) {
+          if (kind == FileKind::Symlink) link();
+          continue;
+        }
       }
       it.dir = kind == FileKind::Directory;
       if (it.dir && _is_junction(dir.path() / path_from_utf8(it.name))) {
         kept.push_back(it.name);
+        link();
         continue;
       }
       std::optional<std::string> reason = bad_for_server(n);
@@ -720,6 +760,7 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const std::optional<
 }
 
 bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* entry) const {
+  check_root();  // a folder put in place of the root would show nothing as it was
   auto st = platform::stat_ns(abs(rel));
   if (!st) return entry == nullptr;
   if (!entry) return false;
@@ -727,27 +768,34 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
 }
 
 platform::File DiskSide::open_file(const std::string& rel) const {
+  check_root();
   std::string name;
   Dir parent = open_parent(rel, false, &name);
   return parent.open_read(name);
 }
 
-bool DiskSide::occupied(const std::string& rel) const {
+bool DiskSide::occupied(const std::string& rel) const { return kind_at(rel).has_value(); }
+
+std::optional<FileKind> DiskSide::kind_at(const std::string& rel) const {
+  check_root();  // a bare mount point holds nothing, which proves nothing
   std::string name;
   Dir parent;
   try {
     parent = open_parent(rel, false, &name);
   } catch (const std::system_error& err) {
-    if (err.code() == std::errc::no_such_file_or_directory) return false;
+    if (err.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     if (err.code() == std::errc::not_a_directory || err.code() == std::errc::too_many_symbolic_link_levels)
-      return true;  // a file or a link stands where a folder of the path would be
+      return FileKind::Other;  // a file or a link stands where a folder of the path would be
     throw;
   }
-  return parent.stat(name).has_value();
+  auto st = parent.stat(name);
+  if (!st) return std::nullopt;
+  return st->kind;
 }
 
 void DiskSide::make_dir(const std::string& rel) {
   _seam("make_dir", rel);
+  check_root();
   std::vector<std::string> names = disk_names(rel, true);
   std::vector<std::string> parts = split(rel);
   Dir d = Dir::open(root);  // the root itself is never made: it may be an unmounted share
@@ -765,6 +813,7 @@ fs::path DiskSide::tmp_for(const std::string& rel, Dir* folder) {
 }
 
 fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {
+  check_root();
   std::string name;
   Dir parent = open_parent(rel, true, &name);
   std::string tmp = utf8_prefix_bytes(
@@ -788,6 +837,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   } leftover{tmp};
 
   _seam("place", rel);
+  check_root();
   std::string name;
   Dir opened;
   if (how.folder) name = disk_names(rel, false).back();
@@ -836,6 +886,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
 
 Removed DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {
   _seam("remove", rel);
+  check_root();
   std::string name;
   Dir parent;
   try {
@@ -973,6 +1024,7 @@ void DiskSide::move_to_keep(const Dir& parent, const std::string& name, const st
 }
 
 bool DiskSide::remove_dir_if_empty(const std::string& rel) {
+  check_root();
   try {
     _seam("rmdir", rel);
     std::vector<std::string> names = disk_names(rel, true);
@@ -988,8 +1040,32 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
   }
 }
 
+bool DiskSide::remove_dir_if_emptied(const std::string& rel) {
+  if (remove_dir_if_empty(rel)) return true;
+  try {
+    std::vector<std::string> names = disk_names(rel, true);
+    if (names.empty()) return false;  // never the root
+    Dir d = Dir::open(root);
+    for (const auto& name : names) d = d.sub(name);
+    std::vector<std::string> junk;
+    for (auto& e : d.list()) {
+      if (!clutter(e.name)) return false;
+      auto st = d.stat(e.name);
+      if (st && st->kind != FileKind::Regular) return false;
+      junk.push_back(std::move(e.name));
+    }
+    if (junk.empty()) return false;  // emptied meanwhile, yet not removable
+    for (const auto& name : junk) remove_file(join(rel, name));
+  } catch (const std::system_error& err) {
+    if (is_interrupted(err)) throw;
+    return false;
+  }
+  return remove_dir_if_empty(rel);
+}
+
 void DiskSide::rename(const std::string& rel, const std::string& new_rel, bool replace) {
   _seam("rename", rel);
+  check_root();
   std::string from, to;
   Dir a = open_parent(rel, false, &from);
   Dir b = open_parent(new_rel, false, &to);

@@ -85,6 +85,20 @@ class DiskSide {
   // True when the root is an existing folder (a link to one included).
   bool available() const;
 
+  // For a run: opens the root and holds it open until the side goes, and
+  // remembers which folder it is (device and inode). From then on every
+  // write of the side, and every look the engine takes before one
+  // (open_file, occupied, unchanged_since_scan), first makes sure, by
+  // check_root, that the root's path still names that folder. `missing`
+  // is the text of the ApiError of kind "missing" raised when it does not,
+  // and now when the root cannot be opened.
+  void hold_root(std::string missing);
+  // With the root held: raises ApiError kind "missing" when the root's path
+  // no longer names the held folder (unmounted, unplugged, renamed away,
+  // another folder put in its place), so nothing is written into whatever
+  // stands there now. Without a hold it does nothing. Safe on any thread.
+  void check_root() const;
+
   // The files and folders below the root, keyed by path key. A root that
   // does not exist scans as empty; one that exists but cannot be listed
   // raises. `stop` is tested once per folder and raises Interrupted.
@@ -108,6 +122,11 @@ class DiskSide {
   // Asked before a deletion elsewhere, so that what this side holds but its
   // scan did not list is never taken for deleted.
   bool occupied(const std::string& rel) const;
+  // What stands at `rel`, walked from the root without passing links: its
+  // kind (a link is Symlink), Other when something that is not a folder (a
+  // file, a link) stands where one of its folders should be, nullopt when
+  // `rel` or one of its folders is absent.
+  std::optional<platform::FileKind> kind_at(const std::string& rel) const;
 
   // Whether the file at `rel` is still as the scan saw it: with no entry,
   // whether nothing is there.
@@ -153,6 +172,13 @@ class DiskSide {
 
   // Removes the folder when it is empty; false on any failure.
   bool remove_dir_if_empty(const std::string& rel);
+  // The same for a folder the user emptied: when it holds nothing but the
+  // system's clutter (clutter(): Thumbs.db, .DS_Store, ... as regular
+  // files), those go first the way remove_file sends files (the Trash or
+  // the keep folder, never away for good), then the folder. Anything else
+  // in it (a file or folder of any other name, a link) keeps the folder and
+  // all it holds. False on any failure; what was put away stays put away.
+  bool remove_dir_if_emptied(const std::string& rel);
 
   // Moves the file at `rel` to `new_rel` by one atomic rename. The target's
   // folder must exist. With `replace` a file at `new_rel` is replaced;
@@ -198,6 +224,10 @@ class DiskSide {
   std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
 
   std::string root_text_;  // root's text followed by the separator
+  // The root as hold_root opened it, and its identity.
+  platform::Dir held_root_;
+  std::optional<platform::FileStatus> held_id_;
+  std::string missing_text_;
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
   std::unordered_map<std::string, std::string> dir_names_;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
@@ -32,6 +34,10 @@ struct ScanResult {
   // Keys of folders whose contents the scan could not see (listing refused,
   // letter-case twins). Nothing below them may be taken for deleted.
   std::set<std::string> unlisted;
+  // (key, path) of the links and junctions a disk scan passed over without
+  // an entry; the engine makes a blind spot of one standing where a folder
+  // is synced. Empty for the cloud.
+  std::vector<std::pair<std::string, std::string>> links;
 
   // True when the path key `k` is one of the unlisted folders or lies
   // below one.

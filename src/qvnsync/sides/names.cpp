@@ -259,16 +259,20 @@ std::optional<std::string> bad_for_server(std::string_view name) {
   return std::nullopt;
 }
 
-bool ignored(std::string_view name) {
+bool clutter(std::string_view name) {
   if (is_ascii(name)) {
     for (std::string_view n : IGNORE_NAMES)
       if (n.size() == name.size() && ci_prefix(name, 0, n)) return true;
-  } else {
-    std::string low = lower(name);
-    for (std::string_view n : IGNORE_NAMES)
-      if (low == n) return true;
+    return false;
   }
-  return anchored(name, [](const auto& t) { return ignore_pattern(t); });
+  std::string low = lower(name);
+  for (std::string_view n : IGNORE_NAMES)
+    if (low == n) return true;
+  return false;
+}
+
+bool ignored(std::string_view name) {
+  return clutter(name) || anchored(name, [](const auto& t) { return ignore_pattern(t); });
 }
 
 std::optional<std::string> bad_for_disk(std::string_view name) {

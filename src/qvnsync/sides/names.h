@@ -21,6 +21,9 @@ inline constexpr std::string_view REASON_SPACE_DOT = "ends with a space or dot";
 inline constexpr std::string_view REASON_RESERVED = "is a reserved Windows name";
 inline constexpr std::string_view REASON_SERVER =
     "has extra spaces, a trailing dot or control characters the Files server removes";
+// Why the engine leaves alone a link (or junction) that stands where a
+// folder is synced: nothing through it is listed or written.
+inline constexpr std::string_view REASON_LINK = "is a link, not a folder; nothing in it is synced";
 inline constexpr std::string_view REASON_WIN_CHAR =
     "has a character Windows does not allow (< > : \" | ? *)";
 
@@ -47,6 +50,10 @@ std::string server_name(std::string_view name);
 
 // REASON_SERVER when the file service would store the name differently.
 std::optional<std::string> bad_for_server(std::string_view name);
+
+// True for the system's clutter, IGNORE_NAMES in any letter case: files
+// the system makes in a folder beside the user's own.
+bool clutter(std::string_view name);
 
 // True for names that are never synced: system clutter, editors' lock and
 // temporary files, partial downloads, and our own ".qvnsync*" / ".qvndl-*".

@@ -91,8 +91,11 @@
 //   busy               Disk: changed less than 3 s before the scan, or
 //                      unreadable. Cloud: the service gave no checksum.
 //   blind spots        Disk: a folder that cannot be listed, a file whose
-//                      status cannot be read, letter-case twin folders.
-//                      Cloud: none; the snapshot is whole.
+//                      status cannot be read, letter-case twin folders;
+//                      links and junctions give no entry and are listed in
+//                      `links` (the engine makes a blind spot of one that
+//                      stands where a folder is synced). Cloud: none; the
+//                      snapshot is whole.
 //   stop               Disk: once per folder, the root first. Cloud: at the
 //                      start and before each checksum request.
 //   missing root       Disk: the root is not an existing folder (a link to

@@ -24,7 +24,9 @@ const char* const SCHEMA =
     "sha TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS activity ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, "
-    "kind TEXT NOT NULL, path TEXT, detail TEXT);\n";
+    "kind TEXT NOT NULL, path TEXT, detail TEXT);\n"
+    "CREATE TABLE IF NOT EXISTS pair_folder ("
+    "link TEXT PRIMARY KEY, folder TEXT NOT NULL);\n";
 
 namespace {
 
@@ -43,6 +45,9 @@ constexpr const char* Q_DIRS_CLEAR = "DELETE FROM base_dirs WHERE link = ?1";
 constexpr const char* Q_DIRS_ADD =
     "INSERT INTO base_dirs (link, key, path, rid) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* Q_FORGET_BASE = "DELETE FROM base WHERE link = ?1";
+constexpr const char* Q_FOLDER = "SELECT folder FROM pair_folder WHERE link = ?1";
+constexpr const char* Q_SET_FOLDER =
+    "INSERT OR REPLACE INTO pair_folder (link, folder) VALUES (?1, ?2)";
 constexpr const char* Q_CACHED =
     "SELECT sha FROM hcache WHERE abspath = ?1 AND size = ?2 AND mtime_ns = ?3";
 constexpr const char* Q_PUT_SHA =
@@ -590,6 +595,12 @@ void State::drop_base(const std::string& link, const std::string& key) {
   write(false, [&] { Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run(); });
 }
 
+void State::drop_bases(const std::string& link, std::span<const std::string> keys) {
+  write(true, [&] {
+    for (const std::string& key : keys) Stmt(*this, Q_DROP_BASE).text(1, link).text(2, key).run();
+  });
+}
+
 DirMap State::base_dirs(const std::string& link) {
   std::lock_guard g(lock_);
   DirMap out;
@@ -621,6 +632,26 @@ void State::forget_link(const std::string& link) {
     Stmt(*this, Q_FORGET_BASE).text(1, link).run();
     Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
   });
+}
+
+bool State::follow_folder(const std::string& link, const std::string& folder) {
+  bool forgot = false;
+  write(true, [&] {
+    std::optional<std::string> was;
+    {
+      Stmt q(*this, Q_FOLDER);
+      q.text(1, link);
+      if (q.step()) was = col_text(q.get(), 0);
+    }
+    if (was == folder) return;
+    if (was) {
+      Stmt(*this, Q_FORGET_BASE).text(1, link).run();
+      Stmt(*this, Q_DIRS_CLEAR).text(1, link).run();
+      forgot = true;
+    }
+    Stmt(*this, Q_SET_FOLDER).text(1, link).text(2, folder).run();
+  });
+  return forgot;
 }
 
 // ----------------------------------------------------------- checksum cache

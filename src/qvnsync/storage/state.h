@@ -59,7 +59,8 @@ struct sqlite3_stmt;
 
 namespace qvn {
 
-// The tables, created at every open when missing; never migrated.
+// The tables, created at every open when missing: a database from before a
+// table was added gains it at its next open. No table's columns change.
 extern const char* const SCHEMA;
 
 // A file both sides of a pair last agreed on, as read back for the pair
@@ -137,11 +138,21 @@ class State {
                 const std::string& sha, std::int64_t size,
                 const std::optional<Id>& rid = std::nullopt);
   void drop_base(const std::string& link, const std::string& key);
+  // Drops the pair's rows under every key of `keys` in one transaction
+  // (or in the open batch): all of them or, on a failure, none.
+  void drop_bases(const std::string& link, std::span<const std::string> keys);
   DirMap base_dirs(const std::string& link);
   // Afterwards the pair's folder rows are exactly the entries of `dirs`.
   void set_dirs(const std::string& link, const DirEntries& dirs);
-  // Removes the pair's file and folder rows; the cache and log stay.
+  // Removes the pair's file and folder rows; the cache and log stay (and
+  // so does the folder follow_folder recorded).
   void forget_link(const std::string& link);
+  // Records `folder` as the one the pair's rows describe (a NAS pair's NAS
+  // folder). When another folder was recorded, the pair's file and folder
+  // rows go in the same transaction and it returns true: rows of one
+  // folder would read as deletions made in another. A pair with no folder
+  // recorded yet (a database from before the record) keeps its rows.
+  bool follow_folder(const std::string& link, const std::string& folder);
 
   // --- checksum cache
   // The cached digest of the file at `abspath` when its size and time are

@@ -470,6 +470,8 @@ TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich)
       {"blocked/share", "moved to .qvnsync-deleted on this computer",
        "local/.qvnsync-deleted/2023-11-14/a.txt"},
   };
+  // A second file stays, so the other side is not an emptied one.
+  both("stays.txt", "stays");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_home);
     ScopedEnv data("XDG_DATA_HOME", tmp / c.data_home);
@@ -698,6 +700,7 @@ TEST_P(CloudActionTest, BackupConflictsKeepTheFileIdAndNeverReplaceACopy) {
 
 TEST_P(CloudActionTest, ADeletionRefusedAsAConflictTriesAPullAndKeepsTheBaseRow) {
   both("f.txt", "f");
+  both("keep.txt", "k");  // this computer's folder is not emptied (that would be held)
   run();
   here.remove("f.txt");
   change_at("trash", "f.txt", "f, changed in the cloud");

@@ -451,6 +451,78 @@ TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
   EXPECT_EQ(in_docs, std::set<std::string>{"REPORT.txt"});
 }
 
+TEST_P(Converge, FilesTurnedIntoFoldersAndFoldersIntoFilesSettleWithoutLoss) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there", "to-file-there/x.txt"})
+    w.here.put(f, std::string("old ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/sub/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_EQ(s->read("to-folder-here/sub/new.txt"), "new here");
+    EXPECT_EQ(s->read("to-file-here"), "a file here now");
+    EXPECT_EQ(s->read("to-folder-there/new.txt"), "new there");
+    EXPECT_EQ(s->read("to-file-there"), "a file there now");
+  }
+}
+
+TEST_P(Converge, AFolderDeletedWhileItsCopiesHoldClutterStaysDeleted) {
+  for (const char* f : {"Gone here/a.txt", "Gone there/b.txt", "Kept/c.txt"}) w.here.put(f, f);
+  w.settle();
+  for (SideKit* o : w.others()) o->put("Gone here/Thumbs.db", "thumbs of " + kind_name(o->kind()));
+  w.here.put("Gone there/.DS_Store", "ds here");
+  w.here.remove("Gone here");
+  w.first_other().remove("Gone there");
+  auto keep = w.must_keep();
+  w.settle();
+  w.check(keep);
+  for (SideKit* s : w.sides()) {
+    SCOPED_TRACE(kind_name(s->kind()));
+    EXPECT_FALSE(s->folder_exists("Gone here"));
+    EXPECT_FALSE(s->folder_exists("Gone there"));
+    EXPECT_EQ(s->read("Kept/c.txt"), "Kept/c.txt");
+  }
+  std::multiset<std::string> kept = w.kept();
+  EXPECT_TRUE(kept.count(sha256_hex("ds here")));  // clutter too is put away, never destroyed
+  for (SideKit* o : w.others()) EXPECT_TRUE(kept.count(sha256_hex("thumbs of " + kind_name(o->kind()))));
+}
+
+TEST_P(Converge, ALinkWhereASyncedFolderWasIsLeftAloneUntilTheFolderIsBack) {
+  for (const char* f : {"Photos/a.jpg", "Photos/b.jpg", "Other/c.txt"}) w.here.put(f, f);
+  w.settle();
+  // The folder moves elsewhere, and a link to it takes its place.
+  fs::rename(w.here.root / "Photos", w.tmp / "moved");
+  fs::create_directory_symlink(w.tmp / "moved", w.here.root / "Photos");
+  // Meanwhile a new folder comes below it on the other side.
+  w.first_other().put("Photos/New/d.jpg", "d");
+  auto keep = w.must_keep();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i + 1));
+    World::Round r = w.round("sync");
+    EXPECT_EQ(r.errors, Strings{});
+    EXPECT_EQ(r.changes, 0);
+  }
+  for (const auto& row : w.state.recent(-1)) EXPECT_NE(row.kind, "error") << row.detail.value_or("");
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  // The folder comes back: the pairs settle as before, nothing lost.
+  fs::remove(w.here.root / "Photos");
+  fs::rename(w.tmp / "moved", w.here.root / "Photos");
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), 0);
+  EXPECT_EQ(w.here.read("Photos/New/d.jpg"), "d");
+}
+
 // One pair is enough for the guard: each pair is held on its own.
 class ConvergeOnePair : public ::testing::TestWithParam<Target> {};
 
@@ -477,13 +549,49 @@ TEST_P(ConvergeOnePair, AHeldFolderRenameConvergesOnEitherAnswer) {
     if (yes) {
       v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
     } else {
-      for (const auto& k : held->keys) v.state.drop_base(World::pair_of(other), k);
+      v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
     }
     v.settle();
     v.check(keep);
     EXPECT_TRUE(other.read("New/f29.txt"));
     EXPECT_EQ(other.read("Old/f29.txt").has_value(), !yes);
     EXPECT_EQ(v.here.read("Old/f29.txt").has_value(), !yes);  // a "no" brings them back here
+  }
+}
+
+// A side emptied of every file (an empty mount point) is held however few
+// files the pair has; either answer then settles with nothing lost.
+TEST_P(ConvergeOnePair, AnEmptiedSideIsHeldAndConvergesOnEitherAnswer) {
+  for (bool here_emptied : {true, false}) {
+    for (bool yes : {true, false}) {
+      SCOPED_TRACE(std::string(here_emptied ? "emptied here" : "emptied there") + (yes ? ", yes" : ", no"));
+      World v(GetParam());
+      SideKit& other = v.first_other();
+      for (int i = 0; i < 19; ++i) v.here.put("Docs/f" + std::to_string(i) + ".txt", "doc " + std::to_string(i));
+      v.settle();
+      SideKit& emptied = here_emptied ? static_cast<SideKit&>(v.here) : other;
+      SideKit& full = here_emptied ? other : static_cast<SideKit&>(v.here);
+      emptied.remove("Docs");
+      auto keep = v.must_keep();
+
+      std::optional<MassDelete> held;
+      try {
+        v.run(other, "sync");
+      } catch (const MassDelete& e) {
+        held = e;
+      }
+      ASSERT_TRUE(held);
+      EXPECT_EQ((here_emptied ? held->there : held->here).size(), 19u);
+      EXPECT_TRUE(full.read("Docs/f18.txt"));  // nothing touched
+      if (yes)
+        v.run(other, "sync", Approval{true, {held->keys.begin(), held->keys.end()}});
+      else
+        v.state.drop_bases(World::pair_of(other), held->keys);  // as the service answers "no"
+      v.settle();
+      v.check(keep);
+      EXPECT_EQ(full.read("Docs/f18.txt").has_value(), !yes);
+      EXPECT_EQ(emptied.read("Docs/f18.txt").has_value(), !yes);  // a "no" brings them back
+    }
   }
 }
 
@@ -508,13 +616,33 @@ void prepare(World& w) {
   o.put("Made/m.txt", "made there");
 }
 
-// The write steps of the rounds after prepare(), in order, as (operation,
+// Changes of type on both sides, and a folder deleted while its copies
+// hold clutter: a synced base, then the changes.
+void prepare_edges(World& w) {
+  for (const char* f : {"to-folder-here", "to-file-here/x.txt", "to-folder-there",
+                        "to-file-there/x.txt", "Cluttered/c.txt"})
+    w.here.put(f, std::string("base ") + f);
+  w.settle();
+  SideKit& o = w.first_other();
+  w.here.remove("to-folder-here");
+  w.here.put("to-folder-here/new.txt", "new here");
+  w.here.remove("to-file-here");
+  w.here.put("to-file-here", "a file here now");
+  o.remove("to-folder-there");
+  o.put("to-folder-there/new.txt", "new there");
+  o.remove("to-file-there");
+  o.put("to-file-there", "a file there now");
+  for (SideKit* s : w.others()) s->put("Cluttered/Thumbs.db", "thumbs");
+  w.here.remove("Cluttered");
+}
+
+// The write steps of the rounds after `prep`, in order, as (operation,
 // n-th call of it).
-std::vector<std::pair<std::string, int>> write_steps(Target t) {
+std::vector<std::pair<std::string, int>> write_steps(Target t, void (*prep)(World&) = prepare) {
   static const std::set<std::string> writes = {"make_dir", "tmp_for", "place", "rename", "remove",
                                                "trash", "keep", "rmdir", "upload", "copy", "download"};
   World w(t);
-  prepare(w);
+  prep(w);
   WriteFaults log;
   w.install(log.seam());
   w.settle();
@@ -551,6 +679,35 @@ TEST_P(Converge, AFailureAtEveryWriteStepConvergesWithoutLoss) {
       v.settle();
       ASSERT_TRUE(hit);
       v.check(keep);
+    }
+  }
+}
+
+TEST_P(Converge, AFailureAtEveryWriteStepOfAChangeOfTypeConvergesWithoutLoss) {
+  const auto steps = write_steps(GetParam(), prepare_edges);
+  ASSERT_GT(steps.size(), 8u);
+  // Both targets together: failures only, at every other step (as above).
+  const bool both = GetParam() == Target::Both;
+  for (bool crash : {false, true}) {
+    if (crash && both) break;
+    for (std::size_t i = 0; i < steps.size(); i += both ? 2 : 1) {
+      const auto& [op, nth] = steps[i];
+      SCOPED_TRACE(op + " #" + std::to_string(nth) + (crash ? " (crash)" : " (failure)"));
+      World v(GetParam());
+      prepare_edges(v);
+      auto keep = v.must_keep();
+      WriteFaults faults;
+      bool hit = false;
+      faults.at(op, nth, [&, crash = crash](const std::string& rel) {
+        hit = true;
+        if (crash) throw Crash{};
+        throw_os_error(EIO, "injected at " + rel);
+      });
+      v.install(faults.seam());
+      v.settle();
+      ASSERT_TRUE(hit);
+      v.check(keep);
+      for (SideKit* s : v.sides()) EXPECT_FALSE(s->folder_exists("Cluttered")) << kind_name(s->kind());
     }
   }
 }
@@ -636,6 +793,54 @@ TEST_P(Converge, ABackupConflictCutShortAtAnyStepSendsOneCopy) {
       }
     }
   }
+}
+
+// A folder unmounted during a round (an empty folder put in its place) ends
+// the run that writes there as "missing"; the round's next pair meets the
+// empty folder and is held. With the folder back, the rounds settle with
+// nothing lost and nothing deleted because of it.
+TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
+  // What the rounds delete without the unmount: the user's own deletions.
+  int deleted_by_user = 0;
+  {
+    World plain(GetParam());
+    prepare(plain);
+    plain.settle();
+    deleted_by_user = plain.deleted_anywhere();
+  }
+  prepare(w);
+  auto keep = w.must_keep();
+  // The NAS alone: its folder goes during the upload; else this computer's
+  // during the first download.
+  const bool nas_goes = GetParam() == Target::Nas;
+  const fs::path root = nas_goes ? w.nas->root : w.here.root;
+  const fs::path away = path_from_utf8(utf8_of(root) + ".away");
+  WriteFaults faults;
+  faults.at(nas_goes ? "upload" : "download", 1, [&](const std::string&) {
+    fs::rename(root, away);
+    fs::create_directory(root);
+  });
+  w.install(faults.seam());
+  int missing = 0;
+  for (SideKit* o : w.others()) {
+    try {
+      w.run(*o, "sync");
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+      ++missing;
+    } catch (const MassDelete&) {
+      // the next pair found this computer's folder empty
+    }
+  }
+  EXPECT_EQ(missing, 1);
+  w.install(nullptr);
+  fs::remove_all(root);
+  fs::rename(away, root);
+  w.settle();
+  w.check(keep);
+  EXPECT_EQ(w.deleted_anywhere(), deleted_by_user);
+  EXPECT_EQ(w.here.read("new-here.txt"), "new here");
+  EXPECT_EQ(w.here.read("new-there.txt"), "new there");
 }
 
 #ifndef _WIN32  // fork() and SIGKILL

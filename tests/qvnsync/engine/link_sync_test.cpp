@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/engine/link_sync.h"
+#include "qvnsync/platform/fs.h"
 #include "qvnsync/sides/names.h"
 #include "pair_fixture.h"
 #include "support/side_kits.h"
@@ -317,6 +319,131 @@ TEST_P(RunTest, AHeldRunTouchesNothing) {
   EXPECT_EQ(state.base(pair).size(), 20u);
   EXPECT_EQ(there->read("Old/File3.txt"), "x3");
   EXPECT_TRUE(state.recent(-1).empty());
+}
+
+// A side that lists no file at all while the base knows some (an empty
+// mount point, a folder emptied by mistake) is held whatever the count; a
+// "yes" lets the run go on. Both sides empty plans no deletion.
+TEST_P(RunTest, AnEmptiedSideIsHeldWhateverTheCount) {
+  struct Case {
+    const char* emptied;  // "here", "there" or "both"
+    int files;
+  } cases[] = {{"here", 1}, {"here", 5}, {"here", 19}, {"there", 1},
+               {"there", 5}, {"there", 19}, {"both", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.emptied) + " " + std::to_string(c.files));
+    state.forget_link(pair);
+    here.remove("D");
+    there->remove("D");
+    for (int i = 0; i < c.files; ++i) both("D/f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+    run();
+    ASSERT_EQ(state.base(pair).size(), static_cast<std::size_t>(c.files));
+    const std::string e = c.emptied;
+    for (int i = 0; i < c.files; ++i) {
+      if (e != "there") here.remove("D/f" + std::to_string(i) + ".txt");
+      if (e != "here") there->remove("D/f" + std::to_string(i) + ".txt");
+    }
+    if (e == "both") {
+      EXPECT_EQ(run().changes(), 0);
+      EXPECT_TRUE(state.base(pair).empty());
+      continue;
+    }
+    std::optional<MassDelete> held;
+    try {
+      run();
+    } catch (const MassDelete& m) {
+      held = m;
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ((e == "here" ? held->there : held->here).size(), static_cast<std::size_t>(c.files));
+    SideKit& full = e == "here" ? *there : static_cast<SideKit&>(here);
+    EXPECT_EQ(full.read("D/f0.txt"), "x0");  // nothing touched
+    EXPECT_EQ(state.base(pair).size(), static_cast<std::size_t>(c.files));
+
+    Report yes = make("sync", {}, {}, Approval{true, {held->keys.begin(), held->keys.end()}})->run();
+    EXPECT_EQ(yes.deleted_here + yes.deleted_there, c.files);
+    EXPECT_FALSE(full.read("D/f0.txt"));
+  }
+}
+
+// A folder on a disk that goes away during a run (a share unmounted, a
+// drive unplugged: a bare mount point stands at its path, here an empty
+// folder put where the folder was renamed away) ends the run as "missing"
+// before anything more is written there and before any row records what
+// went in; with the folder back, the next runs settle with nothing lost.
+TEST_P(RunTest, AFolderSwappedDuringARunEndsItAsMissingAndNothingIsLost) {
+  const bool on_nas = GetParam() == SideKind::Nas;
+  struct Case {
+    const char* what;
+    bool nas_root;     // the NAS folder goes (else this computer's)
+    std::string op;    // at the first call of this seam of the side; empty: at the first commit
+  } cases[] = {
+      {"NAS folder, during an upload", true, "upload"},
+      {"NAS folder, during a deletion there", true, "remove"},
+      {"NAS folder, before a commit", true, ""},
+      {"this computer's folder, during a pull", false, on_nas ? "copy" : "download"},
+      {"this computer's folder, during a deletion here", false, "remove"},
+      {"this computer's folder, before a commit", false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.nas_root && !on_nas) continue;
+    SCOPED_TRACE(c.what);
+    const std::string p = "c" + std::to_string(++n) + "/";
+    for (const char* f : {"keep.txt", "gone-here.txt", "gone-there.txt"}) both(p + f, f);
+    run();
+    here.put(p + "up1.txt", "up 1");
+    here.put(p + "up2.txt", "up 2");
+    there->put(p + "down1.txt", "down 1");
+    there->put(p + "down2.txt", "down 2");
+    here.remove(p + "gone-here.txt");
+    there->remove(p + "gone-there.txt");
+    const auto rows_before = keys_of(state.base(pair));
+
+    const fs::path root = c.nas_root ? nas()->root : here.root;
+    const fs::path away = root.string() + ".away";
+    bool swapped = false;
+    auto swap = [&] {
+      if (swapped) return;
+      swapped = true;
+      fs::rename(root, away);
+      fs::create_directory(root);
+    };
+    WriteFaults faults;
+    if (!c.op.empty()) {
+      faults.at(c.op, 1, [&](const std::string&) { swap(); });
+      (c.nas_root ? there->fault : here.fault) = faults.seam();
+    }
+    auto sync = make();
+    sync->_fsync_dir = [&](const fs::path& d) {
+      if (c.op.empty()) swap();
+      platform::fsync_dir_checked(d);
+    };
+    try {
+      sync->run();
+      ADD_FAILURE() << "the run went on";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+    }
+    ASSERT_TRUE(swapped);
+    sync.reset();
+    here.fault = there->fault = nullptr;
+    EXPECT_EQ(keys_of(state.base(pair)), rows_before);  // no row since the last commit
+
+    fs::remove_all(root);  // the mount point, and what went into it
+    fs::rename(away, root);
+    for (int i = 0; i < 4 && run().changes() > 0; ++i) {
+    }
+    EXPECT_EQ(run().changes(), 0);
+    for (const char* f : {"keep.txt", "up1.txt", "up2.txt", "down1.txt", "down2.txt"}) {
+      EXPECT_TRUE(here.read(p + f)) << f;
+      EXPECT_TRUE(there->read(p + f)) << f;
+    }
+    for (const char* f : {"gone-here.txt", "gone-there.txt"}) {
+      EXPECT_FALSE(here.read(p + f)) << f;
+      EXPECT_FALSE(there->read(p + f)) << f;
+    }
+  }
 }
 
 // A file's folder is fsynced before the row that records the file commits,

@@ -143,6 +143,42 @@ TEST(Plan, NothingAtOrBelowABlindSpotOfEitherScanIsDecided) {
   EXPECT_EQ(p.busy, 2);
 }
 
+TEST(Plan, AFileNeverGoesOntoAFolderOrBelowAFileThatStays) {
+  ScanResult L, R;
+  BaseMap B;
+  // New here where the other side has a folder: it waits.
+  L.files.emplace("clash", file("A", "clash"));
+  R.dirs.emplace("clash", FolderEntry{"clash", std::nullopt});
+  // Changed here, made a folder there: this computer's copy moves aside.
+  L.files.emplace("edited", file("B", "edited"));
+  B.emplace("edited", base("A", "edited"));
+  R.dirs.emplace("edited", FolderEntry{"edited", std::nullopt});
+  // New there where this computer has a folder: it waits.
+  R.files.emplace("pulled", file("A", "pulled"));
+  L.dirs.emplace("pulled", FolderEntry{"pulled", std::nullopt});
+  // Below a file the other side keeps (changed there), and below one it
+  // deletes (turned into a folder here).
+  R.files.emplace("kept", file("B", "kept"));
+  B.emplace("kept", base("A", "kept"));
+  L.files.emplace("kept/x.txt", file("A", "kept/x.txt"));
+  R.files.emplace("gone", file("A", "gone"));
+  B.emplace("gone", base("A", "gone"));
+  L.files.emplace("gone/x.txt", file("A", "gone/x.txt"));
+  // The cloud holds a file and a folder of one name: the folder takes it.
+  R.files.emplace("twin", file("A", "twin"));
+  R.dirs.emplace("twin", FolderEntry{"twin", std::nullopt});
+  L.dirs.emplace("twin", FolderEntry{"twin", std::nullopt});
+  L.files.emplace("twin/x.txt", file("A", "twin/x.txt"));
+
+  Plan p = LinkSync::_plan(L, R, B, Mode::Sync);
+  EXPECT_EQ(p.items, (Items{{Action::Conflict, "edited"},
+                            {Action::DeleteThere, "gone"},
+                            {Action::PushNew, "gone/x.txt"},
+                            {Action::Pull, "kept"},
+                            {Action::PushNew, "twin/x.txt"}}));
+  EXPECT_EQ(p.busy, 4);  // clash, kept/x.txt, pulled, and twin (a folder here)
+}
+
 // ------------------------------------------------------------------ oracle
 
 // The decision table again, written as data, row by row: every key must
@@ -277,6 +313,23 @@ TEST(Plan, AgreesWithTheTableOnRandomTriples) {
       std::string why;
       auto a = oracle(t, mode, why);
       ASSERT_TRUE(why.empty()) << k << ": " << why;
+      // Two-way, a file waits while the side it would go to keeps a file
+      // at the path of one of its folders.
+      if (a && mode == Mode::Sync && (*a == Action::PushNew || *a == Action::Pull)) {
+        const bool push = *a == Action::PushNew;
+        const auto& to = push ? R.files : L.files;
+        const PlanItem gone{push ? Action::DeleteThere : Action::DeleteHere, ""};
+        bool waits = false;
+        for (auto s = k.find('/', 1); s != std::string::npos; s = k.find('/', s + 1)) {
+          PlanItem p = gone;
+          p.key = k.substr(0, s);
+          waits = waits || (to.count(p.key) && std::find(want.begin(), want.end(), p) == want.end());
+        }
+        if (waits) {
+          ++want_busy;
+          continue;
+        }
+      }
       if (a) want.push_back({*a, k});
     }
     Plan got = LinkSync::_plan(L, R, B, mode);

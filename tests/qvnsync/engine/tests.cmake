@@ -5,6 +5,8 @@ qvn_add_test(test_engine
   qvnsync/engine/link_sync_test.cpp
   qvnsync/engine/actions_test.cpp
   qvnsync/engine/transfers_test.cpp
+  qvnsync/engine/uploads_test.cpp
+  qvnsync/engine/folder_edges_test.cpp
 )
 
 # Runs after runs until nothing changes, with faults at every write step.

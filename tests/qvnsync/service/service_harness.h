@@ -129,9 +129,17 @@ struct ServiceHarness {
     if (!watch) o.make_watcher = nullptr;
     o.up = &up;
     o.down = &down;
+    options = o;
+    restart();
+  }
+  // A new service over the same data folder and settings, as after the
+  // program quit and started again (the old one is gone first).
+  void restart() {
+    svc.reset();
     svc = std::make_unique<SyncService>(
         cfg, [this](const std::string& k, const std::string& t) { rec.status(k, t); },
-        [this](const std::string& k, const EventPayload& p) { rec.event(k, p); }, std::move(o));
+        [this](const std::string& k, const EventPayload& p) { rec.event(k, p); }, options);
+    if (!token.empty()) svc->apply_settings();
   }
   ~ServiceHarness() { svc.reset(); }  // before the clock and the stand-in
 
@@ -193,6 +201,7 @@ struct ServiceHarness {
   std::vector<std::string> ran;
   std::vector<Approval> approvals;
   std::string token;
+  SyncServiceOptions options;
   std::unique_ptr<SyncService> svc;
 };
 

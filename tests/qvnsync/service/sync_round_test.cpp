@@ -2,8 +2,11 @@
 // the test's thread in virtual time: the stand-in serves the tree over
 // loopback, the runs of the pairs are scripted.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "qvnsync/sides/names.h"
 #include "service_harness.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace qvn::test {
 namespace {
@@ -354,15 +358,55 @@ TEST(SyncRound, NoToAHeldDeletionDropsExactlyTheListedBaseRows) {
   h.script["a:cloud"] = fails_with(MassDelete({"docs/plan.txt"}, {"GONE.txt"}));
   h.svc->_round();
   h.svc->approve("a:cloud", false);
+  // The window's call only hands the answer over: the rows stay, and so
+  // does the hold, until the sync thread's next round drops them.
   EXPECT_TRUE(h.svc->pending_keys().empty());
+  EXPECT_EQ(st.base("a:cloud").size(), 3u);
+  h.svc->approve("a:cloud", true);  // a second answer changes nothing
+  h.clear();
+  h.script.clear();
+  h.svc->_round();  // the rows go, then the pair runs again, without an approval
   EXPECT_EQ(st.base("a:cloud").size(), 1u);
   EXPECT_TRUE(st.base("a:cloud").count("kept.txt"));
   EXPECT_EQ(st.base("b:cloud").size(), 1u);
-  h.clear();
-  h.script.clear();
-  h.svc->_round();  // the pair runs again, without an approval
   ASSERT_EQ(h.approvals_given().size(), 1u);
   EXPECT_FALSE(h.approvals_given()[0].approve_deletes);
+  EXPECT_EQ(h.rec.statuses().back(), (std::pair<std::string, std::string>{"ok", "Up to date"}));
+}
+
+// The refused rows go all at once or not at all: a drop that fails part-way
+// (here a trigger refuses one row, as a full disk or a kill would end it)
+// leaves every row and the hold, and the next round drops them all.
+TEST(SyncRound, ADropThatFailsPartWayLeavesThePairHeldWithAllItsRows) {
+  FakeClock clock;
+  ServiceHarness h(clock);
+  h.sign_in();
+  h.set_links({h.link("a")});
+  State& st = h.svc->state();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back("f" + std::to_string(i) + ".txt");
+    st.set_base("a:cloud", keys.back(), keys.back(), std::string(64, 'a'), 1);
+  }
+  h.script["a:cloud"] = fails_with(MassDelete({}, keys, keys));
+  h.svc->_round();
+  h.script.clear();
+  h.svc->approve("a:cloud", false);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((h.tmp / "data/state.db").c_str(), &raw), SQLITE_OK);
+  auto exec = [&](const char* sql) { EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON base WHEN old.key = 'f30.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  h.clear();
+  EXPECT_THROW(h.svc->_round(), DbError);  // the loop reports it and tries again
+  EXPECT_EQ(st.base("a:cloud").size(), 50u);
+  EXPECT_TRUE(h.ran_pairs().empty());
+  exec("DROP TRIGGER refuse");
+  sqlite3_close(raw);
+  h.svc->_round();
+  EXPECT_TRUE(st.base("a:cloud").empty());
+  EXPECT_EQ(h.ran_pairs(), (Strings{"a:cloud"}));
 }
 
 // Rows a run of the old NAS folder wrote after the window forgot them must
@@ -390,6 +434,51 @@ TEST(SyncRound, ANasPairWhoseFolderChangedStartsFromNoBase) {
   h.svc->_round();
   EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 0, 0}));
   EXPECT_EQ(st.base("b:nas").size(), 1u);  // other pairs keep theirs
+}
+
+// The NAS folder is changed while a run of the old one copies, and the
+// program quits before the pair runs again: the run after the start meets
+// the new folder without the old folder's rows, so this computer's files
+// go there instead of to the Trash.
+TEST(SyncRound, ANasFolderChangedDuringARunIsRememberedAcrossARestart) {
+  namespace fs = std::filesystem;
+  FakeClock clock;
+  ServiceHarness h(clock);
+  h.sign_in();
+  Json rec = h.link("a", "nas");
+  const fs::path local = h.tmp / "a", old_nas = h.tmp / "a-nas", new_nas = h.tmp / "new-nas";
+  auto put = [](const fs::path& p, const std::string& content) {
+    write_file(p, content);  // old enough not to be busy
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  };
+  for (int i = 0; i < 5; ++i) put(local / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  fs::create_directories(old_nas);
+  put(new_nas / "theirs.txt", "already on the new folder");
+  h.set_links({rec});
+  int runs = 0;
+  h.script["a:nas"] = [&](const PairJob& j) {
+    if (++runs == 2) {
+      // The window: another folder, the pair's rows forgotten. The run of
+      // the old folder goes on and records what it copies.
+      Json moved = rec;
+      moved["nas_path"] = new_nas.string();
+      h.set_links({moved});
+      h.svc->state().forget_link(j.pair);
+      put(local / "late.txt", "copied by the old run");
+    }
+    return run_link_pair(j);
+  };
+  h.svc->_round();
+  ASSERT_EQ(h.svc->state().base("a:nas").size(), 5u);
+  h.svc->_round();
+  ASSERT_EQ(h.svc->state().base("a:nas").size(), 6u);  // written back, for the old folder
+
+  h.restart();
+  h.svc->_round();
+  for (const char* f : {"f0.txt", "f4.txt", "late.txt", "theirs.txt"}) {
+    EXPECT_TRUE(fs::exists(local / f)) << f;
+    EXPECT_TRUE(fs::exists(new_nas / f)) << f;
+  }
 }
 
 // A refusal met with a client that is no longer current leaves a sign-in

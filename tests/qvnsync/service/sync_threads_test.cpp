@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvnsync/api/files_api.h"
 #include "service_harness.h"
@@ -160,6 +161,81 @@ TEST(SyncThreads, ASignInMadeWhileARoundHoldsTheOldClientIsNotSignedOut) {
   EXPECT_EQ(h.svc->api()->token, fresh);
   std::lock_guard g(m);
   EXPECT_EQ(used, (std::vector<std::string>{old_token, fresh}));
+}
+
+// "No" to a held deletion, answered on the window's thread while the loop
+// waits or while another pair of a round runs (the held pair next in
+// line, or already passed): no run of the held pair ever sees part of the
+// refused rows, and every refused row is gone before it runs again.
+TEST(SyncThreads, NoToAHeldDeletionNeverLetsARunSeePartOfItsRows) {
+  struct Case {
+    const char* what;
+    bool during_run;                // else while the loop waits
+    std::vector<const char*> order;  // the links in round order
+  } cases[] = {{"while the loop waits", false, {"a", "b"}},
+               {"during the run before the held pair's", true, {"b", "a"}},
+               {"during the run after the held pair's", true, {"a", "b"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceHarness h(real_clock());
+    h.sign_in();
+    h.cfg.set("interval", 3600);
+    std::vector<Json> links;
+    for (const char* id : c.order) links.push_back(h.link(id));
+    h.set_links(links);
+    State& st = h.svc->state();
+    std::vector<std::string> held_keys;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = "old/f" + std::to_string(i) + ".txt";
+      st.set_base("a:cloud", k, k, std::string(64, 'a'), 1);
+      held_keys.push_back(k);
+    }
+    st.set_base("a:cloud", "kept.txt", "kept.txt", std::string(64, 'a'), 1);
+
+    std::mutex m;
+    std::vector<std::size_t> seen;  // the rows each later run of the pair started with
+    std::atomic<bool> held{false}, armed{false}, answered{false};
+    h.script["a:cloud"] = [&](const PairJob& j) -> Report {
+      if (!held.exchange(true)) throw MassDelete({}, held_keys, held_keys);
+      std::lock_guard g(m);
+      seen.push_back(j.state.base(j.pair).size());
+      return Report{};
+    };
+    struct Joined {
+      std::thread t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } window;
+    h.script["b:cloud"] = [&](const PairJob&) {
+      // Answered while this run goes on; it ends as soon as the service
+      // has taken the answer.
+      if (armed.load() && !answered.exchange(true)) {
+        window.t = std::thread([&] { h.svc->approve("a:cloud", false); });
+        eventually([&] { return h.svc->pending_keys().empty(); });
+      }
+      return Report{};
+    };
+    h.svc->start();
+    ASSERT_TRUE(h.rec.wait_status("attention", "Waiting for you - a lot of files would be deleted"));
+    if (!c.during_run) {
+      h.svc->approve("a:cloud", false);
+    } else {
+      armed = true;
+      h.svc->sync_now();
+      ASSERT_TRUE(eventually([&] { return answered.load(); }));
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(m);
+      return !seen.empty();
+    })) << reports(h.rec);
+    h.svc->stop();
+    ASSERT_TRUE(h.svc->wait_stopped(20));
+    if (window.t.joinable()) window.t.join();
+    std::lock_guard g(m);
+    for (std::size_t n : seen) EXPECT_EQ(n, 1u);
+    EXPECT_EQ(st.base("a:cloud").size(), 1u);
+  }
 }
 
 // A whole service: one link of this computer's folder to a cloud folder and

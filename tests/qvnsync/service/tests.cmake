@@ -26,3 +26,4 @@ qvn_add_test(test_service
   qvnsync/service/sync_loop_test.cpp
   qvnsync/service/sync_threads_test.cpp
 )
+target_link_libraries(test_service PRIVATE SQLite::SQLite3)

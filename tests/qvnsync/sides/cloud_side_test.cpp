@@ -450,6 +450,36 @@ TEST_F(CloudSideTest, TrashDir) {
   EXPECT_EQ(s.dir_ids.size(), 5u);  // never changed
 }
 
+TEST_F(CloudSideTest, TrashDirPutsAwayTheClutterOfAnEmptiedFolderAndNothingElse) {
+  Id only = files.add_folder(std::nullopt, "Only");
+  Id thumbs = files.add_file(only, "Thumbs.db", "t");
+  Id mixed = files.add_folder(std::nullopt, "Mixed");
+  Id mixed_thumbs = files.add_file(mixed, "Thumbs.db", "t");
+  Id photo = files.add_file(mixed, "photo.jpg", "p");
+  Id nested = files.add_folder(std::nullopt, "Nested");
+  files.add_folder(nested, "sub");
+  Id nested_ds = files.add_file(nested, ".DS_Store", "d");
+  ASSERT_TRUE(tree->refresh());
+  CloudSide s = side();
+  s.scan();
+
+  EXPECT_TRUE(s.trash_dir("Only"));
+  EXPECT_TRUE(files.file(thumbs)->trashed);
+  EXPECT_TRUE(files.folder(only)->trashed);
+  EXPECT_FALSE(s.trash_dir("Mixed"));
+  EXPECT_FALSE(s.trash_dir("Nested"));
+  EXPECT_FALSE(files.file(mixed_thumbs)->trashed);
+  EXPECT_FALSE(files.file(nested_ds)->trashed);
+
+  // What the side trashed since the snapshot no longer holds the folder.
+  s.trash_file(photo, std::nullopt);
+  EXPECT_TRUE(s.trash_dir("Nested/sub"));
+  EXPECT_TRUE(s.trash_dir("Mixed"));
+  EXPECT_TRUE(s.trash_dir("Nested"));
+  EXPECT_TRUE(files.file(mixed_thumbs)->trashed);
+  EXPECT_TRUE(files.file(nested_ds)->trashed);
+}
+
 TEST_F(CloudSideTest, TrashFileNamesTheExpectedChecksum) {
   Id f = files.add_file(std::nullopt, "f.txt", "f");
   CloudSide s = side();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "qvnsync/core/errors.h"
@@ -140,6 +141,25 @@ TEST_F(DiskSideTest, LinksGiveNoEntryButALinkedRootIsScannedThrough) {
   DiskSide via((tmp / "rootlink").string(), *state, "x", clock, &no_trash);
   EXPECT_TRUE(via.available());
   EXPECT_EQ(via.scan().files.size(), 1u);
+}
+
+// A file whose content is not on this computer (a cloud file not
+// downloaded) is neither read, which would fetch it, nor missing, which
+// would send its deletion to the other side.
+TEST_F(DiskSideTest, AFileWhoseContentIsElsewhereIsSkippedWithAWarningNotMissing) {
+  put("here.txt", "ok");
+  put("online-only.txt", "x");
+  side._fault = [](std::string_view op, const std::string& rel) {
+    if (op == "stat" && rel == "online-only.txt")
+      throw std::system_error(platform::content_elsewhere_error(), "cannot read " + rel);
+  };
+  ScanResult r = side.scan();
+  EXPECT_TRUE(r.files.at("online-only.txt").busy);
+  EXPECT_FALSE(r.files.at("online-only.txt").sha);
+  EXPECT_EQ(r.files.at("here.txt").sha, sha256_hex("ok"));
+  EXPECT_EQ(side.warnings,
+            std::vector<std::string>{
+                "Skipped online-only.txt: its content is not on this computer (an online-only file)"});
 }
 
 TEST_F(DiskSideTest, WhatTheScanCannotSeeIsReportedNotMissing) {
@@ -465,6 +485,34 @@ TEST_F(DiskSideTest, FolderOperations) {
   EXPECT_THROW(side.make_dir("blocker/sub"), std::system_error);
 }
 
+TEST_F(DiskSideTest, AFolderEmptiedButForClutterGoesWithTheClutterPutAway) {
+  put("only/Thumbs.db", "thumbs");
+  put("only/.DS_Store", "ds");
+  put("mixed/Thumbs.db", "t");
+  put("mixed/photo.jpg", "p");
+  fs::create_directories(root / "named/desktop.ini");  // a folder, whatever its name
+  fs::create_directories(root / "linked");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "linked/.DS_Store");
+
+  EXPECT_TRUE(side.remove_dir_if_emptied("only"));
+  EXPECT_FALSE(fs::exists(root / "only"));
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(root / std::string(KEEP_FOLDER)))
+    if (e.is_regular_file()) kept.insert(e.path().filename().string() + "=" + read_file(e.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{".DS_Store=ds", "Thumbs.db=thumbs"}));
+
+  for (const char* rel : {"mixed", "named", "linked"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(side.remove_dir_if_emptied(rel));
+    EXPECT_TRUE(fs::is_directory(root / rel));
+  }
+  EXPECT_EQ(read_file(root / "mixed/Thumbs.db"), "t");  // nothing of a kept folder moved
+  EXPECT_TRUE(fs::is_symlink(root / "linked/.DS_Store"));
+  EXPECT_TRUE(fs::is_directory(tmp / "elsewhere"));
+  EXPECT_TRUE(side.remove_dir_if_emptied("named/desktop.ini"));  // an empty folder is empty
+}
+
 TEST_F(DiskSideTest, RenameReplacesTheTargetOnlyWhenAskedTo) {
   put("a.txt", "a");
   put("b.txt", "b");
@@ -488,6 +536,56 @@ TEST_F(DiskSideTest, RenameReplacesTheTargetOnlyWhenAskedTo) {
   EXPECT_EQ(read_file(root / "b.txt"), "a");
   EXPECT_FALSE(fs::exists(root / "free.txt"));
   EXPECT_THROW(side.rename("b.txt", "missing/c.txt"), std::system_error);
+}
+
+// With the root held for a run, every write (and every look before one)
+// first checks that the root's path still names the folder held: one put in its place (the bare mount
+// point of an unmounted share) receives nothing, and each write raises
+// kind "missing". The folder held keeps what it had.
+TEST_F(DiskSideTest, AHeldRootReplacedByAnotherFolderTakesNoWrite) {
+  put("a.txt", "a");
+  put("sub/b.txt", "b");
+  side.scan();
+  side.hold_root("gone");
+  EXPECT_NO_THROW(side.check_root());
+  fs::rename(root, tmp / "away");
+  fs::create_directory(root);
+  const fs::path outside = tmp / "new.txt";
+  write_file(outside, "new");
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  } cases[] = {
+      {"make_dir", [&] { side.make_dir("made"); }},
+      {"tmp_for", [&] { side.tmp_for("sub/c.txt"); }},
+      {"place", [&] { side.place(outside, "c.txt", std::string(64, 'a')); }},
+      {"remove_file", [&] { side.remove_file("a.txt"); }},
+      {"rename", [&] { side.rename("a.txt", "z.txt"); }},
+      {"remove_dir_if_empty", [&] { side.remove_dir_if_empty("sub"); }},
+      // The looks before a write elsewhere: an empty folder proves nothing.
+      {"occupied", [&] { side.occupied("a.txt"); }},
+      {"unchanged_since_scan", [&] { side.unchanged_since_scan("a.txt", nullptr); }},
+      {"open_file", [&] { side.open_file("a.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, "missing");
+      EXPECT_STREQ(e.what(), "gone");
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+  }
+  EXPECT_EQ(read_file(tmp / "away/a.txt"), "a");
+  EXPECT_EQ(read_file(tmp / "away/sub/b.txt"), "b");
+  fs::remove(root);  // nothing there at all: missing too
+  EXPECT_THROW(side.check_root(), ApiError);
+  fs::rename(tmp / "away", root);  // the same folder back
+  EXPECT_NO_THROW(side.check_root());
+  DiskSide nowhere{(tmp / "nowhere").string(), *state, "This computer", clock, &no_trash};
+  EXPECT_THROW(nowhere.hold_root("gone"), ApiError);
 }
 
 TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {

@@ -60,13 +60,13 @@ class StateTest : public ::testing::Test {
   State st{db, std::chrono::seconds(30), clock};
 };
 
-TEST_F(StateTest, OpensInWalModeWithTheFourTables) {
+TEST_F(StateTest, OpensInWalModeWithItsTables) {
   RawDb raw(db);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM "
                      "(SELECT name FROM sqlite_master WHERE type='table' "
                      "AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
-            "base,base_dirs,hcache,activity");
+            "base,base_dirs,hcache,activity,pair_folder");
 }
 
 TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
@@ -351,6 +351,52 @@ TEST(State, ForeignTablesStayAndTheirMissingColumnsRaise) {
   // The other tables were created and work.
   st.put_sha("/a", 1, 1, SHA_A);
   EXPECT_EQ(st.cached_sha("/a", 1, 1), SHA_A);
+}
+
+// A state.db written before the folder record existed opens with its rows;
+// its pairs keep them for the folder of their next run, and from then on
+// rows of one folder never meet another, across closing and opening.
+TEST(State, ThePairsFolderIsRecordedWithItsRowsAndAnOlderDatabaseOpens) {
+  test::TempDir tmp;
+  {
+    RawDb raw(tmp / "state.db");
+    raw.exec(
+        "CREATE TABLE base (link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT "
+        "NOT NULL, size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key));"
+        "CREATE TABLE base_dirs (link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, rid "
+        "INTEGER, PRIMARY KEY (link, key));"
+        "CREATE TABLE hcache (abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER "
+        "NOT NULL, sha TEXT NOT NULL);"
+        "CREATE TABLE activity (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link "
+        "TEXT, kind TEXT NOT NULL, path TEXT, detail TEXT);"
+        "INSERT INTO base VALUES ('L:nas', 'a', 'a', '" + SHA_A + "', 1, NULL);"
+        "INSERT INTO base VALUES ('M:nas', 'a', 'a', '" + SHA_A + "', 1, NULL);"
+        "INSERT INTO base_dirs VALUES ('L:nas', 'd', 'd', NULL);");
+  }
+  {
+    State st(tmp / "state.db");
+    EXPECT_FALSE(st.follow_folder("L:nas", "/mnt/one"));  // nothing recorded: the rows stay
+    EXPECT_FALSE(st.follow_folder("L:nas", "/mnt/one"));
+    EXPECT_EQ(st.base("L:nas").size(), 1u);
+    EXPECT_TRUE(st.follow_folder("L:nas", "/mnt/two"));
+    EXPECT_TRUE(st.base("L:nas").empty());
+    EXPECT_TRUE(st.base_dirs("L:nas").empty());
+    EXPECT_EQ(st.base("M:nas").size(), 1u);
+    st.set_base("L:nas", "b", "b", SHA_A, 1);
+  }
+  {
+    State st(tmp / "state.db");
+    EXPECT_FALSE(st.follow_folder("L:nas", "/mnt/two"));
+    EXPECT_EQ(st.base("L:nas").size(), 1u);
+    // The window sets another folder and forgets the rows; a run of the
+    // old one still going writes one back, and the program quits.
+    st.forget_link("L:nas");
+    st.set_base("L:nas", "c", "c", SHA_A, 1);
+  }
+  State st(tmp / "state.db");
+  EXPECT_TRUE(st.follow_folder("L:nas", "/mnt/three"));
+  EXPECT_TRUE(st.base("L:nas").empty());
+  EXPECT_FALSE(st.follow_folder("L:nas", "/mnt/three"));
 }
 
 TEST(State, ConstructorRaisesOnWhatIsNoDatabase) {
