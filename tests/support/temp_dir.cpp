@@ -27,9 +27,16 @@ namespace qvn::test {
 
 namespace {
 
-// A new folder `stem` plus six random hex digits under `under`, made by this
-// call alone (what mkdtemp does, on every system).
+// A new folder `stem` plus six random characters under `under`, made by
+// this call alone and open to this user only: mkdtemp, or its like on
+// Windows (where a new folder under the user's temporary folder is the
+// user's own).
 fs::path make_unique_dir(const fs::path& under, const std::string& stem) {
+#ifndef _WIN32
+  std::string tmpl = (under / (stem + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + under.string());
+  return tmpl;
+#else
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = stem + random_hex(3);
     std::error_code ec;
@@ -37,6 +44,7 @@ fs::path make_unique_dir(const fs::path& under, const std::string& stem) {
     if (ec) throw std::runtime_error("cannot make a folder under " + under.string());
   }
   throw std::runtime_error("no free temporary name under " + under.string());
+#endif
 }
 
 void set_env(const char* name, const std::string& value) {
