@@ -229,29 +229,36 @@ TEST(Utf8, PrefixAndValidity) {
 
 // Names from keys, settings, the server and the disk go to paths and back
 // unchanged: no code page on the way, and on Linux not even a check, since
-// a name on the disk may hold bytes that are not UTF-8.
+// a name on the disk may hold bytes that are not UTF-8 (Windows names are
+// UTF-16, where such bytes have no place).
 TEST(PathText, NamesComeBackByteForByte) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       // text, its last component
       {"\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt",
        "\xE6\x97\xA5\xE6\x9C\xAC.txt"},                        // Ünïcödé/日本.txt
       {"\xF0\x9F\x98\x80 smile", "\xF0\x9F\x98\x80 smile"},  // outside the BMP
       {"Caf\x65\xCC\x81", "Caf\x65\xCC\x81"},                  // decomposed, kept so
-      {"bad\xFF\xFE.bin", "bad\xFF\xFE.bin"},                    // not UTF-8 at all
-      {"dir/cut\xC3", "cut\xC3"},                                  // a sequence cut short
   };
+#ifndef _WIN32
+  cases.push_back({"bad\xFF\xFE.bin", "bad\xFF\xFE.bin"});  // not UTF-8 at all
+  cases.push_back({"dir/cut\xC3", "cut\xC3"});                // a sequence cut short
+#endif
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
   for (const auto& [text, last] : cases) {
     const std::filesystem::path p = path_from_utf8(text);
     EXPECT_EQ(utf8_of(p), text);
     EXPECT_EQ(utf8_of(p.filename()), last);
-    EXPECT_EQ(utf8_of(std::filesystem::path("/top") / p), "/top/" + text);
+    EXPECT_EQ(utf8_of(std::filesystem::path("/top") / p), "/top" + sep + text);
   }
 }
 
 TEST(PathText, NamesReachTheDiskAndAreListedAsWritten) {
   test::TempDir tmp;
   const std::string folder = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9";  // Ünïcödé
-  const std::set<std::string> names = {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "bad\xFF\xFE.bin"};
+  std::set<std::string> names = {"\xE6\x97\xA5\xE6\x9C\xAC.txt"};
+#ifndef _WIN32
+  names.insert("bad\xFF\xFE.bin");
+#endif
   for (const std::string& name : names)
     test::write_file(tmp.path() / path_from_utf8(folder + "/" + name), name);
 

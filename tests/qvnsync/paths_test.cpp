@@ -48,7 +48,7 @@ TEST(DataDir, FolderRules) {
 
 TEST(DataDir, CreatedOnEveryCallAndFileInTheWayRaises) {
   test::TempDir tmp;
-  test::ScopedEnv env("QVNSYNC_HOME", (tmp / "a/b/data").c_str());
+  test::ScopedEnv env("QVNSYNC_HOME", tmp / "a/b/data");
   EXPECT_EQ(data_dir(), tmp / "a/b/data");
   EXPECT_TRUE(fs::is_directory(tmp / "a/b/data"));
   fs::remove_all(tmp / "a");
@@ -56,15 +56,15 @@ TEST(DataDir, CreatedOnEveryCallAndFileInTheWayRaises) {
   EXPECT_TRUE(fs::is_directory(tmp / "a/b/data"));
 
   test::write_file(tmp / "file", "x");
-  test::ScopedEnv env2("QVNSYNC_HOME", (tmp / "file").c_str());
+  test::ScopedEnv env2("QVNSYNC_HOME", tmp / "file");
   EXPECT_THROW(data_dir(), fs::filesystem_error);
-  test::ScopedEnv env3("QVNSYNC_HOME", (tmp / "file/sub").c_str());
+  test::ScopedEnv env3("QVNSYNC_HOME", tmp / "file/sub");
   EXPECT_THROW(data_dir(), fs::filesystem_error);
 }
 
 TEST(DataDir, ConcurrentCallsAllSucceed) {
   test::TempDir tmp;
-  test::ScopedEnv env("QVNSYNC_HOME", (tmp / "x/y/z").c_str());
+  test::ScopedEnv env("QVNSYNC_HOME", tmp / "x/y/z");
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
@@ -108,7 +108,11 @@ TEST(ComputerName, ReadsTheEnvironmentOnEverySystem) {
   EXPECT_EQ(qvn::computer_name(), "TESTPC");
   test::ScopedEnv env2("COMPUTERNAME", nullptr);
   EXPECT_FALSE(computer_name().empty());
+#ifdef _WIN32
+  EXPECT_EQ(platform_name(), "windows");
+#else
   EXPECT_EQ(platform_name(), "linux");
+#endif
 }
 
 TEST(Product, Constants) {

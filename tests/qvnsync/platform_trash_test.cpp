@@ -19,7 +19,7 @@ namespace {
 
 TEST(SystemTrash, MovesAFileOnTheHomeVolumeIntoTheHomeTrash) {
   test::TempDir tmp;
-  test::ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", tmp / "share");
   fs::create_directories(tmp / "share");
   test::write_file(tmp / "linked/report.txt", "x");
   system_trash().move_to_trash(tmp / "linked/report.txt");
@@ -84,7 +84,7 @@ TEST(SystemTrash, MakesAMissingHomeTrashAndMovesTheFileThere) {
 TEST(SystemTrash, ATrashThatCannotBeMadeLeavesTheFileInPlace) {
   test::TempDir tmp;
   test::write_file(tmp / "share", "a file where the data folder should be");
-  test::ScopedEnv env("XDG_DATA_HOME", (tmp / "share").c_str());
+  test::ScopedEnv env("XDG_DATA_HOME", tmp / "share");
   test::write_file(tmp / "linked/report.txt", "x");
   in_folder(tmp / "linked", [&] {
     EXPECT_THROW(system_trash().move_to_trash(tmp / "linked/report.txt"), std::system_error);
@@ -97,7 +97,7 @@ TEST(SystemTrash, ATrashThatCannotBeMadeLeavesTheFileInPlace) {
 // A relative data folder would be taken from the working folder.
 TEST(SystemTrash, NeverMakesATrashBelowTheWorkingFolder) {
   test::TempDir tmp;
-  test::ScopedEnv home("HOME", (tmp / "home").c_str());
+  test::ScopedEnv home("HOME", tmp / "home");
   fs::create_directories(tmp / "home");
   test::ScopedEnv env("XDG_DATA_HOME", "share");
   test::write_file(tmp / "linked/report.txt", "x");
@@ -116,7 +116,7 @@ TEST(SystemTrash, NeverMakesATrashBelowTheWorkingFolder) {
 
 TEST(SystemTrash, RefusesAFileOnAnotherVolume) {
   test::TempDir tmp;
-  test::ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
+  test::ScopedEnv data("XDG_DATA_HOME", tmp / "share");
   fs::create_directories(tmp / "share");
   const fs::path other = "/dev/shm";
   struct stat a{}, b{};

@@ -36,7 +36,11 @@ std::tm FakeClock::local(std::int64_t unix_seconds) {
   }
   std::time_t t = static_cast<std::time_t>(unix_seconds + offset);
   std::tm out{};
+#ifdef _WIN32
+  gmtime_s(&out, &t);
+#else
   gmtime_r(&t, &out);
+#endif
   return out;
 }
 

@@ -1,13 +1,17 @@
 #include "support/fake_files.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>  // first: on Windows it brings Winsock in the order it needs
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,46 @@
 namespace qvn::test {
 
 namespace {
+
+int local_port(socket_t sock, sockaddr_storage& me) {
+  socklen_t len = sizeof me;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
+  if (me.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&me)->sin_port);
+}
+
+// Shuts down (both ways) each connected socket of this process whose local
+// port is `port` and, when `peer_port` is set, whose peer's is `peer_port`.
+// The library keeps no list of its connections, so the process's own open
+// descriptors are walked: /proc/self/fd on Linux; on Windows every socket
+// handle value up to 2^16 (handles are multiples of four).
+void shut_connections(int port, std::optional<int> peer_port) {
+  const auto visit = [&](socket_t sock) {
+    sockaddr_storage me{}, peer{};
+    if (local_port(sock, me) != port) return;
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+    if (peer_port && ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != *peer_port)
+      return;
+#ifdef _WIN32
+    ::shutdown(sock, SD_BOTH);
+#else
+    ::shutdown(sock, SHUT_RDWR);
+#endif
+  };
+#ifdef _WIN32
+  for (socket_t h = 4; h < (1u << 16); h += 4) visit(h);
+#else
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(d)) continue;
+    visit(fd);
+  }
+  closedir(d);
+#endif
+}
 
 constexpr const char* kEndpoint = "/sync-api.php";
 constexpr std::size_t kKeptVersions = 5;
@@ -359,7 +403,11 @@ struct FakeFiles::State {
   std::string now_text() {
     std::time_t t = 1735689600 + static_cast<std::time_t>(++tick);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000000Z", &tm);
     return buf;
@@ -568,7 +616,7 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
   svr_->set_tcp_nodelay(true);
   // The library listens with a backlog of 5: a burst of connections from
   // many threads would wait a whole SYN retry. Widen it after the bind.
-  auto listen_fd = std::make_shared<int>(-1);
+  auto listen_fd = std::make_shared<socket_t>(INVALID_SOCKET);
   svr_->set_socket_options([listen_fd](socket_t sock) {
     httplib::default_socket_options(sock);
     *listen_fd = sock;
@@ -605,7 +653,7 @@ FakeFiles::FakeFiles(Options opts) : st_(std::make_unique<State>()), opts_(std::
                                std::to_string(opts_.port));
     port_ = opts_.port;
   }
-  if (*listen_fd >= 0) ::listen(*listen_fd, 256);
+  if (*listen_fd != INVALID_SOCKET) ::listen(*listen_fd, 256);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::make_unique<std::thread>([this, ended] {
     svr_->listen_after_bind();
@@ -637,23 +685,7 @@ void FakeFiles::stop() {
   if (!thread_) return;
   svr_->stop();
   // Idle kept-alive connections would hold the workers until they time out.
-  DIR* d = opendir("/proc/self/fd");
-  if (d) {
-    while (dirent* e = readdir(d)) {
-      int fd = std::atoi(e->d_name);
-      if (fd <= 2 || fd == dirfd(d)) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-      if (ss.ss_family != AF_INET) continue;
-      if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != port_) continue;
-      sockaddr_storage peer{};
-      len = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    closedir(d);
-  }
+  shut_connections(port_, std::nullopt);
   thread_->join();
   thread_.reset();
 }
@@ -676,22 +708,7 @@ int FakeFiles::connection_number(const httplib::Request& req) {
 }
 
 void FakeFiles::close_peer(const httplib::Request& req) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == dirfd(d)) continue;
-    sockaddr_storage me{}, peer{};
-    socklen_t len = sizeof me;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) continue;
-    if (me.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&me)->sin_port) != port_) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != req.remote_port) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  closedir(d);
+  shut_connections(port_, req.remote_port);
 }
 
 std::optional<FakeFiles::Fault> FakeFiles::take_fault(const Request& r) {

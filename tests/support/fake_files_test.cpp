@@ -889,7 +889,7 @@ TEST(FakeFilesTls, ServesHttpsWithTheTestsCertificate) {
 
   httplib::SSLClient trusted("127.0.0.1", files.port());
   trusted.set_default_headers({{"User-Agent", user_agent()}});
-  trusted.set_ca_cert_path(cert.ca_file.c_str());
+  trusted.set_ca_cert_path(cert.ca_file.string());
   trusted.enable_server_certificate_verification(true);
   auto r = trusted.Get("/sync-api.php?op=hello");
   ASSERT_TRUE(r) << httplib::to_string(r.error());

@@ -1,10 +1,8 @@
 #include "support/side_kits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <stdexcept>
 
+#include "qvnsync/core/path_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +38,7 @@ BinTrash::BinTrash(fs::path bin) : bin_(std::move(bin)) {}
 
 void BinTrash::move_to_trash(const fs::path& p) {
   fs::create_directories(bin_);
-  fs::rename(p, bin_ / (std::to_string(moved.size()) + "-" + p.filename().string()));
+  fs::rename(p, bin_ / path_from_utf8(std::to_string(moved.size()) + "-" + utf8_of(p.filename())));
   moved.push_back(p);
 }
 
@@ -48,7 +46,7 @@ void BinTrash::move_to_trash(const fs::path& p) {
 
 DiskKit::DiskKit(SideKind kind, fs::path root_, State& state, FakeClock& clock)
     : root(std::move(root_)),
-      trash(root.parent_path() / (root.filename().string() + "-trash")),
+      trash(root.parent_path() / path_from_utf8(utf8_of(root.filename()) + "-trash")),
       kind_(kind),
       state_(state),
       clock_(clock) {
@@ -56,35 +54,32 @@ DiskKit::DiskKit(SideKind kind, fs::path root_, State& state, FakeClock& clock)
 }
 
 void DiskKit::put(const std::string& rel, const std::string& content, double age_s) {
-  fs::path p = root / rel;
+  fs::path p = root / path_from_utf8(rel);
   write_file(p, content);
   std::int64_t ns = clock_.wall_ns() - static_cast<std::int64_t>(age_s * 1e9);
-  timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                    {ns / 1'000'000'000, ns % 1'000'000'000}};
-  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error("cannot set the time of " + p.string());
+  set_mtime_ns(p, ns);
 }
 
-void DiskKit::make_folder(const std::string& rel) { fs::create_directories(root / rel); }
+void DiskKit::make_folder(const std::string& rel) { fs::create_directories(root / path_from_utf8(rel)); }
 
-void DiskKit::remove(const std::string& rel) { fs::remove_all(root / rel); }
+void DiskKit::remove(const std::string& rel) { fs::remove_all(root / path_from_utf8(rel)); }
 
 void DiskKit::vanish() { fs::remove_all(root); }
 
 std::optional<std::string> DiskKit::read(const std::string& rel) const {
-  if (!fs::is_regular_file(fs::symlink_status(root / rel))) return std::nullopt;
-  return read_file(root / rel);
+  if (!fs::is_regular_file(fs::symlink_status(root / path_from_utf8(rel)))) return std::nullopt;
+  return read_file(root / path_from_utf8(rel));
 }
 
 bool DiskKit::folder_exists(const std::string& rel) const {
-  return fs::is_directory(fs::symlink_status(root / rel));
+  return fs::is_directory(fs::symlink_status(root / path_from_utf8(rel)));
 }
 
 SideRef DiskKit::side() {
   if (kind_ == SideKind::Nas)
-    side_ = std::make_unique<NasSide>(root.string(), state_, "NAS", clock_);
+    side_ = std::make_unique<NasSide>(utf8_of(root), state_, "NAS", clock_);
   else
-    side_ = std::make_unique<DiskSide>(root.string(), state_, "This computer", clock_,
+    side_ = std::make_unique<DiskSide>(utf8_of(root), state_, "This computer", clock_,
                                        trash_instead ? trash_instead : &trash);
   side_->_fault = fault;
   return *side_;

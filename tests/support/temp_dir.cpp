@@ -1,7 +1,16 @@
 #include "support/temp_dir.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <stdlib.h>
 
+#include "qvnsync/platform/win_text.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -9,17 +18,56 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qvnsync/core/path_text.h"
+#include "qvnsync/core/random.h"
+
 namespace fs = std::filesystem;
 
 namespace qvn::test {
 
+namespace {
+
+// A new folder `stem` plus six random characters under `under`, made by
+// this call alone and open to this user only: mkdtemp, or its like on
+// Windows (where a new folder under the user's temporary folder is the
+// user's own).
+fs::path make_unique_dir(const fs::path& under, const std::string& stem) {
+#ifndef _WIN32
+  std::string tmpl = (under / (stem + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + under.string());
+  return tmpl;
+#else
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = stem + random_hex(3);
+    std::error_code ec;
+    if (fs::create_directory(under / name, ec)) return under / name;
+    if (ec) throw std::runtime_error("cannot make a folder under " + under.string());
+  }
+  throw std::runtime_error("no free temporary name under " + under.string());
+#endif
+}
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _wputenv_s(platform::to_utf16(name).c_str(), platform::to_utf16(value).c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  _wputenv_s(platform::to_utf16(name).c_str(), L"");
+#else
+  unsetenv(name);
+#endif
+}
+
+}  // namespace
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
 
-TempDir::TempDir(const fs::path& under) {
-  std::string tmpl = (under / "qvn-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
+TempDir::TempDir(const fs::path& under) : path_(make_unique_dir(under, "qvn-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -28,28 +76,36 @@ TempDir::~TempDir() {
 
 fs::path memory_temp_base() {
   std::error_code ec;
+#ifndef _WIN32
   const fs::path shm = "/dev/shm";
   if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+#endif
   return fs::temp_directory_path();
 }
 
 void sandbox_environment() {
   if (std::getenv("QVN_TEST_SANDBOX")) return;
-  std::string tmpl = (fs::temp_directory_path() / "qvn-home-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  static const fs::path home = tmpl;
+  static const fs::path home = make_unique_dir(fs::temp_directory_path(), "qvn-home-");
   const auto put = [](const char* name, const fs::path& value) {
-    setenv(name, value.c_str(), 1);
+    set_env(name, utf8_of(value));
   };
   put("QVN_TEST_SANDBOX", home);
   put("HOME", home);
   put("XDG_CONFIG_HOME", home / ".config");
   put("XDG_DATA_HOME", home / ".local/share");
   put("XDG_CACHE_HOME", home / ".cache");
+  // Windows' own names for the same folders.
+  put("USERPROFILE", home);
+  put("APPDATA", home / "AppData" / "Roaming");
+  put("LOCALAPPDATA", home / "AppData" / "Local");
   put("QVNSYNC_HOME", home / "data");
-  setenv("TZ", "UTC", 1);
-  setenv("COMPUTERNAME", "TESTPC", 1);
+  set_env("TZ", "UTC");
+  set_env("COMPUTERNAME", "TESTPC");
+#ifdef _WIN32
+  _tzset();
+#else
   tzset();
+#endif
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -62,6 +118,22 @@ void write_file(const fs::path& path, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void set_mtime_ns(const fs::path& path, std::int64_t unix_ns) {
+#ifdef _WIN32
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{nanoseconds(unix_ns)};
+  std::error_code ec;
+  fs::last_write_time(path, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(at)),
+                      ec);
+  if (ec) throw std::runtime_error("cannot set the time of " + path.string());
+#else
+  constexpr std::int64_t kSec = 1'000'000'000;
+  timespec ts[2] = {{unix_ns / kSec, unix_ns % kSec}, {unix_ns / kSec, unix_ns % kSec}};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the time of " + path.string());
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -77,16 +149,19 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
   had_ = old != nullptr;
   if (had_) old_ = old;
   if (value)
-    setenv(name_.c_str(), value, 1);
+    set_env(name_.c_str(), value);
   else
-    unsetenv(name_.c_str());
+    unset_env(name_.c_str());
 }
+
+ScopedEnv::ScopedEnv(std::string name, const fs::path& value)
+    : ScopedEnv(std::move(name), utf8_of(value).c_str()) {}
 
 ScopedEnv::~ScopedEnv() {
   if (had_)
-    setenv(name_.c_str(), old_.c_str(), 1);
+    set_env(name_.c_str(), old_);
   else
-    unsetenv(name_.c_str());
+    unset_env(name_.c_str());
 }
 
 }  // namespace qvn::test

@@ -1,5 +1,6 @@
 #pragma once
 // Temporary folders and small file helpers for tests.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,11 +33,17 @@ std::filesystem::path memory_temp_base();
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Sets a file's modification (and access) time to `unix_ns`, nanoseconds
+// since 1970, on the entry itself (a symbolic link is not followed where the
+// system can tell). Throws when the system refuses.
+void set_mtime_ns(const std::filesystem::path& path, std::int64_t unix_ns);
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  // A path, as UTF-8 (what the program reads back on every system).
+  ScopedEnv(std::string name, const std::filesystem::path& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

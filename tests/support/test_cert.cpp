@@ -69,7 +69,11 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
 
 template <class Fn>
 void write_pem(const std::filesystem::path& path, Fn fn) {
+#ifdef _WIN32
+  FILE* f = _wfopen(path.c_str(), L"wb");
+#else
   FILE* f = std::fopen(path.c_str(), "wb");
+#endif
   check(f != nullptr, "cannot write a PEM file");
   bool ok = fn(f);
   ok = (std::fclose(f) == 0) && ok;

@@ -4,6 +4,9 @@ qvn_add_test(test_support
   support/raw_responder_test.cpp
 )
 
+if(WIN32)
+  return()  # the stand-in as a program waits for POSIX signals; no tray there
+endif()
 add_executable(fake-files support/fake_files_main.cpp)
 target_link_libraries(fake-files PRIVATE qvn_testkit)
 

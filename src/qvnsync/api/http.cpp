@@ -1,8 +1,10 @@
 #include "qvnsync/api/http.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -10,9 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
+#include "qvnsync/platform/root_certs.h"
 
 namespace qvn::http {
 namespace {
@@ -227,6 +233,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+#ifndef _WIN32
 // Adds the extra CA file to the trust store of a new TLS context, on top of
 // the system's roots.
 CURLcode on_ssl_ctx(CURL*, void* ctx, void* parm) {
@@ -236,6 +243,7 @@ CURLcode on_ssl_ctx(CURL*, void* ctx, void* parm) {
     return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
+#endif
 
 [[noreturn]] void throw_transport(CURLcode rc, const Transfer& t) {
   std::string msg = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
@@ -369,6 +377,14 @@ struct Session::Impl {
   std::mutex pool_m;
   std::vector<CURLM*> idle;
   const std::string* extra_ca_file = nullptr;
+#ifdef _WIN32
+  // Schannel has no hook into its trust store and takes one set of roots,
+  // which replaces the system's: the system's roots and the extra file's,
+  // read once, as one PEM blob.
+  std::once_flag roots_once;
+  std::string roots;
+  std::string roots_error;
+#endif
   static constexpr std::size_t MAX_IDLE = 16;
   // Kept-alive connections per cache: libcurl's own default for an easy
   // handle.
@@ -414,10 +430,40 @@ struct Session::Impl {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
     if (!extra_ca_file->empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca_file);
+      try {
+        trust_extra_ca(h);
+      } catch (...) {
+        curl_easy_cleanup(h);
+        throw;
+      }
     }
     return h;
+  }
+
+  // A TLS backend that cannot take the extra roots would verify against the
+  // system's alone: a request that should work would fail, so say why.
+  void trust_extra_ca(CURL* h) {
+#ifdef _WIN32
+    std::call_once(roots_once, [this] {
+      std::ifstream in(path_from_utf8(*extra_ca_file), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in || text.str().empty())
+        roots_error = "The extra certificate authority file " + *extra_ca_file +
+                      " cannot be read.";
+      else
+        roots = platform::system_root_certs_pem() + "\n" + text.str();
+    });
+    if (!roots_error.empty()) throw TransportError(roots_error);
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+#else
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca_file);
+#endif
+    if (rc != CURLE_OK)
+      throw TransportError(std::string("The extra certificate authority cannot be used: ") +
+                           curl_easy_strerror(rc));
   }
 };
 

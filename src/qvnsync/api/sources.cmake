@@ -6,4 +6,5 @@ target_sources(qvnsync PRIVATE
   api/files_api.cpp
   api/download.cpp
   api/upload.cpp
+  platform/root_certs_win.cpp
 )

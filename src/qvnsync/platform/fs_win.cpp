@@ -501,6 +501,9 @@ std::vector<Dir::Entry> Dir::list() const {
 }
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
+  // "." is the held folder itself, as fstatat() reads it (no name Windows
+  // can hold, and a path would name whatever is there now).
+  if (name == ".") return status_of(reinterpret_cast<HANDLE>(handle_.get()), path_);
   return stat_path(entry_of(path_, name), false);
 }
 

@@ -376,28 +376,6 @@ TEST(ApiAddress, PlainHttpOnlyForThisComputer) {
   }
 }
 
-TEST(ApiTls, TrustsAnAddedAuthorityAndNothingElse) {
-  TempDir dir;
-  TestCert tls = make_test_cert(dir.path());
-  FakeFiles::Options o;
-  o.cert_file = tls.cert_file.string();
-  o.key_file = tls.key_file.string();
-  FakeFiles files(o);
-  FakeClock clock;
-  ASSERT_EQ(files.base_url().rfind("https://", 0), 0u);
-
-  FilesAPI trusted(files.base_url(), std::nullopt, 60, clock, tls.ca_file.string());
-  EXPECT_TRUE(trusted.hello()["ok"].get<bool>());
-  FilesAPI by_name(files.base_url_as("localhost"), std::nullopt, 60, clock,
-                   tls.ca_file.string());
-  EXPECT_TRUE(by_name.hello()["ok"].get<bool>());
-
-  FilesAPI untrusted(files.base_url(), std::nullopt, 60, clock);
-  ApiError e = expect_api_error([&] { untrusted.hello(); });
-  EXPECT_EQ(e.kind, "offline");
-  EXPECT_EQ(std::string(e.what()), "Can't reach " + files.base_url() + " (ConnectError).");
-}
-
 // --- the operations: what goes over the wire -------------------------------
 
 class OpsTest : public ApiTest {

@@ -451,7 +451,7 @@ TEST_P(ActionTest, ASourceThatIsNoLongerARegularFileIsRefusedWithoutWaiting) {
 // folder, and where none can be made the keep folder takes the file. The
 // activity says which.
 TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich) {
-  ScopedEnv home("HOME", (tmp / "home").c_str());
+  ScopedEnv home("HOME", tmp / "home");
   fs::create_directories(tmp / "home");
   here.trash_instead = &platform::system_trash();
   const fs::path was = fs::current_path();
@@ -474,7 +474,7 @@ TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich)
   both("stays.txt", "stays");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_home);
-    ScopedEnv data("XDG_DATA_HOME", (tmp / c.data_home).c_str());
+    ScopedEnv data("XDG_DATA_HOME", tmp / c.data_home);
     both("a.txt", "synced");
     run();
     there->remove("a.txt");

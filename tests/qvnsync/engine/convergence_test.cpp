@@ -8,10 +8,12 @@
 // write step in turn, and a crash between every file operation and its
 // base row.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,7 @@
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/sides/names.h"
 #include "support/side_kits.h"
@@ -329,6 +332,7 @@ TEST_P(Converge, AConflictCopyNamedAfterAComputerWithOddBlanksSettles) {
   }
 }
 
+#ifndef _WIN32  // Windows has no named pipes in a folder
 TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
   for (SideKit* o : w.others()) o->put("in/theirs.txt", "theirs");
   w.here.make_folder("in");
@@ -339,15 +343,16 @@ TEST_P(Converge, APipeAtAPullsTemporaryNameSettlesWithoutLoss) {
   w.check(keep);
   EXPECT_EQ(w.here.read("in/theirs.txt"), "theirs");
 }
+#endif
 
 // The system's Trash, not there yet, with the program's working folder
 // inside the linked folder: deletions here settle, and nothing of the Trash
 // comes back from this computer as new files.
 TEST_P(Converge, DeletionsIntoAMissingSystemTrashSettleWithoutLoss) {
-  ScopedEnv home("HOME", (w.tmp / "home").c_str());
+  ScopedEnv home("HOME", w.tmp / "home");
   fs::create_directories(w.tmp / "home");
   // Below the folder whose files count as kept.
-  ScopedEnv data("XDG_DATA_HOME", (w.tmp / "local-trash/share").c_str());
+  ScopedEnv data("XDG_DATA_HOME", w.tmp / "local-trash/share");
   w.here.trash_instead = &platform::system_trash();
   const fs::path was = fs::current_path();
   fs::current_path(w.here.root);
@@ -439,7 +444,11 @@ TEST_P(Converge, NamesThatDifferOnlyInLetterCaseOrUnicodeFormSettleAsOne) {
   w.settle();
   w.check(keep);
   EXPECT_EQ(w.here.read("Docs/REPORT.txt"), "report, edited there");  // its folder as spelt here
-  EXPECT_FALSE(w.here.read("Docs/Report.txt"));
+  // Listed, not read: a disk blind to letter case reads either spelling.
+  std::set<std::string> in_docs;
+  for (const auto& e : fs::directory_iterator(w.here.root / "Docs"))
+    in_docs.insert(utf8_of(e.path().filename()));
+  EXPECT_EQ(in_docs, std::set<std::string>{"REPORT.txt"});
 }
 
 TEST_P(Converge, FilesTurnedIntoFoldersAndFoldersIntoFilesSettleWithoutLoss) {
@@ -766,7 +775,7 @@ TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
   // during the first download.
   const bool nas_goes = GetParam() == Target::Nas;
   const fs::path root = nas_goes ? w.nas->root : w.here.root;
-  const fs::path away = root.string() + ".away";
+  const fs::path away = path_from_utf8(utf8_of(root) + ".away");
   WriteFaults faults;
   faults.at(nas_goes ? "upload" : "download", 1, [&](const std::string&) {
     fs::rename(root, away);
@@ -795,6 +804,7 @@ TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
   EXPECT_EQ(w.here.read("new-there.txt"), "new there");
 }
 
+#ifndef _WIN32  // fork() and SIGKILL
 // A run killed outright (no unwinding, so its open batch of rows is lost
 // and nothing of it is committed but whole earlier batches) leaves files
 // that the next run records or acts on again without losing any. The run
@@ -880,6 +890,7 @@ TEST(KilledRun, ABackupConflictKilledOnceItsCopyIsSentSendsNoSecond) {
   for (const auto& [k, sha] : v.tree(*v.nas).files) copies += k.find("(conflict") != std::string::npos;
   EXPECT_EQ(copies, 1);
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Targets, ConvergeOnePair, ::testing::Values(Target::Cloud, Target::Nas),
                          [](const auto& info) { return target_name(info.param); });

@@ -15,6 +15,7 @@
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/platform/fs.h"
 #include "qvnsync/sides/names.h"
@@ -41,7 +42,7 @@ using Keys = std::set<std::string>;
 class CommitWatch {
  public:
   explicit CommitWatch(const fs::path& db) {
-    if (sqlite3_open_v2(db.c_str(), &c_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(utf8_of(db).c_str(), &c_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open " + db.string());
     mark();
   }
@@ -450,7 +451,7 @@ TEST_P(RunTest, AFolderSwappedDuringARunEndsItAsMissingAndNothingIsLost) {
 // database: the run fails, and the next one records the files again.
 TEST_P(RunTest, RowsCommitOnlyAfterTheFoldersOfTheirFilesAreSynced) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((tmp / "state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+  ASSERT_EQ(sqlite3_open_v2(utf8_of(tmp / "state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   auto committed = [&](const std::string& path) {
     sqlite3_stmt* s = nullptr;

@@ -67,7 +67,7 @@ TEST(DesktopExec, RefusesWhatNoEntryCanHold) {
 class LinuxEntryTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path()};
   fs::path entry = tmp / "autostart" / "QuilvaneVeltry.desktop";
 };
 
@@ -101,7 +101,7 @@ TEST_F(LinuxEntryTest, WritingTwiceGivesTheSameEntryAndRemovingIsIdempotent) {
 
 TEST_F(LinuxEntryTest, ARelativeXdgConfigHomeIsIgnored) {
   ScopedEnv rel{"XDG_CONFIG_HOME", "relative/config"};
-  ScopedEnv home{"HOME", tmp.path().c_str()};
+  ScopedEnv home{"HOME", tmp.path()};
   EXPECT_EQ(platform::desktop_entry_path(autostart::NAME),
             tmp / ".config" / "autostart" / "QuilvaneVeltry.desktop");
 }

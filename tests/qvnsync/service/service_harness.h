@@ -112,7 +112,11 @@ struct ServiceHarness {
             .open_store = []() -> std::unique_ptr<platform::CredentialStore> {
               throw platform::CredentialError("no keyring in tests");
             },
+#ifdef _WIN32
+            .protector = platform::system_token_protector()}) {
+#else
             .protector = std::make_shared<platform::AesTokenProtector>(tmp / "key/protect.key")}) {
+#endif
     files.add_account("ann", "pw");
     cfg.set("server", files.base_url());
     SyncServiceOptions o;

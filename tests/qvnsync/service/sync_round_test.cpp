@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/sides/names.h"
 #include "service_harness.h"
 #include "support/fake_clock.h"
@@ -394,7 +395,7 @@ TEST(SyncRound, ADropThatFailsPartWayLeavesThePairHeldWithAllItsRows) {
   h.svc->approve("a:cloud", false);
 
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((h.tmp / "data/state.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(utf8_of(h.tmp / "data/state.db").c_str(), &raw), SQLITE_OK);
   auto exec = [&](const char* sql) { EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
   exec("CREATE TRIGGER refuse BEFORE DELETE ON base WHEN old.key = 'f30.txt' "
        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");

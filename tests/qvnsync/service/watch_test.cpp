@@ -228,8 +228,13 @@ TEST_F(WatchTest, TheWatchLimitIsToldOnce) {
   fs::create_directories(root / "d");
   sentinel(root);
   std::lock_guard lk(*m);
+#ifdef _WIN32
+  // One watch covers a whole tree there: no limit to reach.
+  EXPECT_TRUE(told->empty());
+#else
   ASSERT_EQ(told->size(), 1u);
   EXPECT_NE(told->front().find("limit"), std::string::npos);
+#endif
 }
 
 // A watcher at the seam that fails where it is told to.

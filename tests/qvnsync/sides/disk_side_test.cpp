@@ -786,8 +786,8 @@ TEST_F(DiskSideTest, AKeptFileNeverBlocksKeepingAFileBelowItsName) {
 }
 
 TEST_F(DiskSideTest, RemoveFileIntoTheSystemTrash) {
-  ScopedEnv home("HOME", (tmp / "home").c_str());
-  ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").c_str());
+  ScopedEnv home("HOME", tmp / "home");
+  ScopedEnv data("XDG_DATA_HOME", tmp / "home/.local/share");
   fs::create_directories(tmp / "home/.local/share");
   DiskSide s(root.string(), *state, "This computer", clock);
   put("t.txt", "bye");

@@ -65,8 +65,7 @@ class SideTest : public ::testing::Test {
     return p;
   }
   static void set_mtime(const fs::path& p, std::int64_t ns) {
-    timespec ts[2] = {{ns / SEC, ns % SEC}, {ns / SEC, ns % SEC}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_NO_THROW(test::set_mtime_ns(p, ns));
   }
   // Counts the files a scan opens to hash.
   void count_opens(DiskSide& side) {

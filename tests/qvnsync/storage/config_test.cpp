@@ -131,7 +131,14 @@ TEST_F(ConfigTest, FileTextIsTheExactAsciiLayout) {
       "  \"interval\": 30,\n"
       "  \"setup_done\": false\n"
       "}";
-  EXPECT_EQ(test::read_file(file), want);
+#ifdef _WIN32
+  // Windows' own line ends there, for its editors.
+  std::string on_disk;
+  for (char c : want) on_disk += c == '\n' ? std::string("\r\n") : std::string(1, c);
+#else
+  const std::string& on_disk = want;
+#endif
+  EXPECT_EQ(test::read_file(file), on_disk);
   EXPECT_EQ(open()->get("server"), cfg->get("server"));
 }
 
