@@ -697,6 +697,30 @@ TEST_P(Converge, AFailureAtEveryWriteStepOfAChangeOfTypeConvergesWithoutLoss) {
   });
 }
 
+TEST_P(Converge, ACrashBetweenAFileOperationAndItsBaseRowConverges) {
+  int actions = 0;
+  {
+    World w(GetParam());
+    prepare(w);
+    w.install(nullptr, [&](Action, const std::string&) { ++actions; });
+    w.settle();
+  }
+  ASSERT_GT(actions, 8);
+  for (int i = 1; i <= actions; ++i) {
+    SCOPED_TRACE("crash after file operation #" + std::to_string(i));
+    World v(GetParam());
+    prepare(v);
+    auto keep = v.must_keep();
+    int n = 0;
+    v.install(nullptr, [&](Action, const std::string&) {
+      if (++n == i) throw Crash{};
+    });
+    v.settle();
+    ASSERT_GE(n, i);
+    v.check(keep);
+  }
+}
+
 // A backup conflict's run that ends at any of its steps (before the copy is
 // sent, while it is written, once it is sent and before its row) leaves one
 // copy in the end: the next run, an hour later, finds the copy it sent.
