@@ -12,16 +12,21 @@
 
 namespace qvn {
 
+// The tables read by key ranges (a pair's rows, a folder's cache rows) keep
+// their rows in the primary key's order (WITHOUT ROWID): a range is read
+// from neighbouring pages in one pass, not looked up row by row through a
+// separate index. A database made before keeps its tables as they are; the
+// statements are the same for both.
 const char* const SCHEMA =
     "CREATE TABLE IF NOT EXISTS base ("
     "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT NOT NULL, "
-    "size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key));\n"
+    "size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key)) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS base_dirs ("
     "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, rid INTEGER, "
-    "PRIMARY KEY (link, key));\n"
+    "PRIMARY KEY (link, key)) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS hcache ("
     "abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "sha TEXT NOT NULL);\n"
+    "sha TEXT NOT NULL) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS activity ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, "
     "kind TEXT NOT NULL, path TEXT, detail TEXT);\n";
