@@ -18,7 +18,8 @@
 // (100,000 files, 176 MiB, 5,000 folders, short paths) and TREE_W2 (the
 // same counts with paths of a real folder of documents); each round copies
 // the tree afresh. unison and rclone rows appear when the programs are
-// there. The table's head line gives the machine's load.
+// there and $QVN_BENCH_NO_PEERS is unset (their rounds on 100,000 files
+// take minutes). The table's head line gives the machine's load.
 //
 //   build/default/bench/bench_pair [--benchmark_filter=10k|100k|w2]
 //
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,7 +113,8 @@ struct Series {
 
 void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string& name) {
   const fs::path tree = cached_tree(spec);
-  const bool unison = have_program("unison"), rclone = have_program("rclone");
+  const bool peers = !std::getenv("QVN_BENCH_NO_PEERS");
+  const bool unison = peers && have_program("unison"), rclone = peers && have_program("rclone");
   Series ours, anchor, uni, rcl;
   Measures steady_stat, steady_dry;  // two more walks for the no-change run
   std::map<std::string, double> counts;

@@ -118,7 +118,7 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
 
 // A row of Q_BASE or Q_BASE_ROW.
 BaseRow base_row_of(sqlite3_stmt* st) {
-  return BaseRow{col_text(st, 0), col_text(st, 1), sqlite3_column_int64(st, 2), col_rid(st, 3)};
+  return BaseRow{col_text(st, 0), Sha(col_view(st, 1)), sqlite3_column_int64(st, 2), col_rid(st, 3)};
 }
 
 // The smallest text above every text that starts with `prefix`, in byte
