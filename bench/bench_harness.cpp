@@ -364,6 +364,21 @@ std::string load_line() {
   return buf;
 }
 
+BusyLoad::BusyLoad() {
+  const char* env = std::getenv("QVN_BENCH_LOAD");
+  const int n = env ? std::atoi(env) : 0;
+  for (int i = 0; i < n; ++i)
+    threads_.emplace_back([this] {
+      volatile std::uint64_t x = 0;
+      while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+    });
+}
+
+BusyLoad::~BusyLoad() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+}
+
 const fs::path& scratch_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("qvn-bench-" + std::to_string(::getpid()));

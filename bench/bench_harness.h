@@ -16,9 +16,11 @@
 // round, alternate which runs first, and report the spread of the rounds.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvn::bench {
@@ -159,6 +161,22 @@ void print_measures(const std::string& work, const Measures& ours, const Measure
 // The machine's load averages (1, 5 and 15 minutes) as /proc/loadavg says,
 // and the count of processors, for the line that heads a table.
 std::string load_line();
+
+// $QVN_BENCH_LOAD threads (none when unset) that spin on the CPU for the
+// life of this object: the benchmark then runs on a machine as busy as a
+// user's often is (about one spinning thread per core), whatever else runs.
+class BusyLoad {
+ public:
+  BusyLoad();
+  ~BusyLoad();
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  int threads() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // A fresh, empty scratch folder for this process under the system's
 // temporary folder, removed with its contents when the process exits

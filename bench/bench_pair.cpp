@@ -19,7 +19,8 @@
 // same counts with paths of a real folder of documents); each round copies
 // the tree afresh. unison and rclone rows appear when the programs are
 // there and $QVN_BENCH_NO_PEERS is unset (their rounds on 100,000 files
-// take minutes). The table's head line gives the machine's load.
+// take minutes). The table's head line gives the machine's load;
+// $QVN_BENCH_LOAD=n adds n spinning threads for the whole run.
 //
 //   build/default/bench/bench_pair [--benchmark_filter=10k|100k|w2]
 //
@@ -218,11 +219,13 @@ BENCHMARK(BM_PairW2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  const BusyLoad busy;
   const std::string load_before = load_line();
   RecordingReporter rep;
   int rc = run_all(argc, argv, rep);
   std::fprintf(stderr, "\nmedians of %d rounds (min-max); %s before, %s after\n", rounds(3),
                load_before.c_str(), load_line().c_str());
+  if (busy.threads() > 0) std::fprintf(stderr, "with %d spinning threads beside\n", busy.threads());
   for (const auto& r : table) print_measures(r.work, r.ours, r.anchor, r.goal);
   return rc;
 }

@@ -9,7 +9,8 @@
 // on two trees of 100,000 files in 5,000 folders: TREE_100K (short paths)
 // and TREE_W2 (paths of a real folder of documents). Every row gives wall
 // time, CPU time (user + system) and peak memory of both; the scan call's
-// own time is in the JSON too. The table's head line gives the load.
+// own time is in the JSON too. The table's head line gives the load;
+// $QVN_BENCH_LOAD=n adds n spinning threads for the whole run.
 //
 // Rounds: $QVN_BENCH_ROUNDS (default 5); the trees are made once and kept
 // (bench_harness.h). JSON on stdout, the table on stderr.
@@ -188,6 +189,7 @@ BENCHMARK(BM_ScanMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1
 }  // namespace
 
 int main(int argc, char** argv) {
+  const BusyLoad busy;
   const std::string load_before = load_line();
   RecordingReporter rep;
   int rc = run_all(argc, argv, rep);
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
                TREE_100K.files, TREE_100K.folders,
                static_cast<long long>(TREE_100K.bytes >> 20), rounds(), load_before.c_str(),
                load_line().c_str());
+  if (busy.threads() > 0) std::fprintf(stderr, "with %d spinning threads beside\n", busy.threads());
   for (const auto& r : table) print_measures(r.work, r.ours, r.anchor, r.goal);
   return rc;
 }
