@@ -12,18 +12,19 @@
 
 namespace qvn {
 
-// The tables read by key ranges (a pair's rows, a folder's cache rows) keep
-// their rows in the primary key's order (WITHOUT ROWID): a range is read
-// from neighbouring pages in one pass, not looked up row by row through a
-// separate index. A database made before keeps its tables as they are; the
-// statements are the same for both.
+// The checksum cache keeps its rows in abspath order (WITHOUT ROWID): a
+// scan reads each folder's rows as one range from neighbouring pages, not
+// looked up row by row through a separate index. A database made before
+// keeps its table as it is; the statements are the same for both. (The
+// base gains little this way when read and loses on writes that come out
+// of key order: it stays a plain table.)
 const char* const SCHEMA =
     "CREATE TABLE IF NOT EXISTS base ("
     "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT NOT NULL, "
-    "size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key)) WITHOUT ROWID;\n"
+    "size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key));\n"
     "CREATE TABLE IF NOT EXISTS base_dirs ("
     "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, rid INTEGER, "
-    "PRIMARY KEY (link, key)) WITHOUT ROWID;\n"
+    "PRIMARY KEY (link, key));\n"
     "CREATE TABLE IF NOT EXISTS hcache ("
     "abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
     "sha TEXT NOT NULL) WITHOUT ROWID;\n"

@@ -69,9 +69,9 @@ TEST_F(StateTest, OpensInWalModeWithTheFourTables) {
             "base,base_dirs,hcache,activity");
 }
 
-// A state file made before its tables kept their rows in key order (plain
-// tables with an index for the primary key) is used as it is: the same
-// reads and writes work on it, and it is not rebuilt.
+// A state file made before the checksum cache kept its rows in key order
+// (a plain table with an index for the primary key) is used as it is: the
+// same reads and writes work on it, and it is not rebuilt.
 TEST(StateLayout, ADatabaseOfTheOlderTableLayoutIsUsedAsItIs) {
   test::TempDir tmp;
   const fs::path db = tmp / "state.db";
