@@ -45,12 +45,6 @@ double seconds_of(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& anchor) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < ours.size() && i < anchor.size(); ++i) out.push_back(ours[i] / anchor[i]);
-  return out;
-}
-
 // Every file of the scan copied to `nas` with its base row, as a run's
 // pushes do it, on this thread.
 void copy_all(qvn::DiskSide& local, const qvn::ScanResult& L, qvn::NasSide& nas, qvn::State& st,

@@ -102,13 +102,36 @@ std::vector<std::int64_t> file_sizes(const TreeSpec& spec) {
   return raw;
 }
 
+// A deep tree's folders: the top folders, ten times as many below them, the
+// rest one level further down, each name 13 to 22 bytes long.
+std::vector<std::string> deep_folder_paths(const TreeSpec& spec) {
+  const int tops = std::max(1, spec.folders / 100);
+  const int seconds = std::min(spec.folders - tops, tops * 10);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(spec.folders));
+  char buf[64];
+  for (int f = 0; f < spec.folders; ++f) {
+    if (f < tops) {
+      std::snprintf(buf, sizeof buf, "Documents-%03d", f);
+      out.emplace_back(buf);
+    } else if (f < tops + seconds) {
+      std::snprintf(buf, sizeof buf, "/Quarterly reports %04d", f);
+      out.push_back(out[static_cast<std::size_t>((f - tops) % tops)] + buf);
+    } else {
+      std::snprintf(buf, sizeof buf, "/Drafts and scans %04d", f);
+      out.push_back(out[static_cast<std::size_t>(tops + (f - tops - seconds) % std::max(1, seconds))] + buf);
+    }
+  }
+  return out;
+}
+
 void set_times(const fs::path& p, std::int64_t i) {
   timespec t[2] = {old_time(i), old_time(i)};
   if (::utimensat(AT_FDCWD, p.c_str(), t, 0) != 0) os_fail("utimensat " + p.string());
 }
 
 void make_tree(const TreeSpec& spec, const fs::path& root) {
-  const auto folders = folder_paths(spec);
+  const auto folders = spec.deep ? deep_folder_paths(spec) : folder_paths(spec);
   for (const auto& f : folders) fs::create_directories(root / f);
   const auto sizes = file_sizes(spec);
   std::vector<std::uint64_t> buf;
@@ -144,7 +167,7 @@ void remove_all_quietly(const fs::path& dir) {
 ProcResult read_report(const fs::path& report) {
   ProcResult r;
   std::ifstream in(report);
-  if (!(in >> r.seconds >> r.max_rss_kib >> r.exit_code))
+  if (!(in >> r.seconds >> r.max_rss_kib >> r.exit_code >> r.cpu_seconds))
     throw std::runtime_error("bench_measure wrote no report to " + report.string());
   return r;
 }
@@ -155,7 +178,7 @@ fs::path cached_tree(const TreeSpec& spec) {
   const char* env = std::getenv("QVN_BENCH_TREES");
   const fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path() / "qvn-bench-trees";
   fs::create_directories(base);
-  const std::string name = "tree-v1-" + std::to_string(spec.files) + "-" +
+  const std::string name = std::string(spec.deep ? "tree-deep-v1-" : "tree-v1-") + std::to_string(spec.files) + "-" +
                            std::to_string(spec.folders) + "-" + std::to_string(spec.bytes) + "-" +
                            std::to_string(spec.seed);
   const fs::path dir = base / name;
@@ -251,6 +274,10 @@ ProcResult anchor_rsync(const fs::path& src, const fs::path& dst) {
   return run({"rsync", "-a", src.string() + "/", dst.string() + "/"});
 }
 
+ProcResult anchor_rsync_delete(const fs::path& src, const fs::path& dst) {
+  return run({"rsync", "-a", "--delete", src.string() + "/", dst.string() + "/"});
+}
+
 ProcResult anchor_find_both(const fs::path& a, const fs::path& b) {
   return run({"find", a.string(), b.string()});
 }
@@ -307,6 +334,49 @@ void print_row(const std::string& work, const Spread& ours, const Spread& anchor
   std::fprintf(stderr, "%-44s ours %8.3f %-4s anchor %8.3f %-4s ratio %6.2fx (%.2f-%.2f, n=%d)  goal %s\n",
                work.c_str(), ours.median, unit.c_str(), anchor.median, unit.c_str(), ratio.median,
                ratio.min, ratio.max, ratio.n, goal.c_str());
+}
+
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& anchor) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < ours.size() && i < anchor.size(); ++i)
+    out.push_back(anchor[i] > 0 ? ours[i] / anchor[i] : 0);
+  return out;
+}
+
+void print_measures(const std::string& work, const Measures& ours, const Measures& anchor,
+                    const std::string& goal) {
+  const Spread w = spread(ratios(ours.wall, anchor.wall)), c = spread(ratios(ours.cpu, anchor.cpu));
+  std::fprintf(stderr,
+               "%-52s wall %7.3f vs %7.3f s = %5.2fx (%.2f-%.2f)  cpu %7.3f vs %7.3f s = %5.2fx "
+               "(%.2f-%.2f)  peak %6.1f vs %6.1f MiB  n=%d  goal %s\n",
+               work.c_str(), spread(ours.wall).median, spread(anchor.wall).median, w.median, w.min,
+               w.max, spread(ours.cpu).median, spread(anchor.cpu).median, c.median, c.min, c.max,
+               spread(ours.mib).median, spread(anchor.mib).median, w.n, goal.c_str());
+}
+
+std::string load_line() {
+  std::ifstream in("/proc/loadavg");
+  double l1 = 0, l5 = 0, l15 = 0;
+  in >> l1 >> l5 >> l15;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "load %.1f %.1f %.1f on %ld processors", l1, l5, l15,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  return buf;
+}
+
+BusyLoad::BusyLoad() {
+  const char* env = std::getenv("QVN_BENCH_LOAD");
+  const int n = env ? std::atoi(env) : 0;
+  for (int i = 0; i < n; ++i)
+    threads_.emplace_back([this] {
+      volatile std::uint64_t x = 0;
+      while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+    });
+}
+
+BusyLoad::~BusyLoad() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
 }
 
 const fs::path& scratch_dir() {

@@ -1,5 +1,8 @@
 // bench_measure REPORT PROGRAM ARGS...: runs the program, waits for it and
-// writes "<seconds> <peak RSS KiB> <exit code>" to the file REPORT.
+// writes "<seconds> <peak RSS KiB> <exit code> <CPU seconds>" to the file
+// REPORT. CPU seconds are user + system time of the program and every
+// descendant it waited for: the work done, which a busy machine does not
+// flatter the way it can flatter wall time spread over idle cores.
 //
 // Why a launcher of its own: the kernel counts in a child's peak memory the
 // address space it had before exec, which is a copy of its parent's. Started
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
                    static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
   std::FILE* f = std::fopen(argv[1], "w");
   if (!f) return 2;
-  std::fprintf(f, "%.6f %ld %d\n", seconds, ru.ru_maxrss, code);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::fprintf(f, "%.6f %ld %d %.6f\n", seconds, ru.ru_maxrss, code, cpu);
   return std::fclose(f) == 0 ? 0 : 2;
 }

@@ -9,20 +9,28 @@
 //                        walk reading every file's status (find -printf),
 //                        rsync -an, unison and rclone bisync with nothing
 //                        to do
-//   1 % changed      sync_pair after every 100th file of A was rewritten
-//                    vs  rsync -a, unison and rclone bisync
-//   peak memory      of each sync_pair process
-// Trees (bench_harness.h): TREE_10K_450 (10,000 files, 450 MiB) and
-// TREE_100K (100,000 files, 176 MiB, 5,000 folders); each round copies the
-// tree afresh. unison and rclone rows appear when the programs are there.
+//   1 % changed      sync_pair after every 100th file of A was rewritten,
+//                    0.1 % of the files added and 0.1 % deleted
+//                    vs  rsync -a --delete, unison and rclone bisync
+// Every row gives wall time, CPU time (user + system of the whole process
+// and its children) and peak memory of ours and of the tool beside it.
+// Trees (bench_harness.h): TREE_10K_450 (10,000 files, 450 MiB), TREE_100K
+// (100,000 files, 176 MiB, 5,000 folders, short paths) and TREE_W2 (the
+// same counts with paths of a real folder of documents); each round copies
+// the tree afresh. unison and rclone rows appear when the programs are
+// there and $QVN_BENCH_NO_PEERS is unset (their rounds on 100,000 files
+// take minutes). The table's head line gives the machine's load;
+// $QVN_BENCH_LOAD=n adds n spinning threads for the whole run.
 //
-//   build/default/bench/bench_pair [--benchmark_filter=10k|100k]
+//   build/default/bench/bench_pair [--benchmark_filter=10k|100k|w2]
 //
 // Rounds: $QVN_BENCH_ROUNDS (default 3). JSON on stdout, the table on stderr.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,21 +47,14 @@ using namespace qvn::bench;
 namespace {
 
 struct Row {
-  std::string work, unit, goal;
-  Spread ours, anchor, ratio;
+  std::string work, goal;
+  Measures ours, anchor;
 };
 std::vector<Row> table;
 
-std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& anchor) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < ours.size() && i < anchor.size(); ++i) out.push_back(ours[i] / anchor[i]);
-  return out;
-}
-
-// One sync_pair process: its time, peak memory and report.
+// One sync_pair process: its measures and report.
 struct Ours {
-  double seconds = 0;
-  double mib = 0;
+  ProcResult proc;
   qvn::Json report;
 };
 
@@ -62,43 +63,61 @@ Ours sync_pair(const fs::path& a, const fs::path& b, const fs::path& data) {
                       b.string(), "--data", data.string()},
                      true);
   if (r.exit_code != 0) throw std::runtime_error("sync_pair failed with " + std::to_string(r.exit_code));
-  return {r.seconds, r.max_rss_kib / 1024.0, qvn::Json::parse(r.out)};
+  qvn::Json report = qvn::Json::parse(r.out);
+  return {std::move(r), std::move(report)};
 }
 
-// Rewrites every 100th file below `root` with new bytes of the same size
-// and a time well in the past (so no scan takes it for busy). Returns how
-// many now hold other content (an empty file stays what it was).
-int change_one_percent(const fs::path& root) {
+void write_file(const fs::path& p, std::size_t size, std::size_t salt) {
+  std::string bytes(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 131 + salt) & 0xff);
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, size, f) != size || std::fclose(f) != 0)
+    throw std::runtime_error("cannot write " + p.string());
+  timespec t[2] = {{1'609'459'200, 0}, {1'609'459'200, 0}};  // 2021-01-01
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+struct Changes {
+  int changed = 0, added = 0, deleted = 0;
+};
+
+// Rewrites every 100th file below `root` with new bytes of the same size,
+// adds a new file beside every 1000th and deletes another 0.1 %, all with
+// times well in the past (so no scan takes a file for busy). Counts what it
+// did (an empty file rewritten stays what it was).
+Changes change_one_percent(const fs::path& root) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  int n = 0;
+  Changes c;
   for (std::size_t i = 0; i < files.size(); i += 100) {
     const auto size = fs::file_size(files[i]);
-    n += size > 0;
-    std::string bytes(size, '\0');
-    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 131 + i) & 0xff);
-    FILE* f = std::fopen(files[i].c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, size, f) != size || std::fclose(f) != 0)
-      throw std::runtime_error("cannot rewrite " + files[i].string());
-    timespec t[2] = {{1'609'459'200, 0}, {1'609'459'200, 0}};  // 2021-01-01
-    ::utimensat(AT_FDCWD, files[i].c_str(), t, 0);
+    c.changed += size > 0;
+    write_file(files[i], size, i);
   }
-  return n;
+  for (std::size_t i = 0; i < files.size(); i += 1000) {
+    write_file(files[i].parent_path() / ("added " + std::to_string(i) + ".txt"), 100 + i % 4000, i);
+    ++c.added;
+  }
+  for (std::size_t i = 50; i < files.size(); i += 1000) {
+    fs::remove(files[i]);
+    ++c.deleted;
+  }
+  return c;
 }
 
-// The times of one tool over the rounds.
+// The measures of one tool over the rounds.
 struct Series {
-  std::vector<double> first, steady, changed;
+  Measures first, steady, changed;
 };
 
 void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string& name) {
   const fs::path tree = cached_tree(spec);
-  const bool unison = have_program("unison"), rclone = have_program("rclone");
+  const bool peers = !std::getenv("QVN_BENCH_NO_PEERS");
+  const bool unison = peers && have_program("unison"), rclone = peers && have_program("rclone");
   Series ours, anchor, uni, rcl;
-  std::vector<double> steady_stat, steady_dry;  // two more walks for the no-change run
-  std::vector<double> mem_first, mem_steady, mem_changed;
+  Measures steady_stat, steady_dry;  // two more walks for the no-change run
   std::map<std::string, double> counts;
   for (auto _ : state) {
     for (int round = 0; round < rounds(3); ++round) {
@@ -124,87 +143,89 @@ void pair_rows(benchmark::State& state, const TreeSpec& spec, const std::string&
       };
       each([&] {
              Ours o = sync_pair(a, b, data);
-             ours.first.push_back(o.seconds);
-             mem_first.push_back(o.mib);
+             ours.first.add(o.proc);
              counts["first_uploaded"] = o.report.value("uploaded", 0.0);
            },
-           {[&] { anchor.first.push_back(anchor_rsync_fsync(a, r).seconds); },
-            [&] { if (unison) uni.first.push_back(anchor_unison(a, u, dir / "unison").seconds); },
-            [&] { if (rclone) rcl.first.push_back(anchor_rclone_bisync(a, c, dir / "rclone", true).seconds); }});
+           {[&] { anchor.first.add(anchor_rsync_fsync(a, r)); },
+            [&] { if (unison) uni.first.add(anchor_unison(a, u, dir / "unison")); },
+            [&] { if (rclone) rcl.first.add(anchor_rclone_bisync(a, c, dir / "rclone", true)); }});
       each([&] {
              Ours o = sync_pair(a, b, data);
-             ours.steady.push_back(o.seconds);
-             mem_steady.push_back(o.mib);
+             ours.steady.add(o.proc);
              counts["steady_changes"] = o.report.value("uploaded", 0.0) + o.report.value("downloaded", 0.0);
            },
-           {[&] { anchor.steady.push_back(anchor_find_both(a, b).seconds); },
-            [&] {
-              steady_stat.push_back(run({"find", a.string(), b.string(), "-printf", "%s %T@\\n"}).seconds);
-            },
-            [&] { steady_dry.push_back(anchor_rsync_dry(a, b).seconds); },
-            [&] { if (unison) uni.steady.push_back(anchor_unison(a, u, dir / "unison").seconds); },
-            [&] { if (rclone) rcl.steady.push_back(anchor_rclone_bisync(a, c, dir / "rclone", false).seconds); }});
-      counts["changed_files"] = change_one_percent(a);
+           {[&] { anchor.steady.add(anchor_find_both(a, b)); },
+            [&] { steady_stat.add(run({"find", a.string(), b.string(), "-printf", "%s %T@\\n"})); },
+            [&] { steady_dry.add(anchor_rsync_dry(a, b)); },
+            [&] { if (unison) uni.steady.add(anchor_unison(a, u, dir / "unison")); },
+            [&] { if (rclone) rcl.steady.add(anchor_rclone_bisync(a, c, dir / "rclone", false)); }});
+      const Changes ch = change_one_percent(a);
+      counts["changed_files"] = ch.changed;
+      counts["added_files"] = ch.added;
+      counts["deleted_files"] = ch.deleted;
       each([&] {
              Ours o = sync_pair(a, b, data);
-             ours.changed.push_back(o.seconds);
-             mem_changed.push_back(o.mib);
+             ours.changed.add(o.proc);
              counts["changed_uploaded"] = o.report.value("uploaded", 0.0);
+             counts["changed_deleted_there"] = o.report.value("deleted_there", 0.0);
            },
-           {[&] { anchor.changed.push_back(anchor_rsync(a, r).seconds); },
-            [&] { if (unison) uni.changed.push_back(anchor_unison(a, u, dir / "unison").seconds); },
-            [&] { if (rclone) rcl.changed.push_back(anchor_rclone_bisync(a, c, dir / "rclone", false).seconds); }});
+           {[&] { anchor.changed.add(anchor_rsync_delete(a, r)); },
+            [&] { if (unison) uni.changed.add(anchor_unison(a, u, dir / "unison")); },
+            [&] { if (rclone) rcl.changed.add(anchor_rclone_bisync(a, c, dir / "rclone", false)); }});
       fs::remove_all(dir);
     }
   }
   for (const auto& [k, v] : counts) state.counters[k] = v;
-  if (counts["first_uploaded"] != spec.files || counts["changed_uploaded"] != counts["changed_files"] ||
-      counts["steady_changes"] != 0)
+  if (counts["first_uploaded"] != spec.files ||
+      counts["changed_uploaded"] != counts["changed_files"] + counts["added_files"] ||
+      counts["changed_deleted_there"] != counts["deleted_files"] || counts["steady_changes"] != 0)
     state.SkipWithError("a run did not do what it should have");
 
-  auto row = [&](const std::string& work, const std::string& goal, const std::vector<double>& mine,
-                 const std::vector<double>& other, const std::string& key) {
-    if (other.empty()) return;
-    Spread ratio = spread(ratios(mine, other));
-    state.counters[key + "_ratio"] = ratio.median;
-    state.counters[key + "_ours_s"] = spread(mine).median;
-    state.counters[key + "_anchor_s"] = spread(other).median;
-    table.push_back({name + ": " + work, "s", goal, spread(mine), spread(other), ratio});
+  auto row = [&](const std::string& work, const std::string& goal, const Measures& mine,
+                 const Measures& other, const std::string& key) {
+    if (other.wall.empty()) return;
+    state.counters[key + "_ratio"] = spread(ratios(mine.wall, other.wall)).median;
+    state.counters[key + "_cpu_ratio"] = spread(ratios(mine.cpu, other.cpu)).median;
+    state.counters[key + "_ours_s"] = spread(mine.wall).median;
+    state.counters[key + "_ours_cpu_s"] = spread(mine.cpu).median;
+    state.counters[key + "_ours_mib"] = spread(mine.mib).median;
+    state.counters[key + "_anchor_s"] = spread(other.wall).median;
+    table.push_back({name + ": " + work, goal, mine, other});
   };
-  row("first sync vs rsync -a --fsync", "<= 1.0x", ours.first, anchor.first, "first_rsync");
+  const std::string mem_goal = spec.files >= 100'000 ? "; peak <= 150 MiB" : "";
+  row("first sync vs rsync -a --fsync", "<= 1.0x" + mem_goal, ours.first, anchor.first, "first_rsync");
   row("first sync vs unison", "", ours.first, uni.first, "first_unison");
   row("first sync vs rclone bisync --resync", "", ours.first, rcl.first, "first_rclone");
-  row("no-change run vs find A B", "<= 2x", ours.steady, anchor.steady, "steady_find");
-  row("no-change run vs find A B -printf '%s %T@' (reads every status)", "", ours.steady, steady_stat,
+  row("no-change run vs find A B", "<= 2x" + mem_goal, ours.steady, anchor.steady, "steady_find");
+  row("no-change run vs find A B -printf '%s %T@'", "cpu <= 1.5x", ours.steady, steady_stat,
       "steady_find_stat");
   row("no-change run vs rsync -an A/ B/", "", ours.steady, steady_dry, "steady_rsync_dry");
   row("no-change run vs unison", "", ours.steady, uni.steady, "steady_unison");
   row("no-change run vs rclone bisync", "", ours.steady, rcl.steady, "steady_rclone");
-  row("1% changed vs rsync -a", "<= 1.5x", ours.changed, anchor.changed, "changed_rsync");
+  row("1% changed vs rsync -a --delete", "<= 1.5x" + mem_goal, ours.changed, anchor.changed,
+      "changed_rsync");
   row("1% changed vs unison", "", ours.changed, uni.changed, "changed_unison");
   row("1% changed vs rclone bisync", "", ours.changed, rcl.changed, "changed_rclone");
-  const std::string mem_goal = spec.files >= 100'000 ? "<= 150 MiB" : "";
-  for (const auto& [work, v] : {std::pair{"peak memory, first sync", &mem_first},
-                                std::pair{"peak memory, no-change run", &mem_steady},
-                                std::pair{"peak memory, 1% changed", &mem_changed}}) {
-    Spread s = spread(*v);
-    state.counters[std::string(work) + " MiB"] = s.median;
-    table.push_back({name + ": " + work, "MiB", mem_goal, s, Spread{}, Spread{}});
-  }
 }
 
 void BM_Pair10k(benchmark::State& state) { pair_rows(state, TREE_10K_450, "10k"); }
 void BM_Pair100k(benchmark::State& state) { pair_rows(state, TREE_100K, "100k"); }
+void BM_PairW2(benchmark::State& state) { pair_rows(state, TREE_W2, "100k-w2"); }
 
 BENCHMARK(BM_Pair10k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Pair100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PairW2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const BusyLoad busy;
+  const std::string load_before = load_line();
   RecordingReporter rep;
   int rc = run_all(argc, argv, rep);
-  std::fprintf(stderr, "\nmedians of %d rounds (min-max)\n", rounds(3));
-  for (const auto& r : table) print_row(r.work, r.ours, r.anchor, r.unit, r.ratio, r.goal);
+  std::fprintf(stderr, "\nmedians of %d rounds (min-max); %s before, %s after\n", rounds(3),
+               load_before.c_str(), load_line().c_str());
+  if (busy.threads() > 0) std::fprintf(stderr, "with %d spinning threads beside\n", busy.threads());
+  for (const auto& r : table) print_measures(r.work, r.ours, r.anchor, r.goal);
   return rc;
 }

@@ -1,19 +1,23 @@
-// The scan rows of the scale table on the 100,000-file tree, each next to
-// the system tool that does the same work, round by round:
-//   no-change scan     DiskSide::scan with a full checksum cache
+// The scan rows of the scale table, each next to the system tool that does
+// the same work, round by round, whole process against whole process:
+//   no-change scan     a process that opens the state and runs DiskSide::scan
+//                      with a full checksum cache
 //                      vs  find DIR -printf '%s %T@\n'
-//   first scan         DiskSide::scan with an empty state (hashes every file)
+//   first scan         the same with an empty state (hashes every file)
 //                      vs  find DIR -type f -print0 | xargs -0 openssl dgst -sha256
 //   scan peak memory   the scan's process vs rsync -an over the same tree
-// Our scans run in a process of their own (bench_scan_probe) so their peak
-// memory is theirs alone. Time ratios use the scan's own time (what a run
-// of the engine pays); the whole process's time is in the JSON too.
+// on two trees of 100,000 files in 5,000 folders: TREE_100K (short paths)
+// and TREE_W2 (paths of a real folder of documents). Every row gives wall
+// time, CPU time (user + system) and peak memory of both; the scan call's
+// own time is in the JSON too. The table's head line gives the load;
+// $QVN_BENCH_LOAD=n adds n spinning threads for the whole run.
 //
-// Rounds: $QVN_BENCH_ROUNDS (default 5); the tree is made once and kept
+// Rounds: $QVN_BENCH_ROUNDS (default 5); the trees are made once and kept
 // (bench_harness.h). JSON on stdout, the table on stderr.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,8 @@ using namespace qvn::bench;
 namespace {
 
 struct Probe {
+  ProcResult proc;
   double scan_seconds = 0;  // the scan call alone
-  double process_seconds = 0;
-  long max_rss_kib = 0;  // measured from outside
   long sqlite_peak_kib = 0;  // SQLite's own heap at its peak, from inside
   long files = 0, busy = 0;
 };
@@ -45,24 +48,29 @@ Probe probe(const std::vector<std::string>& args) {
   p.files = j.value("files", 0L);
   p.busy = j.value("busy", 0L);
   p.sqlite_peak_kib = j.value("sqlite_peak_kib", 0L);
-  p.process_seconds = r.seconds;
-  p.max_rss_kib = r.max_rss_kib;
+  p.proc = std::move(r);
   return p;
 }
 
-const fs::path& tree() {
-  static const fs::path t = cached_tree(TREE_100K);
-  return t;
+const TreeSpec& spec_of(const std::string& name) { return name == "w2" ? TREE_W2 : TREE_100K; }
+
+const fs::path& tree(const std::string& name) {
+  static std::map<std::string, fs::path> trees;
+  auto it = trees.find(name);
+  if (it == trees.end()) it = trees.emplace(name, cached_tree(spec_of(name))).first;
+  return it->second;
 }
 
 // A state whose checksum cache holds the whole tree.
-const fs::path& warm_db() {
-  static const fs::path db = [] {
-    fs::path p = scratch_dir() / "warm.db";
-    probe({"scan", tree().string(), p.string()});
-    return p;
-  }();
-  return db;
+const fs::path& warm_db(const std::string& name) {
+  static std::map<std::string, fs::path> dbs;
+  auto it = dbs.find(name);
+  if (it == dbs.end()) {
+    fs::path p = scratch_dir() / ("warm-" + name + ".db");
+    probe({"scan", tree(name).string(), p.string()});
+    it = dbs.emplace(name, p).first;
+  }
+  return it->second;
 }
 
 fs::path fresh_db() {
@@ -78,118 +86,118 @@ void side_by_side(int n, const std::function<void()>& a, const std::function<voi
   }
 }
 
-void put(benchmark::State& state, const std::string& prefix, const Spread& s) {
-  state.counters[prefix + "_median"] = s.median;
-  state.counters[prefix + "_min"] = s.min;
-  state.counters[prefix + "_max"] = s.max;
-}
-
-std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& anchor) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < ours.size() && i < anchor.size(); ++i)
-    out.push_back(ours[i] / anchor[i]);
-  return out;
-}
-
 struct Row {
-  std::string work, unit, goal;
-  Spread ours, anchor, ratio;
+  std::string work, goal;
+  Measures ours, anchor;
 };
 std::vector<Row> table;
 
-void time_rows(benchmark::State& state, const std::string& work, const std::string& goal,
-               const std::function<ProcResult()>& anchor_fn,
+void time_rows(benchmark::State& state, const std::string& tree_name, const std::string& work,
+               const std::string& goal, const std::function<ProcResult()>& anchor_fn,
                const std::function<Probe()>& ours_fn) {
-  std::vector<double> anchor, ours, ours_process;
+  Measures anchor, ours;
+  std::vector<double> scan_call;
   long files = 0, busy = 0;
   for (auto _ : state) {
     anchor_fn();  // warm the page cache; not counted
     side_by_side(
-        rounds(), [&] { anchor.push_back(anchor_fn().seconds); },
+        rounds(), [&] { anchor.add(anchor_fn()); },
         [&] {
           Probe p = ours_fn();
-          ours.push_back(p.scan_seconds);
-          ours_process.push_back(p.process_seconds);
+          ours.add(p.proc);
+          scan_call.push_back(p.scan_seconds);
           files = p.files;
           busy = p.busy;
         });
   }
-  put(state, "ratio", spread(ratios(ours, anchor)));
-  put(state, "process_ratio", spread(ratios(ours_process, anchor)));
-  state.counters["ours_s"] = spread(ours).median;
-  state.counters["anchor_s"] = spread(anchor).median;
+  state.counters["ratio"] = spread(ratios(ours.wall, anchor.wall)).median;
+  state.counters["cpu_ratio"] = spread(ratios(ours.cpu, anchor.cpu)).median;
+  state.counters["ours_s"] = spread(ours.wall).median;
+  state.counters["ours_cpu_s"] = spread(ours.cpu).median;
+  state.counters["ours_mib"] = spread(ours.mib).median;
+  state.counters["scan_call_s"] = spread(scan_call).median;
+  state.counters["anchor_s"] = spread(anchor.wall).median;
+  state.counters["anchor_cpu_s"] = spread(anchor.cpu).median;
   state.counters["files"] = static_cast<double>(files);
   state.counters["busy"] = static_cast<double>(busy);
-  if (files != TREE_100K.files || busy != 0) state.SkipWithError("the scan did not see every file");
-  table.push_back({work, "s", goal, spread(ours), spread(anchor), spread(ratios(ours, anchor))});
-  table.push_back({work + " (whole process)", "s", "", spread(ours_process), spread(anchor),
-                   spread(ratios(ours_process, anchor))});
+  if (files != spec_of(tree_name).files || busy != 0)
+    state.SkipWithError("the scan did not see every file");
+  table.push_back({tree_name + ": " + work, goal, ours, anchor});
 }
 
+const std::string tree_arg(const benchmark::State& state) { return state.range(0) ? "w2" : "short"; }
+
 void BM_NoChangeScan(benchmark::State& state) {
-  warm_db();
-  time_rows(state, "no-change scan", "<= 1.5x", [] { return anchor_find_stat(tree()); },
-            [] { return probe({"scan", tree().string(), warm_db().string()}); });
+  const std::string t = tree_arg(state);
+  warm_db(t);
+  time_rows(state, t, "no-change scan vs find -printf", "cpu <= 1.5x",
+            [&] { return anchor_find_stat(tree(t)); },
+            [&] { return probe({"scan", tree(t).string(), warm_db(t).string()}); });
 }
 
 void BM_FirstScan(benchmark::State& state) {
-  time_rows(state, "first scan", "<= 1.3x", [] { return anchor_find_sha256(tree()); },
-            [] { return probe({"scan", tree().string(), fresh_db().string()}); });
+  const std::string t = tree_arg(state);
+  time_rows(state, t, "first scan vs find | openssl dgst", "<= 1.3x",
+            [&] { return anchor_find_sha256(tree(t)); },
+            [&] { return probe({"scan", tree(t).string(), fresh_db().string()}); });
 }
 
-// The first scan with its cache writes in one write scope: what the scope
-// alone brings before the scans are reworked.
+// The first scan with its cache writes in one write scope.
 void BM_FirstScanInScope(benchmark::State& state) {
-  time_rows(state, "first scan, one write scope", "<= 1.3x",
-            [] { return anchor_find_sha256(tree()); },
-            [] { return probe({"scan", tree().string(), fresh_db().string(), "scope"}); });
+  const std::string t = tree_arg(state);
+  time_rows(state, t, "first scan, one write scope", "<= 1.3x",
+            [&] { return anchor_find_sha256(tree(t)); },
+            [&] { return probe({"scan", tree(t).string(), fresh_db().string(), "scope"}); });
 }
 
 void BM_ScanMemory(benchmark::State& state) {
-  warm_db();
+  const std::string t = tree_arg(state);
+  warm_db(t);
   const fs::path nowhere = scratch_dir() / "rsync-dst";  // never made: a dry run
-  std::vector<double> rsync, again, first, floor, again_sqlite, first_sqlite;
+  Measures rsync, again, first, floor;
+  std::vector<double> again_sqlite, first_sqlite;
   for (auto _ : state) {
     side_by_side(
-        rounds(), [&] { rsync.push_back(anchor_rsync_dry(tree(), nowhere).max_rss_kib / 1024.0); },
+        rounds(), [&] { rsync.add(anchor_rsync_dry(tree(t), nowhere)); },
         [&] {
-          Probe p = probe({"scan", tree().string(), warm_db().string()});
-          again.push_back(p.max_rss_kib / 1024.0);
+          Probe p = probe({"scan", tree(t).string(), warm_db(t).string()});
+          again.add(p.proc);
           again_sqlite.push_back(p.sqlite_peak_kib / 1024.0);
-          p = probe({"scan", tree().string(), fresh_db().string()});
-          first.push_back(p.max_rss_kib / 1024.0);
+          p = probe({"scan", tree(t).string(), fresh_db().string()});
+          first.add(p.proc);
           first_sqlite.push_back(p.sqlite_peak_kib / 1024.0);
-          floor.push_back(probe({"noop"}).max_rss_kib / 1024.0);
+          floor.add(probe({"noop"}).proc);
         });
   }
   state.counters["no_change_scan_sqlite_mib"] = spread(again_sqlite).median;
   state.counters["first_scan_sqlite_mib"] = spread(first_sqlite).median;
-  state.counters["rsync_mib"] = spread(rsync).median;
-  state.counters["no_change_scan_mib"] = spread(again).median;
-  state.counters["first_scan_mib"] = spread(first).median;
-  state.counters["process_floor_mib"] = spread(floor).median;
-  put(state, "ratio", spread(ratios(again, rsync)));
-  table.push_back({"peak memory, no-change scan", "MiB", "<= 40 MiB", spread(again), spread(rsync),
-                   spread(ratios(again, rsync))});
-  table.push_back({"peak memory, first scan", "MiB", "<= 40 MiB", spread(first), spread(rsync),
-                   spread(ratios(first, rsync))});
-  table.push_back({"peak memory, empty process", "MiB", "", spread(floor), spread(rsync),
-                   spread(ratios(floor, rsync))});
+  state.counters["rsync_mib"] = spread(rsync.mib).median;
+  state.counters["no_change_scan_mib"] = spread(again.mib).median;
+  state.counters["first_scan_mib"] = spread(first.mib).median;
+  state.counters["process_floor_mib"] = spread(floor.mib).median;
+  table.push_back({t + ": memory, no-change scan vs rsync -an", "peak <= 40 MiB", again, rsync});
+  table.push_back({t + ": memory, first scan vs rsync -an", "peak <= 40 MiB", first, rsync});
+  table.push_back({t + ": memory, empty process vs rsync -an", "", floor, rsync});
 }
 
-BENCHMARK(BM_NoChangeScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_FirstScanInScope)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ScanMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// Argument 0: the short-path tree; 1: the W2-shaped one.
+BENCHMARK(BM_NoChangeScan)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FirstScan)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FirstScanInScope)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ScanMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const BusyLoad busy;
+  const std::string load_before = load_line();
   RecordingReporter rep;
   int rc = run_all(argc, argv, rep);
-  std::fprintf(stderr, "\n%d files, %d folders, %lld MiB; medians of %d rounds (min-max)\n",
+  std::fprintf(stderr, "\n%d files, %d folders, %lld MiB; medians of %d rounds (min-max); %s before, %s after\n",
                TREE_100K.files, TREE_100K.folders,
-               static_cast<long long>(TREE_100K.bytes >> 20), rounds());
-  for (const auto& r : table) print_row(r.work, r.ours, r.anchor, r.unit, r.ratio, r.goal);
+               static_cast<long long>(TREE_100K.bytes >> 20), rounds(), load_before.c_str(),
+               load_line().c_str());
+  if (busy.threads() > 0) std::fprintf(stderr, "with %d spinning threads beside\n", busy.threads());
+  for (const auto& r : table) print_measures(r.work, r.ours, r.anchor, r.goal);
   return rc;
 }

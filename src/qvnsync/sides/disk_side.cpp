@@ -50,8 +50,11 @@ std::vector<std::string> split(const std::string& rel) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  if (!dir.empty()) out.append(dir).push_back('/');
+  return out.append(name);
 }
 
 std::string last_of(const std::string& rel) {
@@ -567,7 +570,11 @@ struct DiskSide::Walk {
       Item it;
       it.name = std::move(e.name);
       FileKind kind = e.kind;
-      std::string n = nfc(it.name);
+      // Most names are plain ASCII, their own NFC form: no copy for them.
+      std::string normal;
+      std::string_view n = it.name;
+      if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        n = normal = nfc(it.name);
       it.rel = join(rel, n);
       // Links and junctions give no entry; the engine hears of them.
       auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };

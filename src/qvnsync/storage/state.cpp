@@ -12,6 +12,12 @@
 
 namespace qvn {
 
+// The checksum cache keeps its rows in abspath order (WITHOUT ROWID): a
+// scan reads each folder's rows as one range from neighbouring pages, not
+// looked up row by row through a separate index. A database made before
+// keeps its table as it is; the statements are the same for both. (The
+// base gains little this way when read and loses on writes that come out
+// of key order: it stays a plain table.)
 const char* const SCHEMA =
     "CREATE TABLE IF NOT EXISTS base ("
     "link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT NOT NULL, "
@@ -21,7 +27,7 @@ const char* const SCHEMA =
     "PRIMARY KEY (link, key));\n"
     "CREATE TABLE IF NOT EXISTS hcache ("
     "abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "sha TEXT NOT NULL);\n"
+    "sha TEXT NOT NULL) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS activity ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, "
     "kind TEXT NOT NULL, path TEXT, detail TEXT);\n"
@@ -118,7 +124,7 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
 
 // A row of Q_BASE or Q_BASE_ROW.
 BaseRow base_row_of(sqlite3_stmt* st) {
-  return BaseRow{col_text(st, 0), col_text(st, 1), sqlite3_column_int64(st, 2), col_rid(st, 3)};
+  return BaseRow{col_text(st, 0), Sha(col_view(st, 1)), sqlite3_column_int64(st, 2), col_rid(st, 3)};
 }
 
 // The smallest text above every text that starts with `prefix`, in byte

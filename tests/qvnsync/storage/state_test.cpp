@@ -69,6 +69,42 @@ TEST_F(StateTest, OpensInWalModeWithItsTables) {
             "base,base_dirs,hcache,activity,pair_folder");
 }
 
+// A state file made before the checksum cache kept its rows in key order
+// (a plain table with an index for the primary key) is used as it is: the
+// same reads and writes work on it, and it is not rebuilt.
+TEST(StateLayout, ADatabaseOfTheOlderTableLayoutIsUsedAsItIs) {
+  test::TempDir tmp;
+  const fs::path db = tmp / "state.db";
+  {
+    RawDb raw(db);
+    raw.exec(
+        "CREATE TABLE base (link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, "
+        "sha TEXT NOT NULL, size INTEGER NOT NULL, rid INTEGER, PRIMARY KEY (link, key));"
+        "CREATE TABLE base_dirs (link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, "
+        "rid INTEGER, PRIMARY KEY (link, key));"
+        "CREATE TABLE hcache (abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+        "mtime_ns INTEGER NOT NULL, sha TEXT NOT NULL);");
+    raw.exec("INSERT INTO base VALUES ('L:nas', 'b', 'B', '" + SHA_A + "', 3, NULL)");
+    raw.exec("INSERT INTO hcache VALUES ('/r/b', 3, 9, '" + SHA_A + "')");
+  }
+  State st(db);
+  st.set_base("L:nas", "a", "A", SHA_B, 1);
+  st.put_sha("/r/a", 1, 8, SHA_B);
+  st.set_dirs("L:nas", {{"d", DirEntry{"D", std::nullopt}}});
+  const BaseMap base = st.base("L:nas");
+  ASSERT_EQ(base.size(), 2u);
+  EXPECT_EQ(base.begin()->first, "a");
+  EXPECT_EQ(base.at("b"), (BaseRow{"B", Sha(SHA_A), 3, std::nullopt}));
+  std::vector<std::string> names;
+  st.cached_in(
+      "/r/", '/', [&](std::string_view n, std::int64_t, std::int64_t, std::string_view) { names.emplace_back(n); },
+      [](std::string_view) {});
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(st.base_dirs("L:nas").size(), 1u);
+  RawDb raw(db);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WITHOUT ROWID%'"), "0");
+}
+
 TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
   const std::vector<std::optional<Id>> rids = {Id(7),     Id("abc"), Id("007"), Id("12"),
                                                Id(""),    Id(-5),    Id(INT64_MAX),
