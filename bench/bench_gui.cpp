@@ -1,9 +1,18 @@
 // The window while the service works: the longest stall of the GUI event
-// loop while the sync service uploads 10,000 files (the TREE_10K tree) to
-// the file-service stand-in, measured as the largest gap between the beats
-// of a 5 ms timer. Goal: no stall of 50 ms or more.
+// loop while the real sync service syncs 10,000 files (the TREE_10K tree),
+// measured as the largest gap between the beats of a 5 ms timer. Goal: no
+// stall of 50 ms or more.
 //
-// The anchor is the same upload with no window: the service's reports go
+// BM_GuiStallWhileSyncing: the upload of the tree to the file-service
+// stand-in (one run).
+// BM_GuiStallWhileSyncingNas: a local–NAS link of the tree, two runs of
+// the same service one after the other: the first sync into an empty NAS
+// folder, then the no-change run the service starts a second after it.
+// Each run is timed from the round's start ("Syncing …") until the window
+// has the round's "Up to date" (without a window: until the service sends
+// it); the first run from the service's start.
+//
+// The anchor is the same work with no window: the service's reports go
 // nowhere and the timer beats alone on the main thread. It shows what the
 // machine's load (the sync thread, the stand-in's threads in this process,
 // everything else running) does to a timer by itself; the ratio is what the
@@ -24,11 +33,13 @@
 // (offscreen). The two kinds take turns going first.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -60,106 +71,182 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int BEAT_MS = 5;
+using Steady = std::chrono::steady_clock;
 
-// The gaps between the beats of a timer on the GUI thread.
+// A set of gaps between beats, in ms.
+struct Gaps {
+  std::vector<double> ms;
+  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  double quantile(double q) const {
+    if (ms.empty()) return 0;
+    std::vector<double> g = ms;
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(g.size() - 1));
+    std::nth_element(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(k), g.end());
+    return g[k];
+  }
+  std::size_t over(double limit) const {
+    return static_cast<std::size_t>(
+        std::count_if(ms.begin(), ms.end(), [limit](double g) { return g >= limit; }));
+  }
+};
+
+// The gaps between the beats of a timer on the GUI thread, each with the
+// time of the beat that ended it.
 class Beats {
  public:
   Beats() {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(BEAT_MS);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) gaps_ms_.push_back(static_cast<double>(now - last_) / 1e6);
+      const Steady::time_point now = Steady::now();
+      if (last_) {
+        const std::chrono::duration<double, std::milli> gap = now - *last_;
+        beats_.push_back({now, gap.count()});
+      }
       last_ = now;
     });
   }
   void start() {
-    gaps_ms_.clear();
-    last_ = -1;
-    clock_.start();
+    beats_.clear();
+    last_.reset();
     timer_.start();
   }
   void stop() { timer_.stop(); }
-  double max() const {
-    return gaps_ms_.empty() ? 0 : *std::max_element(gaps_ms_.begin(), gaps_ms_.end());
+  // The gaps that ended from `from` to `to`; the gap across `from` counts.
+  Gaps between(Steady::time_point from, Steady::time_point to) const {
+    Gaps g;
+    for (const Beat& b : beats_)
+      if (b.at >= from && b.at <= to) g.ms.push_back(b.gap_ms);
+    return g;
   }
-  double quantile(double q) const {
-    if (gaps_ms_.empty()) return 0;
-    std::vector<double> g = gaps_ms_;
-    const auto k = static_cast<std::size_t>(q * static_cast<double>(g.size() - 1));
-    std::nth_element(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(k), g.end());
-    return g[k];
-  }
-  std::size_t over(double ms) const {
-    return static_cast<std::size_t>(
-        std::count_if(gaps_ms_.begin(), gaps_ms_.end(), [ms](double g) { return g >= ms; }));
-  }
+  Gaps all() const { return between(Steady::time_point::min(), Steady::time_point::max()); }
+  double max() const { return all().max(); }
 
  private:
+  struct Beat {
+    Steady::time_point at;
+    double gap_ms;
+  };
   QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = -1;
-  std::vector<double> gaps_ms_;
+  std::optional<Steady::time_point> last_;
+  std::vector<Beat> beats_;
+};
+
+// Where the service syncs the tree: the file-service stand-in (one run, the
+// upload) or a NAS folder (two runs: the first sync, then a no-change run).
+enum class Target { cloud, nas };
+
+int runs_of(Target t) { return t == Target::cloud ? 1 : 2; }
+
+// One run of the service as the timer saw it.
+struct Phase {
+  double max = 0;
+  double p99 = 0;
+  std::size_t stalls = 0;  // gaps of 50 ms or more
+  double seconds = 0;
 };
 
 struct Round {
-  double sync_max = 0;
-  double sync_p99 = 0;
-  std::size_t stalls = 0;  // gaps of 50 ms or more
-  double seconds = 0;
+  std::vector<Phase> phases;
+  double whole_max = 0;  // the largest gap from the start to the last run's end
   bool done = false;
 };
 
-Round one_run(int n, bool with_window) {
+double seconds_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+Round one_run(int n, bool with_window, Target target) {
   const fs::path dir = qvn::bench::scratch_dir() / ("round-" + std::to_string(n));
   const fs::path local = dir / "Tree";
+  const fs::path nas = dir / "NAS";
   fs::create_directories(dir);
   // With its times: a file changed in the last seconds would wait a round.
   qvn::bench::run({"cp", "-a", qvn::bench::cached_tree(qvn::bench::TREE_10K).string(),
                    local.string()});
   setenv("QVNSYNC_HOME", (dir / "data").c_str(), 1);
 
+  // A NAS link runs only while signed in, like every round, so both kinds
+  // have the stand-in's account.
   qvn::test::FakeFiles files;
   files.add_account("bench", "pw");
   const qvn::Id folder = files.add_folder(std::nullopt, "Tree");
   qvn::Config cfg(qvn::test::failing_store_options(dir / "data"));
   cfg.set("server", files.base_url());
-  cfg.set("links", qvn::Json::array({qvn::new_link(local.string(), folder, "Tree")}));
+  if (target == Target::cloud) {
+    cfg.set("links", qvn::Json::array({qvn::new_link(local.string(), folder, "Tree")}));
+  } else {
+    fs::create_directories(nas);
+    cfg.set("links", qvn::Json::array({qvn::new_link(local.string(), std::nullopt, "", "sync",
+                                                     "nas", nas.string())}));
+  }
   cfg.set("setup_done", true);
   cfg.set_token(files.issue_token("bench"));
 
+  // The service's rounds as the sync thread reports them: when each began
+  // ("syncing") and how many ended "Up to date", and the runs that changed
+  // files.
+  const int runs = runs_of(target);
+  std::vector<Steady::time_point> began(static_cast<std::size_t>(runs) + 1);
+  std::atomic<int> ended{0};
+  std::atomic<int> changed{0};
+  bool in_round = false;  // the sync thread's own, like the count below
+  std::size_t begun = 0;
   qvn::ui::Bridge bridge;
-  std::atomic<bool> up_to_date{false};
   auto svc = std::make_unique<qvn::SyncService>(
       cfg,
       [&](const std::string& k, const std::string& t) {
-        if (k == "ok") up_to_date = true;
+        if (k == "syncing" && !in_round) {
+          in_round = true;
+          if (begun < began.size()) began[begun++] = Steady::now();
+        }
+        if (k == "ok") {
+          in_round = false;
+          if (!with_window) ++ended;
+        }
         if (with_window) bridge.report_status(k, t);
       },
       [&](const std::string& kind, const qvn::EventPayload& p) {
+        if (kind == "changes") ++changed;
         if (with_window) bridge.report_event(kind, p);
       });
   std::unique_ptr<qvn::ui::MainWindow> win;
   if (with_window) {
     win = std::make_unique<qvn::ui::MainWindow>(cfg, *svc, bridge, QIcon());
     win->show();
+    // Connected after the window: a round ends once the window has its
+    // "Up to date" and every report before it.
+    QObject::connect(&bridge, &qvn::ui::Bridge::status, win.get(), [&](const QString& k) {
+      if (k == "ok") ++ended;
+    });
   }
 
   Round r;
+  r.done = true;
   Beats beats;
-  QElapsedTimer took;
-  took.start();
   beats.start();
+  const Steady::time_point start = Steady::now();
   svc->start();
-  r.done = qvn::test::wait_until([&] { return up_to_date.load(); }, 15 * 60 * 1000);
+  int changed_before = 0;
+  for (int i = 0; i < runs && r.done; ++i) {
+    r.done = qvn::test::wait_until([&] { return ended.load() > i; }, 15 * 60 * 1000);
+    const Steady::time_point end = Steady::now();
+    const Steady::time_point from = i == 0 ? start : began[static_cast<std::size_t>(i)];
+    const Gaps g = beats.between(from, end);
+    r.phases.push_back({g.max(), g.quantile(0.99), g.over(50), seconds_between(from, end)});
+    if (i > 0 && changed.load() != changed_before) r.done = false;  // not a no-change run
+    changed_before = changed.load();
+  }
   beats.stop();
-  r.seconds = static_cast<double>(took.elapsed()) / 1000;
-  r.sync_max = beats.max();
-  r.sync_p99 = beats.quantile(0.99);
-  r.stalls = beats.over(50);
-  std::size_t uploaded = 0;
-  for (const auto& f : files.files()) uploaded += f.trashed ? 0 : 1;
-  if (uploaded < 10'000) r.done = false;
+  r.whole_max = beats.max();
+  std::size_t synced = 0;
+  if (target == Target::cloud) {
+    for (const auto& f : files.files()) synced += f.trashed ? 0 : 1;
+  } else {
+    for (const auto& e : fs::recursive_directory_iterator(nas))
+      synced += e.is_regular_file() ? 1 : 0;
+  }
+  if (synced < 10'000) r.done = false;
 
   svc->stop();
   svc->wait_stopped(10);
@@ -169,50 +256,87 @@ Round one_run(int n, bool with_window) {
   return r;
 }
 
-void BM_GuiStallWhileSyncing(benchmark::State& state) {
-  std::vector<double> ours, anchor, p99, secs, ratios;
-  std::size_t stalls = 0;
+// The rows of one target's runs: its name in the table and in the
+// counters (empty for the first: the counters as they always were).
+struct PhaseName {
+  const char* row;
+  const char* counter;
+  const char* seconds;
+};
+
+// Rounds of the runs with and without the window, taking turns going first,
+// and one row for each run of the target.
+void stall_rows(benchmark::State& state, Target target, const std::vector<PhaseName>& names) {
+  const std::size_t runs = names.size();
+  std::vector<std::vector<double>> ours(runs), anchor(runs), p99(runs), secs(runs), ratios(runs);
+  std::vector<std::size_t> stalls(runs);
+  std::vector<double> whole;  // with the window
+  std::fprintf(stderr, "%s\n", qvn::bench::load_line().c_str());
   int n = 0;
   for (auto _ : state) {
     (void)_;
     for (int i = 0; i < qvn::bench::rounds(3); ++i) {
       Round w, a;
       if (i % 2) {
-        a = one_run(n++, false);
-        w = one_run(n++, true);
+        a = one_run(n++, false, target);
+        w = one_run(n++, true, target);
       } else {
-        w = one_run(n++, true);
-        a = one_run(n++, false);
+        w = one_run(n++, true, target);
+        a = one_run(n++, false, target);
       }
       if (!w.done || !a.done) {
-        state.SkipWithError("the service did not finish the upload");
+        state.SkipWithError("the service did not finish its runs");
         return;
       }
-      ours.push_back(w.sync_max);
-      anchor.push_back(a.sync_max);
-      ratios.push_back(w.sync_max / a.sync_max);
-      p99.push_back(w.sync_p99);
-      secs.push_back(w.seconds);
-      stalls += w.stalls;
+      for (std::size_t k = 0; k < runs; ++k) {
+        ours[k].push_back(w.phases[k].max);
+        anchor[k].push_back(a.phases[k].max);
+        ratios[k].push_back(w.phases[k].max / a.phases[k].max);
+        p99[k].push_back(w.phases[k].p99);
+        secs[k].push_back(w.phases[k].seconds);
+        stalls[k] += w.phases[k].stalls;
+      }
+      whole.push_back(w.whole_max);
     }
   }
-  const auto s = qvn::bench::spread(ours);
-  state.counters["max_gap_ms"] = s.median;
-  state.counters["anchor_max_gap_ms"] = qvn::bench::spread(anchor).median;
-  state.counters["p99_gap_ms"] = qvn::bench::spread(p99).median;
-  state.counters["stalls_50ms"] = static_cast<double>(stalls);
-  state.counters["upload_s"] = qvn::bench::spread(secs).median;
-  qvn::bench::print_row("GUI stall, 10,000-file upload (largest gap of a 5 ms timer)", s,
-                        qvn::bench::spread(anchor), "ms", qvn::bench::spread(ratios), "< 50 ms");
-  std::fprintf(stderr,
-               "  with the window: largest gaps %s ms; gaps >= 50 ms in all rounds: %zu; "
-               "p99 gap %.1f ms; upload %.1f s\n",
-               [&] {
-                 std::string t;
-                 for (double g : ours) t += (t.empty() ? "" : ", ") + std::to_string(int(g + 0.5));
-                 return t;
-               }().c_str(),
-               stalls, qvn::bench::spread(p99).median, qvn::bench::spread(secs).median);
+  for (std::size_t k = 0; k < runs; ++k) {
+    const std::string c = names[k].counter;
+    const auto s = qvn::bench::spread(ours[k]);
+    state.counters[c + "max_gap_ms"] = s.median;
+    state.counters[c + "anchor_max_gap_ms"] = qvn::bench::spread(anchor[k]).median;
+    state.counters[c + "p99_gap_ms"] = qvn::bench::spread(p99[k]).median;
+    state.counters[c + "stalls_50ms"] = static_cast<double>(stalls[k]);
+    state.counters[names[k].seconds] = qvn::bench::spread(secs[k]).median;
+    qvn::bench::print_row(names[k].row, s, qvn::bench::spread(anchor[k]), "ms",
+                          qvn::bench::spread(ratios[k]), "< 50 ms");
+    std::string gaps;
+    for (double g : ours[k]) gaps += (gaps.empty() ? "" : ", ") + std::to_string(int(g + 0.5));
+    std::fprintf(stderr,
+                 "  with the window: largest gaps %s ms; gaps >= 50 ms in all rounds: %zu; "
+                 "p99 gap %.1f ms; run %.2f s\n",
+                 gaps.c_str(), stalls[k], qvn::bench::spread(p99[k]).median,
+                 qvn::bench::spread(secs[k]).median);
+  }
+  if (runs > 1) {
+    // The waits between the runs too, where the window's 3 s tick may fall.
+    const auto w = qvn::bench::spread(whole);
+    state.counters["whole_max_gap_ms"] = w.median;
+    std::fprintf(stderr,
+                 "  with the window, from the start to the last run's end: "
+                 "largest gap %.1f ms (%.1f-%.1f)\n",
+                 w.median, w.min, w.max);
+  }
+}
+
+void BM_GuiStallWhileSyncing(benchmark::State& state) {
+  stall_rows(state, Target::cloud,
+             {{"GUI stall, 10,000-file upload (largest gap of a 5 ms timer)", "", "upload_s"}});
+}
+
+void BM_GuiStallWhileSyncingNas(benchmark::State& state) {
+  stall_rows(state, Target::nas,
+             {{"GUI stall, 10,000-file local-NAS first sync", "first_", "first_s"},
+              {"GUI stall, 10,000-file local-NAS no-change run", "nochange_", "nochange_s"}});
 }
 
 // ------------------------------------------------- the window's own calls
@@ -376,4 +500,5 @@ void BM_GuiStallOnServiceCalls(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GuiStallWhileSyncing)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_GuiStallWhileSyncingNas)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_GuiStallOnServiceCalls)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
