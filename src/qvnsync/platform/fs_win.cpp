@@ -34,6 +34,23 @@ std::wstring checked(const fs::path& p) {
   check_leaf(p);
   return long_path(p);
 }
+
+// MoveFileExW, tried again for a moment while another program (a reader,
+// an indexer, a virus scanner) has the target or the source open without
+// sharing its deletion: Windows refuses the rename until it closes, which
+// is usually a few milliseconds. False with GetLastError() set when the
+// rename still fails.
+bool move_retrying(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  for (DWORD wait_ms = 10;; wait_ms *= 2) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+    const DWORD err = GetLastError();
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || wait_ms > 320) {
+      SetLastError(err);
+      return false;
+    }
+    Sleep(wait_ms);
+  }
+}
 }  // namespace
 
 void write_file_atomic(const fs::path& target, const fs::path& tmp,
@@ -62,8 +79,7 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp,
   if (!FlushFileBuffers(h)) fail("cannot write " + named(tmp));
   CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!move_retrying(wtmp, wtarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     if (opt.keep_tmp_if_rename_fails)
       throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                               "cannot replace " + named(target) + " with " + named(tmp));
@@ -209,7 +225,7 @@ HANDLE open_entry(const fs::path& p, DWORD access, DWORD disposition, FileKind& 
 void move_path(const fs::path& from, const fs::path& to, bool replace, const std::string& what) {
   DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   const std::wstring a = checked(from), b = checked(to);
-  if (!MoveFileExW(a.c_str(), b.c_str(), flags)) fail_win(GetLastError(), what);
+  if (!move_retrying(a, b, flags)) fail_win(GetLastError(), what);
 }
 
 }  // namespace

@@ -263,7 +263,15 @@ TEST(SyncThreads, ALinkToTheCloudAndANasFollowsEditsOnEitherSide) {
     auto f = h.files.file_at(path);
     return f ? h.files.content(f->id) : "";
   };
-  auto disk = [](const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; };
+  // Not yet there while the program replaces it (Windows refuses a reader
+  // then).
+  auto disk = [](const fs::path& p) -> std::string {
+    try {
+      return fs::exists(p) ? read_file(p) : "";
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
   ASSERT_TRUE(eventually([&] {
     return cloud("Docs/local.txt") == "from here" && disk(local / "server.txt") == "from the cloud" &&
            disk(nas / "local.txt") == "from here" && disk(nas / "server.txt") == "from the cloud";
