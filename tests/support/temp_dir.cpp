@@ -2,6 +2,13 @@
 
 #ifdef _WIN32
 #include <stdlib.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include "qvnsync/platform/win_text.h"
 #else
@@ -122,12 +129,19 @@ void write_file(const fs::path& path, std::string_view content) {
 
 void set_mtime_ns(const fs::path& path, std::int64_t unix_ns) {
 #ifdef _WIN32
-  using namespace std::chrono;
-  const sys_time<nanoseconds> at{nanoseconds(unix_ns)};
-  std::error_code ec;
-  fs::last_write_time(path, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(at)),
-                      ec);
-  if (ec) throw std::runtime_error("cannot set the time of " + path.string());
+  // SetFileTime, not fs::last_write_time: MinGW's libstdc++ sets whole
+  // seconds only. Windows keeps 100-ns ticks from 1601; earlier ones floor.
+  constexpr std::int64_t kTicksTo1970 = 116'444'736'000'000'000;
+  const std::int64_t ticks = (unix_ns >= 0 ? unix_ns / 100 : (unix_ns - 99) / 100) + kTicksTo1970;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks));
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &ft, &ft);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + path.string());
 #else
   constexpr std::int64_t kSec = 1'000'000'000;
   timespec ts[2] = {{unix_ns / kSec, unix_ns % kSec}, {unix_ns / kSec, unix_ns % kSec}};

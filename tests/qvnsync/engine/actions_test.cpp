@@ -4,7 +4,9 @@
 // the progress callback, after the scan through a handler called alone, at
 // the moment of a write through the sides' fault seams).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -414,6 +416,8 @@ TEST_P(ActionTest, APullOfAnotherSpellingMovesTheOldOneAwayAndNeverLandsOnATwin)
   EXPECT_EQ(run().changes(), 0);
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_P(ActionTest, ASourceThatIsNoLongerARegularFileIsRefusedWithoutWaiting) {
   write_file(tmp / "outside.txt", "secret");
   struct Case {
@@ -445,7 +449,10 @@ TEST_P(ActionTest, ASourceThatIsNoLongerARegularFileIsRefusedWithoutWaiting) {
     fs::remove(at);
   }
 }
+#endif
 
+#ifndef _WIN32
+// The Linux Trash (XDG_DATA_HOME); Windows has its Recycle Bin.
 // The program's working folder may be the linked folder itself: a Trash
 // that is not there yet is made, never "files" and "info" in the working
 // folder, and where none can be made the keep folder takes the file. The
@@ -488,6 +495,7 @@ TEST_P(ActionTest, ADeletionHereGoesToTheSystemTrashOrTheKeepFolderAndSaysWhich)
     EXPECT_FALSE(here.folder_exists("info"));
   }
 }
+#endif
 
 // A backup conflict whose copy an earlier run sent (and did not live to
 // record) takes that copy: this computer's name, this file's name in the
@@ -534,6 +542,8 @@ TEST_P(ActionTest, ABackupConflictTakesTheCopyItSentBeforeAndNothingElse) {
   EXPECT_EQ(run("backup").changes(), 0);
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_P(ActionTest, APipeAtAPullsTemporaryNameNeverHangsTheRun) {
   // The temporary name of the handler itself, and that of a transfer run
   // ahead.
@@ -555,6 +565,7 @@ TEST_P(ActionTest, APipeAtAPullsTemporaryNameNeverHangsTheRun) {
     EXPECT_THROW(run("sync", [&] { return stop; }), Interrupted);
   }
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(LocalAnd, ActionTest, PAIR_SIDES, PAIR_NAMES);
 

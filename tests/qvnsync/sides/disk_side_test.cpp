@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/sides/names.h"
 #include "side_fixture.h"
 
@@ -17,6 +29,10 @@ namespace {
 
 const std::string NFD_CAFE = "Cafe\xCC\x81";  // "Café" decomposed
 const std::string NFC_CAFE = "Caf\xC3\xA9";
+
+// Paths as the checksum cache spells them: the system's separator.
+const std::string SEP(1, static_cast<char>(fs::path::preferred_separator));
+std::string cache_text(fs::path p) { return utf8_of(p.make_preferred()); }
 
 class DiskSideTest : public SideTest {
  protected:
@@ -56,7 +72,7 @@ TEST_F(DiskSideTest, ScanKeysFilesAndFoldersAndSkipsIgnoredAndBadNames) {
                 "Skipped 10:30.txt: " + std::string(REASON_WIN_CHAR),
             }));
   // The checksum went to the cache under the absolute path text.
-  EXPECT_EQ(state->cached_sha((root / "Docs/Report.PDF").string(), f.size, f.mtime_ns),
+  EXPECT_EQ(state->cached_sha(cache_text(root / "Docs/Report.PDF"), f.size, f.mtime_ns),
             sha256_hex("report"));
 }
 
@@ -124,6 +140,8 @@ TEST_F(DiskSideTest, PlacedFileComesFromTheCacheWithoutReading) {
   EXPECT_EQ(opens, 0);
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_F(DiskSideTest, LinksGiveNoEntryButALinkedRootIsScannedThrough) {
   put("real/a.txt", "a");
   put_at(tmp.path(), "outside/secret.txt", "s");
@@ -142,6 +160,7 @@ TEST_F(DiskSideTest, LinksGiveNoEntryButALinkedRootIsScannedThrough) {
   EXPECT_TRUE(via.available());
   EXPECT_EQ(via.scan().files.size(), 1u);
 }
+#endif
 
 // A file whose content is not on this computer (a cloud file not
 // downloaded) is neither read, which would fetch it, nor missing, which
@@ -198,13 +217,16 @@ TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
   for (const char* f : {"keep.txt", "gone.txt", "Old/gone.txt", "locked/in.txt", "unstatable.txt",
                         "Twin.txt", "Deep/er/still.txt", "Became", "Was/in.txt"})
     put(f, f);
-  const std::string sibling = root.string() + "2/other.txt";  // another root, same leading text
+  const std::string sibling = utf8_of(root) + "2" + SEP + "other.txt";  // another root, same leading text
   state->put_sha(sibling, 1, 1, sha256_hex("other"));
   side.scan();
   auto rows = [&] {
     std::set<std::string> out;
-    for (const auto& row : state->cached_under(root.string() + "/"))
-      out.insert(row.abspath.substr(root.string().size() + 1));
+    for (const auto& row : state->cached_under(utf8_of(root) + SEP)) {
+      std::string rel = row.abspath.substr(utf8_of(root).size() + 1);
+      std::replace(rel.begin(), rel.end(), SEP[0], '/');
+      out.insert(rel);
+    }
     return out;
   };
   ASSERT_EQ(rows().size(), 9u);
@@ -229,9 +251,11 @@ TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
   side.scan();
   EXPECT_EQ(rows(), (std::set<std::string>{"keep.txt", "locked/in.txt", "unstatable.txt", "Twin.txt",
                                            "Deep/new.txt", "Became/now.txt", "Was"}));
-  EXPECT_EQ(state->cached_under(root.string() + "2/").size(), 1u);
+  EXPECT_EQ(state->cached_under(utf8_of(root) + "2" + SEP).size(), 1u);
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
   // Between the status read and the open the file becomes something else.
   put("pipe.txt", "x");
@@ -248,6 +272,7 @@ TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
   EXPECT_TRUE(r.files.at("link.txt").busy);
   EXPECT_FALSE(r.files.at("link.txt").sha);
 }
+#endif
 
 TEST_F(DiskSideTest, LetterCaseTwinsAreBothHeldBackWithOneWarning) {
   put("A.txt", "upper");
@@ -278,15 +303,17 @@ TEST_F(DiskSideTest, DecomposedNamesAreListedInNfcAndReachedAsStored) {
   EXPECT_EQ(f.path, rel);
   EXPECT_TRUE(r.dirs.count(key(NFC_CAFE)));
   // abs reaches the stored spelling: the file can be read, uploaded, replaced.
-  EXPECT_EQ(side.abs(rel), root / NFD_CAFE / (NFD_CAFE + ".txt"));
+  const fs::path nfd_dir = root / path_from_utf8(NFD_CAFE);
+  const fs::path nfd_file = nfd_dir / path_from_utf8(NFD_CAFE + ".txt");
+  EXPECT_EQ(side.abs(rel), nfd_file);
   EXPECT_EQ(read_file(side.abs(rel)), "v1");
   EXPECT_TRUE(side.unchanged_since_scan(rel, f));
   fs::path t = side.tmp_for(rel);
-  EXPECT_EQ(t.parent_path(), root / NFD_CAFE);
+  EXPECT_EQ(t.parent_path(), nfd_dir);
   write_file(t, "v2");
   side.place(t, rel, sha256_hex("v2"), PlaceIf::scanned(f));
-  EXPECT_EQ(read_file(root / NFD_CAFE / (NFD_CAFE + ".txt")), "v2");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / NFD_CAFE), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(nfd_file), "v2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(nfd_dir), fs::directory_iterator()), 1);
   count_opens(side);
   EXPECT_EQ(side.scan().files.at(key(rel)).sha, sha256_hex("v2"));
   EXPECT_EQ(opens, 0);
@@ -299,8 +326,10 @@ TEST_F(DiskSideTest, AnExistingFolderInOtherLetterCaseIsUsed) {
   fs::path t = side.tmp_for("Docs/b.txt");
   EXPECT_EQ(t.parent_path(), root / "docs");
   EXPECT_TRUE(fs::is_directory(root / "docs/New"));
-  EXPECT_FALSE(fs::exists(root / "DOCS"));
-  EXPECT_FALSE(fs::exists(root / "Docs"));
+  // Listed, not looked up: a folder blind to letter case finds "DOCS" too.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(utf8_of(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"docs"});
 }
 
 // The scan walks folders on several threads; what it reports, warnings in
@@ -338,7 +367,7 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   const auto first = report(false);  // hashes every file, on several threads
   // Every checksum reached the cache, from whichever thread read it.
   // Twins and skipped names are not read.
-  EXPECT_EQ(state->cached_under(root.string() + "/").size(), 6u * 5 * 4 + 5);
+  EXPECT_EQ(state->cached_under(utf8_of(root) + SEP).size(), 6u * 5 * 4 + 5);
   const auto one = report(true);
   ASSERT_GT(one.size(), 150u);
   EXPECT_EQ(first, one);
@@ -453,7 +482,12 @@ TEST_F(DiskSideTest, UnchangedSinceScan) {
   EXPECT_TRUE(side.unchanged_since_scan("gone.txt", nullptr));
   EXPECT_TRUE(side.unchanged_since_scan("no/such/dir.txt", nullptr));
   EXPECT_FALSE(side.unchanged_since_scan("gone.txt", e));
+  // The smallest step a file time takes: 1 ns here, 100 ns on Windows.
+#ifdef _WIN32
+  set_mtime(root / "a.txt", e.mtime_ns + 100);
+#else
   set_mtime(root / "a.txt", e.mtime_ns + 1);
+#endif
   EXPECT_FALSE(side.unchanged_since_scan("a.txt", e));
 }
 
@@ -606,8 +640,15 @@ class HeldFolders : public DiskSideTest {
     write_file(t, content);
     side.place(t, rel, std::string(64, 'a'), PlaceIf::any(), PlaceDurably{std::nullopt, true, &folder});
   }
+  // Open descriptors (on Windows: handles) of this process.
   static std::size_t open_fds() {
+#ifdef _WIN32
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+#else
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+#endif
   }
 };
 
@@ -671,8 +712,8 @@ TEST_F(HeldFolders, AFolderThisSideTookAwayIsNeverWrittenThroughAnOldHandle) {
     c.take_away();
     push("d/e/second", "2");
     EXPECT_EQ(read_file(root / "d/e/second"), "2");
-    fs::remove_all(root / "d");
     side.hold_root("gone");  // the next case is a run of its own
+    fs::remove_all(root / "d");  // after: Windows deletes no folder held open
   }
 }
 
@@ -688,6 +729,8 @@ TEST_F(HeldFolders, AFolderReplacedBetweenRunsIsReachedAtItsPath) {
   EXPECT_FALSE(fs::exists(root / "old/second"));
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {
   put("dir/a.txt", "a");
   put_at(tmp.path(), "outside/b.txt", "b");
@@ -711,6 +754,7 @@ TEST_F(DiskSideTest, OpenFileAndOccupiedNeverPassALink) {
   };
   for (const auto& c : cases) EXPECT_EQ(side.occupied(c.rel), c.occupied) << c.rel;
 }
+#endif
 
 // ------------------------------------------------------------------ deleting
 
@@ -785,6 +829,8 @@ TEST_F(DiskSideTest, AKeptFileNeverBlocksKeepingAFileBelowItsName) {
   EXPECT_EQ(read_file(root / "x"), "a link's target");
 }
 
+#ifndef _WIN32
+// The Linux Trash (XDG_DATA_HOME); Windows has its Recycle Bin.
 TEST_F(DiskSideTest, RemoveFileIntoTheSystemTrash) {
   ScopedEnv home("HOME", tmp / "home");
   ScopedEnv data("XDG_DATA_HOME", tmp / "home/.local/share");
@@ -797,6 +843,7 @@ TEST_F(DiskSideTest, RemoveFileIntoTheSystemTrash) {
   EXPECT_TRUE(fs::exists(tmp / "home/.local/share/Trash/info/t.txt.trashinfo"));
   EXPECT_FALSE(fs::exists(root / ".qvnsync-deleted"));
 }
+#endif
 
 }  // namespace
 }  // namespace qvn::test

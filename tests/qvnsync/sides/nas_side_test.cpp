@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <functional>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/sides/names.h"
 #include "side_fixture.h"
 
@@ -41,7 +44,9 @@ TEST_F(NasSideTest, CopyMovesWholePiecesAndReportsEach) {
     std::string content(c.size, 'z');
     for (std::size_t i = 0; i < c.size; i += 4096) content[i] = static_cast<char>(i / 4096);
     fs::path src = put("src.bin", content);
+#ifndef _WIN32  // file modes are POSIX only
     ::chmod(src.c_str(), 0640);
+#endif
     std::vector<std::int64_t> got;
     Copied done = _copy(src, share / "dst.bin", {}, [&](std::int64_t n) { got.push_back(n); }, true);
     EXPECT_EQ(got, c.pieces) << c.size;
@@ -52,7 +57,9 @@ TEST_F(NasSideTest, CopyMovesWholePiecesAndReportsEach) {
     auto a = platform::lstat_ns(src), b = platform::lstat_ns(share / "dst.bin");
     EXPECT_EQ(a->mtime_ns, b->mtime_ns);
     EXPECT_EQ(a->atime_ns, b->atime_ns);
+#ifndef _WIN32
     EXPECT_EQ(b->mode & 0777, 0640u);
+#endif
     EXPECT_EQ(read_file(share / "dst.bin"), content);  // after the times: reading sets one
   }
   // No callbacks at all works too.
@@ -137,10 +144,15 @@ TEST_F(NasSideTest, UploadWritesTheSharesOwnSpellingOfTheTarget) {
   FileEntry r = nas.scan().files.at(key("dir/report.txt"));
   nas.upload(local, "Dir/Report.TXT", "dir/report.txt", *l.sha, {}, {}, PlaceIf::scanned(r));
   EXPECT_EQ(read_file(share / "dir/report.txt"), "new");
-  EXPECT_FALSE(fs::exists(share / "Dir"));
+  // Listed, not looked up: a folder blind to letter case finds "Dir" too.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(share)) names.push_back(utf8_of(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"dir"});
   EXPECT_EQ(nas.scan().files.size(), 1u);
 }
 
+#ifndef _WIN32
+// Named pipes (mkfifo) are POSIX only.
 TEST_F(NasSideTest, UploadReadsOnlyARegularFileAndNeverWaitsOnOne) {
   put("a.txt", "a");
   FileEntry l = local.scan().files.at("a.txt");
@@ -168,7 +180,10 @@ TEST_F(NasSideTest, UploadReadsOnlyARegularFileAndNeverWaitsOnOne) {
   EXPECT_THROW(nas.upload(local, "sub/b.txt", "sub/b.txt", sha256_hex("b")), std::system_error);
   EXPECT_FALSE(fs::exists(share / "sub"));
 }
+#endif
 
+#ifndef _WIN32
+// File modes are POSIX only: Windows keeps no permission bits to set.
 TEST_F(NasSideTest, ARefusedPermissionChangeIsNoError) {
   platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EPERM; });
   put("a.txt", "a");
@@ -178,6 +193,7 @@ TEST_F(NasSideTest, ARefusedPermissionChangeIsNoError) {
   platform::testing::set_chmod_hook([](std::intptr_t, unsigned) { return EIO; });
   EXPECT_THROW(nas.upload(local, "a.txt", "a.txt", *l.sha), std::system_error);
 }
+#endif
 
 TEST_F(NasSideTest, ATargetThatIsNotAsRequiredIsAConflictNotAChange) {
   // "changed" means this computer's file changed while it was copied;

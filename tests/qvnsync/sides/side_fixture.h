@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvnsync/api/sha256.h"
+#include "qvnsync/core/path_text.h"
 #include "qvnsync/platform/trash.h"
 #include "qvnsync/sides/disk_side.h"
 #include "qvnsync/storage/state.h"
@@ -59,7 +60,7 @@ class SideTest : public ::testing::Test {
   }
   fs::path put_at(const fs::path& base, const std::string& rel, const std::string& content,
                   double age = 60) {
-    fs::path p = base / rel;
+    fs::path p = base / path_from_utf8(rel);
     write_file(p, content);
     set_mtime(p, clock.wall_ns() - static_cast<std::int64_t>(age * 1e9));
     return p;

@@ -1,10 +1,12 @@
 #include "qvnsync/storage/state.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "qvnsync/core/errors.h"
+#include "qvnsync/core/path_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +32,7 @@ const std::string SHA_B(64, 'b');
 // A second, raw connection to the same file, as another process would have.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+  explicit RawDb(const fs::path& p) { EXPECT_EQ(sqlite3_open(utf8_of(p).c_str(), &db_), SQLITE_OK); }
   ~RawDb() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -734,6 +737,8 @@ TEST_F(StateTest, JoinedThreadWritesIntoTheOwnersBatch) {
             "/r/mine,/r/next,/r/theirs");
 }
 
+#ifndef _WIN32
+// fork is POSIX only.
 // A process killed while its scope is open leaves a database that opens,
 // holds every batch it committed whole, and nothing of the one it was in.
 TEST(WriteScope, KilledProcessLeavesExactlyTheCommittedBatches) {
@@ -797,6 +802,7 @@ TEST(WriteScope, KilledProcessLeavesExactlyTheCommittedBatches) {
   scope.close();
   EXPECT_EQ(st.base("L:nas").size(), static_cast<std::size_t>(n * ROWS + 1));
 }
+#endif
 
 TEST_F(StateTest, DropShaRemovesExactlyTheNamedRows) {
   std::vector<std::string> paths;
