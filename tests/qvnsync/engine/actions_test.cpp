@@ -48,14 +48,20 @@ std::vector<Strings> activity(State& state) {
 
 // ------------------------------------------------------------------ names
 
-TEST(ConflictName, NamesTheCopyBesideTheFileByComputerAndMinute) {
-  ScopedEnv pc("COMPUTERNAME", "PC");
+// The minute the conflict-name cases are stamped with: 2024-05-01 13:30.
+std::tm may_first_1330() {
   std::tm when{};
-  when.tm_year = 124;  // 2024-05-01 13:30
+  when.tm_year = 124;
   when.tm_mon = 4;
   when.tm_mday = 1;
   when.tm_hour = 13;
   when.tm_min = 30;
+  return when;
+}
+
+TEST(ConflictName, NamesTheCopyBesideTheFileByComputerAndMinute) {
+  ScopedEnv pc("COMPUTERNAME", "PC");
+  const std::tm when = may_first_1330();
   struct Case {
     std::string rel;
     int n;
@@ -108,12 +114,7 @@ TEST(ConflictName, ALongNameIsCutOnACharacterToWhatDisksAndTheServiceHold) {
 }
 
 TEST(ConflictName, AComputerNameWithOddBlanksGivesANameBothSidesKeep) {
-  std::tm when{};
-  when.tm_year = 124;  // 2024-05-01 13:30
-  when.tm_mon = 4;
-  when.tm_mday = 1;
-  when.tm_hour = 13;
-  when.tm_min = 30;
+  const std::tm when = may_first_1330();
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
   std::string smiles_then_blanks, blanks_then_smiles;
   for (int i = 0; i < 30; ++i) {
