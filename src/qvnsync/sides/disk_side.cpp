@@ -295,11 +295,14 @@ struct DiskSide::Walk {
       return *rare;
     }
   };
-  // A folder to enter: `name` in `parent`, walked into `part`.
+  struct Ahead;
+  // A folder to enter: `name` in `parent`, walked into `part`; `ahead`:
+  // its cache rows, when a folder above read them.
   struct Task {
     std::shared_ptr<const Dir> parent;
     std::string name, rel, disk_rel, key;
     Part* part = nullptr;
+    std::unique_ptr<Ahead> ahead;
   };
   // The files of every folder, each folder's rows together, appended as
   // folders are walked and put in key order in place at the end: one copy
@@ -322,11 +325,33 @@ struct DiskSide::Walk {
     Digest sha;
     bool seen = false;  // the walk met a file of this name
   };
+  // Every cache row of a subtree, read with the rows of a folder above it:
+  // paths from the subtree's folder on ("x/a.txt"), end to end in `paths`,
+  // in abspath order.
+  struct Ahead {
+    std::vector<Cached> rows;
+    std::string paths;
+    std::string_view path_of(const Cached& c) const { return std::string_view(paths).substr(c.at, c.len); }
+  };
+  // A folder's read reads ahead at most this many rows of its subfolders in
+  // all; the other subfolders read their own rows when the walk enters
+  // them. So a small subtree costs one query, not one per folder, and a
+  // scan holds no more than a few of these at once, never the cache of a
+  // whole large tree.
+  static constexpr std::size_t AHEAD_ROWS = 4096;
   struct FolderCache {
     std::string prefix;  // the folder's abspath as the cache spells it, with the separator
     std::vector<Cached> rows;
     std::string names;
     std::vector<std::string> below;
+    // The rows of subfolders read ahead, each subtree whole, by name.
+    std::vector<std::pair<std::string, std::unique_ptr<Ahead>>> ahead;
+    std::unique_ptr<Ahead> take_ahead(std::string_view name) {
+      auto it = std::lower_bound(ahead.begin(), ahead.end(), name,
+                                 [](const auto& a, std::string_view n) { return a.first < n; });
+      if (it == ahead.end() || it->first != name) return nullptr;
+      return std::move(it->second);
+    }
     std::string_view name_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
     Cached* find(std::string_view name) {
       auto it = std::lower_bound(rows.begin(), rows.end(), name,
@@ -409,7 +434,7 @@ struct DiskSide::Walk {
   }
 
   // Enters one folder; one that cannot be opened or listed is a blind spot.
-  void enter(const Task& t) {
+  void enter(Task& t) {
     Part& p = *t.part;
     // The folder's cache rows are not looked at, so they all stay.
     auto blind = [&] { p.more().unlisted.insert(t.key); };
@@ -422,7 +447,7 @@ struct DiskSide::Walk {
       return blind();
     }
     try {
-      folder(std::move(sub), t.rel, t.disk_rel, p);
+      folder(std::move(sub), t.rel, t.disk_rel, p, std::move(t.ahead));
     } catch (const std::system_error& err) {
       if (is_interrupted(err)) throw;
       blind();
@@ -552,13 +577,13 @@ struct DiskSide::Walk {
   }
 
   void folder(std::shared_ptr<const Dir> dir_ptr, const std::string& rel, const std::string& disk_rel,
-              Part& part) {
+              Part& part, std::unique_ptr<Ahead> ahead = nullptr) {
     const Dir& dir = *dir_ptr;
     check_stop(walk_stop);
     std::vector<Dir::Entry> listed = dir.list();
     std::sort(listed.begin(), listed.end(),
               [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
-    FolderCache cache = folder_cache(disk_rel);
+    FolderCache cache = folder_cache(disk_rel, std::move(ahead));
     // Names the walk saw but does not look into (skipped names, letter-case
     // twins, unreadable files, junctions): their cache rows stay.
     std::vector<std::string> kept;
@@ -704,27 +729,84 @@ struct DiskSide::Walk {
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
+      std::unique_ptr<Ahead> rows = cache.take_ahead(it.name);
       submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
-                  std::move(it.key), sub_parts[i]});
+                  std::move(it.key), sub_parts[i], std::move(rows)});
     }
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
 
-  // The cache rows of the folder at `disk_rel`.
-  FolderCache folder_cache(const std::string& disk_rel) {
+  // The cache rows of the folder at `disk_rel`: those read ahead for it
+  // when there are, else read now, with what fits of its subfolders' rows.
+  FolderCache folder_cache(const std::string& disk_rel, std::unique_ptr<Ahead> ahead) {
     FolderCache fc;
     fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
+    if (ahead) split_ahead(*ahead, fc);
+    else read_cache(fc);
+    std::sort(fc.ahead.begin(), fc.ahead.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return fc;
+  }
+
+  static void add_row(std::vector<Cached>& rows, std::string& names, std::string_view name,
+                      std::int64_t size, std::int64_t mtime_ns, const Digest& d) {
+    rows.push_back({names.size(), name.size(), size, mtime_ns, d});
+    names += name;
+  }
+
+  void read_cache(FolderCache& fc) {
+    bool full = false;      // no more rows are read ahead
+    std::size_t taken = 0;  // rows read ahead
+    Ahead* group = nullptr;  // the subfolder whose rows are being read ahead
     side.state.cached_in(
         fc.prefix, SEP,
         [&](std::string_view name, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
           Digest d;
-          if (!digest_from_hex(sha, d)) return;
-          fc.rows.push_back({fc.names.size(), name.size(), size, mtime_ns, d});
-          fc.names += name;
+          if (digest_from_hex(sha, d)) add_row(fc.rows, fc.names, name, size, mtime_ns, d);
         },
-        [&](std::string_view sub) { fc.below.emplace_back(sub); });
-    return fc;
+        [&](std::string_view sub) {
+          fc.below.emplace_back(sub);
+          group = nullptr;
+          if (full) return;
+          group = fc.ahead.emplace_back(std::string(sub), std::make_unique<Ahead>()).second.get();
+        },
+        [&](std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+          if (!group) return false;
+          if (taken == AHEAD_ROWS) {
+            // Too many: this subfolder, and those after it, read their own.
+            fc.ahead.pop_back();
+            group = nullptr;
+            full = true;
+            return false;
+          }
+          ++taken;
+          Digest d;
+          if (digest_from_hex(sha, d))
+            add_row(group->rows, group->paths, path.substr(path.find(SEP) + 1), size, mtime_ns, d);
+          return true;
+        });
+  }
+
+  // The folder's rows out of those read ahead for it: its files, and the
+  // rows of each subfolder as a subtree of its own.
+  static void split_ahead(const Ahead& from, FolderCache& fc) {
+    Ahead* group = nullptr;
+    for (const Cached& c : from.rows) {
+      const std::string_view path = from.path_of(c);
+      const auto cut = path.find(SEP);
+      if (cut == std::string_view::npos) {
+        add_row(fc.rows, fc.names, path, c.size, c.mtime_ns, c.sha);
+        group = nullptr;
+        continue;
+      }
+      const std::string_view sub = path.substr(0, cut);
+      if (!group || fc.below.back() != sub) {
+        fc.below.emplace_back(sub);
+        group = fc.ahead.emplace_back(std::string(sub), std::make_unique<Ahead>()).second.get();
+      }
+      add_row(group->rows, group->paths, path.substr(cut + 1), c.size, c.mtime_ns, c.sha);
+    }
   }
 
   // Notes the cache rows of what the folder no longer holds: files the walk
