@@ -57,6 +57,15 @@ std::string join(std::string_view dir, std::string_view name) {
   return out.append(name);
 }
 
+// key(join(dir, name)) for a name of plain ASCII, `dir_key` being key(dir).
+std::string ascii_key_below(std::string_view dir_key, std::string_view name) {
+  std::string out;
+  out.reserve(dir_key.size() + 1 + name.size());
+  if (!dir_key.empty()) out.append(dir_key).push_back('/');
+  for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return out;
+}
+
 std::string last_of(const std::string& rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -598,8 +607,9 @@ struct DiskSide::Walk {
       // Most names are plain ASCII, their own NFC form: no copy for them.
       std::string normal;
       std::string_view n = it.name;
-      if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        n = normal = nfc(it.name);
+      const bool ascii =
+          std::none_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (!ascii) n = normal = nfc(it.name);
       it.rel = join(rel, n);
       // Links and junctions give no entry; the engine hears of them.
       auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
@@ -641,7 +651,11 @@ struct DiskSide::Walk {
         kept.push_back(it.name);
         continue;
       }
-      it.key = key(it.rel);
+      // The key of a path is its folder's key, "/" and the key of its name
+      // (a name of plain ASCII keeps a path that is not UTF-8 what it was,
+      // and one that is UTF-8 too): such a name needs no look at the whole
+      // path, which may hold names of other scripts further up.
+      it.key = ascii ? ascii_key_below(part.key, n) : key(it.rel);
       if (it.dir) {
         it.disk_rel = join(disk_rel, it.name);  // where its walk reads the cache
         part.dir_names.emplace_back(it.key, it.name);

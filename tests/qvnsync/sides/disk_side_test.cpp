@@ -306,6 +306,27 @@ TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
 }
 #endif
 
+// A walk keys a name of plain ASCII from its folder's key: the keys are
+// those of the whole paths, whatever the folder's names are.
+TEST_F(DiskSideTest, EveryPathIsKeyedAsAWholeWhateverItsFoldersNames) {
+  struct Case { std::string path, key; } cases[] = {
+      {"Stra\xC3\x9F" "e/Ab.TXT", "strasse/ab.txt"},
+      {NFD_CAFE + "/Sub/X.txt", "caf\xC3\xA9/sub/x.txt"},
+      {"Up/\xC3\x9C" "ber.TXT", "up/\xC3\xBC" "ber.txt"},
+      {"Up/\xC3\x9C" "ber/Lower/Plain.Txt", "up/\xC3\xBC" "ber/lower/plain.txt"},
+  };
+  for (const auto& c : cases) put(c.path, c.path);
+  ScanResult r = side.scan();
+  ASSERT_EQ(r.files.size(), std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(key(nfc(c.path)), c.key);
+    ASSERT_TRUE(r.files.contains(c.key)) << c.path;
+    EXPECT_EQ(r.files.at(c.key).path, nfc(c.path));
+    const std::string folder = nfc(c.path).substr(0, nfc(c.path).rfind('/'));
+    EXPECT_TRUE(r.dirs.contains(key(folder))) << folder;
+  }
+}
+
 TEST_F(DiskSideTest, LetterCaseTwinsAreBothHeldBackWithOneWarning) {
   put("A.txt", "upper");
   put("a.txt", "lower");
