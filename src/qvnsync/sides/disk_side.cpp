@@ -18,6 +18,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/huge_pages.h"
 #include "qvnsync/sides/names.h"
 #include "qvnsync/storage/state.h"
 
@@ -903,6 +904,7 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   // the copies of a growing vector.
   const std::size_t cached = state.count_cached_under(root_text_);
   w.rows.reserve(cached + 64);
+  platform::prefer_huge_pages(w.rows);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.

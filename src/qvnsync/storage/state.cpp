@@ -9,6 +9,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/huge_pages.h"
 
 namespace qvn {
 
@@ -572,6 +573,7 @@ BaseMap State::base(const std::string& link) {
     Stmt n(*this, Q_BASE_COUNT);
     n.text(1, link);
     if (n.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+    platform::prefer_huge_pages(rows);
   }
   Stmt q(*this, Q_BASE);
   q.text(1, link);
