@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -305,14 +306,21 @@ struct DiskSide::Walk {
       return *rare;
     }
   };
-  struct Ahead;
+  struct Block;
+  // The cache rows of one subtree in a block read by a folder above it:
+  // rows[begin, end), each path without its first `strip` bytes (the names
+  // of the folders down to the subtree's own).
+  struct Ahead {
+    std::shared_ptr<const Block> block;  // none: the subtree was not read ahead
+    std::size_t begin = 0, end = 0, strip = 0;
+  };
   // A folder to enter: `name` in `parent`, walked into `part`; `ahead`:
   // its cache rows, when a folder above read them.
   struct Task {
     std::shared_ptr<const Dir> parent;
     std::string name, rel, disk_rel, key;
     Part* part = nullptr;
-    std::unique_ptr<Ahead> ahead;
+    Ahead ahead;
   };
   // The files of every folder, each folder's rows together, appended as
   // folders are walked and put in key order in place at the end: one copy
@@ -329,19 +337,18 @@ struct DiskSide::Walk {
   // the names end to end in `names`; and the names of its subfolders that
   // have rows below them.
   struct Cached {
-    std::size_t at = 0, len = 0;  // the name: names.substr(at, len)
+    std::uint32_t at = 0, len = 0;  // the name: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
     bool seen = false;  // the walk met a file of this name
   };
-  // Every cache row of a subtree, read with the rows of a folder above it:
-  // paths from the subtree's folder on ("x/a.txt"), end to end in `paths`,
-  // in abspath order.
-  struct Ahead {
+  // The cache rows of subfolders that one folder's read read ahead: their
+  // paths from that folder on ("sub/x/a.txt"), end to end in `paths`, in
+  // abspath order. The walks of those subfolders share it.
+  struct Block {
     std::vector<Cached> rows;
     std::string paths;
-    std::string_view path_of(const Cached& c) const { return std::string_view(paths).substr(c.at, c.len); }
   };
   // A folder's read reads ahead at most this many rows of its subfolders in
   // all; the other subfolders read their own rows when the walk enters
@@ -352,17 +359,20 @@ struct DiskSide::Walk {
   struct FolderCache {
     std::string prefix;  // the folder's abspath as the cache spells it, with the separator
     std::vector<Cached> rows;
-    std::string names;
+    std::string names;                   // the names of `rows`, when this folder read them,
+    std::shared_ptr<const Block> block;  // or in this block's paths, when read ahead
     std::vector<std::string> below;
     // The rows of subfolders read ahead, each subtree whole, by name.
-    std::vector<std::pair<std::string, std::unique_ptr<Ahead>>> ahead;
-    std::unique_ptr<Ahead> take_ahead(std::string_view name) {
+    std::vector<std::pair<std::string, Ahead>> ahead;
+    Ahead take_ahead(std::string_view name) {
       auto it = std::lower_bound(ahead.begin(), ahead.end(), name,
                                  [](const auto& a, std::string_view n) { return a.first < n; });
-      if (it == ahead.end() || it->first != name) return nullptr;
+      if (it == ahead.end() || it->first != name) return {};
       return std::move(it->second);
     }
-    std::string_view name_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
+    std::string_view name_of(const Cached& c) const {
+      return std::string_view(block ? block->paths : names).substr(c.at, c.len);
+    }
     Cached* find(std::string_view name) {
       auto it = std::lower_bound(rows.begin(), rows.end(), name,
                                  [&](const Cached& c, std::string_view n) { return name_of(c) < n; });
@@ -468,7 +478,7 @@ struct DiskSide::Walk {
   void walk(Dir top) {
     Part root;
     if (threads <= 1) {
-      folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+      folder(std::make_shared<Dir>(std::move(top)), "", "", root, Ahead{});
     } else {
       {
         std::lock_guard g(m);
@@ -490,7 +500,7 @@ struct DiskSide::Walk {
         }
       }
       try {
-        folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+        folder(std::make_shared<Dir>(std::move(top)), "", "", root, Ahead{});
       } catch (...) {
         end_with(std::current_exception());
       }
@@ -587,7 +597,7 @@ struct DiskSide::Walk {
   }
 
   void folder(std::shared_ptr<const Dir> dir_ptr, const std::string& rel, const std::string& disk_rel,
-              Part& part, std::unique_ptr<Ahead> ahead = nullptr) {
+              Part& part, Ahead ahead) {
     const Dir& dir = *dir_ptr;
     check_stop(walk_stop);
     std::vector<Dir::Entry> listed = dir.list();
@@ -744,7 +754,7 @@ struct DiskSide::Walk {
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
-      std::unique_ptr<Ahead> rows = cache.take_ahead(it.name);
+      Ahead rows = cache.take_ahead(it.name);
       submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
                   std::move(it.key), sub_parts[i], std::move(rows)});
     }
@@ -754,73 +764,89 @@ struct DiskSide::Walk {
 
   // The cache rows of the folder at `disk_rel`: those read ahead for it
   // when there are, else read now, with what fits of its subfolders' rows.
-  FolderCache folder_cache(const std::string& disk_rel, std::unique_ptr<Ahead> ahead) {
+  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead) {
     FolderCache fc;
     fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
-    if (ahead) split_ahead(*ahead, fc);
+    if (ahead.block) split_ahead(ahead, fc);
     else read_cache(fc);
     std::sort(fc.ahead.begin(), fc.ahead.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return fc;
   }
 
-  static void add_row(std::vector<Cached>& rows, std::string& names, std::string_view name,
-                      std::int64_t size, std::int64_t mtime_ns, const Digest& d) {
-    rows.push_back({names.size(), name.size(), size, mtime_ns, d});
-    names += name;
+  // A row whose digest does not read is left out (its file is hashed
+  // again), and so is one past 4 GiB of names, which no folder has.
+  static void add_row(std::vector<Cached>& rows, std::string& text, std::string_view name,
+                      std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+    Digest d;
+    if (!digest_from_hex(sha, d) || text.size() + name.size() > UINT32_MAX) return;
+    rows.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(name.size()),
+                    size, mtime_ns, d});
+    text += name;
   }
 
   void read_cache(FolderCache& fc) {
-    bool full = false;      // no more rows are read ahead
-    std::size_t taken = 0;  // rows read ahead
-    Ahead* group = nullptr;  // the subfolder whose rows are being read ahead
+    std::shared_ptr<Block> block;  // made with the first row read ahead
+    bool full = false;             // no more rows are read ahead
+    bool reading = false;          // the last of fc.ahead is being read
     side.state.cached_in(
         fc.prefix, SEP,
         [&](std::string_view name, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
-          Digest d;
-          if (digest_from_hex(sha, d)) add_row(fc.rows, fc.names, name, size, mtime_ns, d);
+          add_row(fc.rows, fc.names, name, size, mtime_ns, sha);
         },
         [&](std::string_view sub) {
           fc.below.emplace_back(sub);
-          group = nullptr;
-          if (full) return;
-          group = fc.ahead.emplace_back(std::string(sub), std::make_unique<Ahead>()).second.get();
+          reading = !full;
+          if (!reading) return;
+          if (!block) {
+            block = std::make_shared<Block>();
+            block->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
+          }
+          const std::size_t at = block->rows.size();
+          fc.ahead.emplace_back(std::string(sub), Ahead{block, at, at, sub.size() + 1});
         },
         [&](std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
-          if (!group) return false;
-          if (taken == AHEAD_ROWS) {
+          if (!reading) return false;
+          Ahead& a = fc.ahead.back().second;
+          if (block->rows.size() == AHEAD_ROWS) {
             // Too many: this subfolder, and those after it, read their own.
+            block->paths.resize(a.begin == a.end ? block->paths.size() : block->rows[a.begin].at);
+            block->rows.resize(a.begin);
             fc.ahead.pop_back();
-            group = nullptr;
+            reading = false;
             full = true;
             return false;
           }
-          ++taken;
-          Digest d;
-          if (digest_from_hex(sha, d))
-            add_row(group->rows, group->paths, path.substr(path.find(SEP) + 1), size, mtime_ns, d);
+          add_row(block->rows, block->paths, path, size, mtime_ns, sha);
+          a.end = block->rows.size();
           return true;
         });
   }
 
   // The folder's rows out of those read ahead for it: its files, and the
-  // rows of each subfolder as a subtree of its own.
+  // rows of each subfolder as a subtree of its own, all in the same block.
   static void split_ahead(const Ahead& from, FolderCache& fc) {
-    Ahead* group = nullptr;
-    for (const Cached& c : from.rows) {
-      const std::string_view path = from.path_of(c);
+    fc.block = from.block;
+    const std::string_view paths = from.block->paths;
+    bool grouping = false;  // the last of fc.ahead takes rows
+    for (std::size_t i = from.begin; i < from.end; ++i) {
+      Cached c = from.block->rows[i];
+      c.at += static_cast<std::uint32_t>(from.strip);
+      c.len -= static_cast<std::uint32_t>(from.strip);
+      const std::string_view path = paths.substr(c.at, c.len);
       const auto cut = path.find(SEP);
       if (cut == std::string_view::npos) {
-        add_row(fc.rows, fc.names, path, c.size, c.mtime_ns, c.sha);
-        group = nullptr;
+        fc.rows.push_back(c);
+        grouping = false;
         continue;
       }
       const std::string_view sub = path.substr(0, cut);
-      if (!group || fc.below.back() != sub) {
+      if (!grouping || fc.below.back() != sub) {
         fc.below.emplace_back(sub);
-        group = fc.ahead.emplace_back(std::string(sub), std::make_unique<Ahead>()).second.get();
+        fc.ahead.emplace_back(std::string(sub), Ahead{from.block, i, i, from.strip + cut + 1});
+        grouping = true;
       }
-      add_row(group->rows, group->paths, path.substr(cut + 1), c.size, c.mtime_ns, c.sha);
+      fc.ahead.back().second.end = i + 1;
     }
   }
 
