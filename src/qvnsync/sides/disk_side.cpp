@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/huge_pages.h"
 #include "qvnsync/sides/names.h"
 #include "qvnsync/storage/state.h"
 
@@ -55,6 +57,15 @@ std::string join(std::string_view dir, std::string_view name) {
   out.reserve(dir.size() + 1 + name.size());
   if (!dir.empty()) out.append(dir).push_back('/');
   return out.append(name);
+}
+
+// key(join(dir, name)) for a name of plain ASCII, `dir_key` being key(dir).
+std::string ascii_key_below(std::string_view dir_key, std::string_view name) {
+  std::string out;
+  out.reserve(dir_key.size() + 1 + name.size());
+  if (!dir_key.empty()) out.append(dir_key).push_back('/');
+  for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return out;
 }
 
 std::string last_of(const std::string& rel) {
@@ -295,11 +306,21 @@ struct DiskSide::Walk {
       return *rare;
     }
   };
-  // A folder to enter: `name` in `parent`, walked into `part`.
+  struct Block;
+  // The cache rows of one subtree in a block read by a folder above it:
+  // rows[begin, end), each path without its first `strip` bytes (the names
+  // of the folders down to the subtree's own).
+  struct Ahead {
+    std::shared_ptr<const Block> block;  // none: the subtree was not read ahead
+    std::size_t begin = 0, end = 0, strip = 0;
+  };
+  // A folder to enter: `name` in `parent`, walked into `part`; `ahead`:
+  // its cache rows, when a folder above read them.
   struct Task {
     std::shared_ptr<const Dir> parent;
     std::string name, rel, disk_rel, key;
     Part* part = nullptr;
+    Ahead ahead;
   };
   // The files of every folder, each folder's rows together, appended as
   // folders are walked and put in key order in place at the end: one copy
@@ -316,18 +337,42 @@ struct DiskSide::Walk {
   // the names end to end in `names`; and the names of its subfolders that
   // have rows below them.
   struct Cached {
-    std::size_t at = 0, len = 0;  // the name: names.substr(at, len)
+    std::uint32_t at = 0, len = 0;  // the name: names.substr(at, len)
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     Digest sha;
     bool seen = false;  // the walk met a file of this name
   };
+  // The cache rows of subfolders that one folder's read read ahead: their
+  // paths from that folder on ("sub/x/a.txt"), end to end in `paths`, in
+  // abspath order. The walks of those subfolders share it.
+  struct Block {
+    std::vector<Cached> rows;
+    std::string paths;
+  };
+  // A folder's read reads ahead at most this many rows of its subfolders in
+  // all; the other subfolders read their own rows when the walk enters
+  // them. So a small subtree costs one query, not one per folder, and a
+  // scan holds no more than a few of these at once, never the cache of a
+  // whole large tree.
+  static constexpr std::size_t AHEAD_ROWS = 4096;
   struct FolderCache {
     std::string prefix;  // the folder's abspath as the cache spells it, with the separator
     std::vector<Cached> rows;
-    std::string names;
+    std::string names;                   // the names of `rows`, when this folder read them,
+    std::shared_ptr<const Block> block;  // or in this block's paths, when read ahead
     std::vector<std::string> below;
-    std::string_view name_of(const Cached& c) const { return std::string_view(names).substr(c.at, c.len); }
+    // The rows of subfolders read ahead, each subtree whole, by name.
+    std::vector<std::pair<std::string, Ahead>> ahead;
+    Ahead take_ahead(std::string_view name) {
+      auto it = std::lower_bound(ahead.begin(), ahead.end(), name,
+                                 [](const auto& a, std::string_view n) { return a.first < n; });
+      if (it == ahead.end() || it->first != name) return {};
+      return std::move(it->second);
+    }
+    std::string_view name_of(const Cached& c) const {
+      return std::string_view(block ? block->paths : names).substr(c.at, c.len);
+    }
     Cached* find(std::string_view name) {
       auto it = std::lower_bound(rows.begin(), rows.end(), name,
                                  [&](const Cached& c, std::string_view n) { return name_of(c) < n; });
@@ -409,7 +454,7 @@ struct DiskSide::Walk {
   }
 
   // Enters one folder; one that cannot be opened or listed is a blind spot.
-  void enter(const Task& t) {
+  void enter(Task& t) {
     Part& p = *t.part;
     // The folder's cache rows are not looked at, so they all stay.
     auto blind = [&] { p.more().unlisted.insert(t.key); };
@@ -422,7 +467,7 @@ struct DiskSide::Walk {
       return blind();
     }
     try {
-      folder(std::move(sub), t.rel, t.disk_rel, p);
+      folder(std::move(sub), t.rel, t.disk_rel, p, std::move(t.ahead));
     } catch (const std::system_error& err) {
       if (is_interrupted(err)) throw;
       blind();
@@ -433,7 +478,7 @@ struct DiskSide::Walk {
   void walk(Dir top) {
     Part root;
     if (threads <= 1) {
-      folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+      folder(std::make_shared<Dir>(std::move(top)), "", "", root, Ahead{});
     } else {
       {
         std::lock_guard g(m);
@@ -455,7 +500,7 @@ struct DiskSide::Walk {
         }
       }
       try {
-        folder(std::make_shared<Dir>(std::move(top)), "", "", root);
+        folder(std::make_shared<Dir>(std::move(top)), "", "", root, Ahead{});
       } catch (...) {
         end_with(std::current_exception());
       }
@@ -552,13 +597,13 @@ struct DiskSide::Walk {
   }
 
   void folder(std::shared_ptr<const Dir> dir_ptr, const std::string& rel, const std::string& disk_rel,
-              Part& part) {
+              Part& part, Ahead ahead) {
     const Dir& dir = *dir_ptr;
     check_stop(walk_stop);
     std::vector<Dir::Entry> listed = dir.list();
     std::sort(listed.begin(), listed.end(),
               [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
-    FolderCache cache = folder_cache(disk_rel);
+    FolderCache cache = folder_cache(disk_rel, std::move(ahead));
     // Names the walk saw but does not look into (skipped names, letter-case
     // twins, unreadable files, junctions): their cache rows stay.
     std::vector<std::string> kept;
@@ -573,8 +618,9 @@ struct DiskSide::Walk {
       // Most names are plain ASCII, their own NFC form: no copy for them.
       std::string normal;
       std::string_view n = it.name;
-      if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        n = normal = nfc(it.name);
+      const bool ascii =
+          std::none_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (!ascii) n = normal = nfc(it.name);
       it.rel = join(rel, n);
       // Links and junctions give no entry; the engine hears of them.
       auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
@@ -616,7 +662,11 @@ struct DiskSide::Walk {
         kept.push_back(it.name);
         continue;
       }
-      it.key = key(it.rel);
+      // The key of a path is its folder's key, "/" and the key of its name
+      // (a name of plain ASCII keeps a path that is not UTF-8 what it was,
+      // and one that is UTF-8 too): such a name needs no look at the whole
+      // path, which may hold names of other scripts further up.
+      it.key = ascii ? ascii_key_below(part.key, n) : key(it.rel);
       if (it.dir) {
         it.disk_rel = join(disk_rel, it.name);  // where its walk reads the cache
         part.dir_names.emplace_back(it.key, it.name);
@@ -704,27 +754,100 @@ struct DiskSide::Walk {
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
+      Ahead rows = cache.take_ahead(it.name);
       submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
-                  std::move(it.key), sub_parts[i]});
+                  std::move(it.key), sub_parts[i], std::move(rows)});
     }
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
 
-  // The cache rows of the folder at `disk_rel`.
-  FolderCache folder_cache(const std::string& disk_rel) {
+  // The cache rows of the folder at `disk_rel`: those read ahead for it
+  // when there are, else read now, with what fits of its subfolders' rows.
+  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead) {
     FolderCache fc;
     fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
+    if (ahead.block) split_ahead(ahead, fc);
+    else read_cache(fc);
+    std::sort(fc.ahead.begin(), fc.ahead.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return fc;
+  }
+
+  // A row whose digest does not read is left out (its file is hashed
+  // again), and so is one past 4 GiB of names, which no folder has.
+  static void add_row(std::vector<Cached>& rows, std::string& text, std::string_view name,
+                      std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+    Digest d;
+    if (!digest_from_hex(sha, d) || text.size() + name.size() > UINT32_MAX) return;
+    rows.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(name.size()),
+                    size, mtime_ns, d});
+    text += name;
+  }
+
+  void read_cache(FolderCache& fc) {
+    std::shared_ptr<Block> block;  // made with the first row read ahead
+    bool full = false;             // no more rows are read ahead
+    bool reading = false;          // the last of fc.ahead is being read
     side.state.cached_in(
         fc.prefix, SEP,
         [&](std::string_view name, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
-          Digest d;
-          if (!digest_from_hex(sha, d)) return;
-          fc.rows.push_back({fc.names.size(), name.size(), size, mtime_ns, d});
-          fc.names += name;
+          add_row(fc.rows, fc.names, name, size, mtime_ns, sha);
         },
-        [&](std::string_view sub) { fc.below.emplace_back(sub); });
-    return fc;
+        [&](std::string_view sub) {
+          fc.below.emplace_back(sub);
+          reading = !full;
+          if (!reading) return;
+          if (!block) {
+            block = std::make_shared<Block>();
+            block->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
+          }
+          const std::size_t at = block->rows.size();
+          fc.ahead.emplace_back(std::string(sub), Ahead{block, at, at, sub.size() + 1});
+        },
+        [&](std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view sha) {
+          if (!reading) return false;
+          Ahead& a = fc.ahead.back().second;
+          if (block->rows.size() == AHEAD_ROWS) {
+            // Too many: this subfolder, and those after it, read their own.
+            block->paths.resize(a.begin == a.end ? block->paths.size() : block->rows[a.begin].at);
+            block->rows.resize(a.begin);
+            fc.ahead.pop_back();
+            reading = false;
+            full = true;
+            return false;
+          }
+          add_row(block->rows, block->paths, path, size, mtime_ns, sha);
+          a.end = block->rows.size();
+          return true;
+        });
+  }
+
+  // The folder's rows out of those read ahead for it: its files, and the
+  // rows of each subfolder as a subtree of its own, all in the same block.
+  static void split_ahead(const Ahead& from, FolderCache& fc) {
+    fc.block = from.block;
+    const std::string_view paths = from.block->paths;
+    bool grouping = false;  // the last of fc.ahead takes rows
+    for (std::size_t i = from.begin; i < from.end; ++i) {
+      Cached c = from.block->rows[i];
+      c.at += static_cast<std::uint32_t>(from.strip);
+      c.len -= static_cast<std::uint32_t>(from.strip);
+      const std::string_view path = paths.substr(c.at, c.len);
+      const auto cut = path.find(SEP);
+      if (cut == std::string_view::npos) {
+        fc.rows.push_back(c);
+        grouping = false;
+        continue;
+      }
+      const std::string_view sub = path.substr(0, cut);
+      if (!grouping || fc.below.back() != sub) {
+        fc.below.emplace_back(sub);
+        fc.ahead.emplace_back(std::string(sub), Ahead{from.block, i, i, from.strip + cut + 1});
+        grouping = true;
+      }
+      fc.ahead.back().second.end = i + 1;
+    }
   }
 
   // Notes the cache rows of what the folder no longer holds: files the walk
@@ -807,6 +930,7 @@ ScanResult DiskSide::scan(const StopFn& stop) {
   // the copies of a growing vector.
   const std::size_t cached = state.count_cached_under(root_text_);
   w.rows.reserve(cached + 64);
+  platform::prefer_huge_pages(w.rows);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.

@@ -9,6 +9,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/core/utf8.h"
+#include "qvnsync/platform/huge_pages.h"
 
 namespace qvn {
 
@@ -572,6 +573,7 @@ BaseMap State::base(const std::string& link) {
     Stmt n(*this, Q_BASE_COUNT);
     n.text(1, link);
     if (n.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+    platform::prefer_huge_pages(rows);
   }
   Stmt q(*this, Q_BASE);
   q.text(1, link);
@@ -706,9 +708,17 @@ void State::cached_under(const std::string& abspath_prefix, const HashRowFn& fn)
 
 void State::cached_in(const std::string& folder, char sep, const FolderRowFn& file,
                       const std::function<void(std::string_view sub)>& below) {
+  cached_in(folder, sep, file, below, nullptr);
+}
+
+void State::cached_in(const std::string& folder, char sep, const FolderRowFn& file,
+                      const std::function<void(std::string_view sub)>& below,
+                      const DeeperRowFn& deeper) {
   Borrowed r(*this);
   const auto end = prefix_end(folder);
   std::string from = folder;
+  std::string sub;  // the subfolder whose rows are being read, when in_sub
+  bool in_sub = false;
   for (;;) {
     std::optional<std::string> next;  // where to go on past a subfolder's rows
     {
@@ -720,15 +730,26 @@ void State::cached_in(const std::string& folder, char sep, const FolderRowFn& fi
         const std::string_view rest = col_view(st, 0).substr(folder.size());
         const auto cut = rest.find(sep);
         if (cut == std::string_view::npos) {
+          in_sub = false;
           file(rest, sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2), col_view(st, 3));
           continue;
         }
-        below(rest.substr(0, cut));
-        next = folder + std::string(rest.substr(0, cut)) + static_cast<char>(sep + 1);
+        // A subfolder's rows are all together: they share its prefix.
+        const std::string_view name = rest.substr(0, cut);
+        if (!in_sub || name != sub) {
+          below(name);
+          sub.assign(name);
+          in_sub = true;
+        }
+        if (deeper && deeper(rest, sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
+                             col_view(st, 3)))
+          continue;
+        next = folder + sub + static_cast<char>(sep + 1);
       }
     }
     if (!next) return;
     from = std::move(*next);
+    in_sub = false;
   }
 }
 

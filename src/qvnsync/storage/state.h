@@ -181,6 +181,16 @@ class State {
                                          std::int64_t mtime_ns, std::string_view sha)>;
   void cached_in(const std::string& folder, char sep, const FolderRowFn& file,
                  const std::function<void(std::string_view sub)>& below);
+  // The same, but the rows below a subfolder are read rather than jumped
+  // over for as long as `deeper` returns true: it hears each of them, with
+  // its path from `folder` on ("sub/x/a.txt"), after `below` heard its
+  // subfolder. When it returns false the query jumps past the rest of that
+  // subfolder's rows. So a scan reads a small subtree in one query, and a
+  // large one folder by folder.
+  using DeeperRowFn = std::function<bool(std::string_view path, std::int64_t size,
+                                         std::int64_t mtime_ns, std::string_view sha)>;
+  void cached_in(const std::string& folder, char sep, const FolderRowFn& file,
+                 const std::function<void(std::string_view sub)>& below, const DeeperRowFn& deeper);
   // How many cache rows begin with `abspath_prefix` (committed ones, as
   // cached_in reads).
   std::size_t count_cached_under(const std::string& abspath_prefix);

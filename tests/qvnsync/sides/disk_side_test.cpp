@@ -254,6 +254,38 @@ TEST_F(DiskSideTest, CacheRowsOfGoneFilesAreDroppedAndNoOthers) {
   EXPECT_EQ(state->cached_under(utf8_of(root) + "2" + SEP).size(), 1u);
 }
 
+// A folder's read of the cache takes the rows of small subtrees below it
+// along (more than a few thousand rows are left for each subfolder to read
+// itself): either way every cached file is served from the cache, and what
+// is gone from either kind of subtree loses its rows.
+TEST_F(DiskSideTest, CacheRowsReadWithAFolderAboveOrByTheFolderItselfServeTheSame) {
+  for (int s = 0; s < 10; ++s)
+    for (int f = 0; f < 500; ++f) put("Big/s" + std::to_string(s) + "/f" + std::to_string(f), "");
+  for (const char* f : {"Small/a.txt", "Small/x/y/z.txt", "Small/x/y/gone.txt", "Small/x/w/gone.txt",
+                        "Small/x.txt", "Small/x y/v.txt", "top.txt"})
+    put(f, f);
+  side.scan();
+  count_opens(side);
+  ScanResult r = side.scan();
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(r.files.size(), 5007u);
+  EXPECT_EQ(r.files.at("big/s9/f499").sha, sha256_hex(""));
+  EXPECT_EQ(r.files.at("small/x/y/z.txt").sha, sha256_hex("Small/x/y/z.txt"));
+
+  fs::remove(root / "Small/x/y/gone.txt");
+  fs::remove_all(root / "Small/x/w");
+  fs::remove(root / "Big/s0/f7");  // read ahead with Big
+  fs::remove(root / "Big/s9/f7");  // too far: read by s9 itself
+  fs::remove_all(root / "Big/s8");
+  r = side.scan();
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(r.files.size(), 5007u - 504);
+  std::set<std::string> rows;
+  for (const auto& row : state->cached_under(utf8_of(root) + SEP)) rows.insert(row.abspath);
+  EXPECT_EQ(rows.size(), r.files.size());
+  for (const auto& [k, f] : r.files) EXPECT_TRUE(rows.count(cache_text(root / f.path))) << f.path;
+}
+
 #ifndef _WIN32
 // Named pipes (mkfifo) are POSIX only.
 TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
@@ -273,6 +305,27 @@ TEST_F(DiskSideTest, AFileSwappedForAPipeOrALinkIsBusyAndNeverWaitedOn) {
   EXPECT_FALSE(r.files.at("link.txt").sha);
 }
 #endif
+
+// A walk keys a name of plain ASCII from its folder's key: the keys are
+// those of the whole paths, whatever the folder's names are.
+TEST_F(DiskSideTest, EveryPathIsKeyedAsAWholeWhateverItsFoldersNames) {
+  struct Case { std::string path, key; } cases[] = {
+      {"Stra\xC3\x9F" "e/Ab.TXT", "strasse/ab.txt"},
+      {NFD_CAFE + "/Sub/X.txt", "caf\xC3\xA9/sub/x.txt"},
+      {"Up/\xC3\x9C" "ber.TXT", "up/\xC3\xBC" "ber.txt"},
+      {"Up/\xC3\x9C" "ber/Lower/Plain.Txt", "up/\xC3\xBC" "ber/lower/plain.txt"},
+  };
+  for (const auto& c : cases) put(c.path, c.path);
+  ScanResult r = side.scan();
+  ASSERT_EQ(r.files.size(), std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(key(nfc(c.path)), c.key);
+    ASSERT_TRUE(r.files.contains(c.key)) << c.path;
+    EXPECT_EQ(r.files.at(c.key).path, nfc(c.path));
+    const std::string folder = nfc(c.path).substr(0, nfc(c.path).rfind('/'));
+    EXPECT_TRUE(r.dirs.contains(key(folder))) << folder;
+  }
+}
 
 TEST_F(DiskSideTest, LetterCaseTwinsAreBothHeldBackWithOneWarning) {
   put("A.txt", "upper");

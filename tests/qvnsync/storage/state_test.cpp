@@ -280,6 +280,25 @@ TEST_F(StateTest, CachedInReadsOneFolderAndNamesEachSubfolderOnce) {
       [&](std::string_view sub) { below.emplace_back(sub); });
   EXPECT_EQ(files, (std::vector<std::string>{"1", "2", "sub.txt"}));
   EXPECT_EQ(below, (std::vector<std::string>{"sub 2", "sub", "sub0"}));
+
+  // Rows below a subfolder are read while `deeper` wants them; the rest of
+  // a subfolder it refuses is jumped over.
+  files.clear();
+  below.clear();
+  std::vector<std::string> deeper;
+  st.cached_in(
+      "/r/a/", '/',
+      [&](std::string_view name, std::int64_t, std::int64_t, std::string_view) { files.emplace_back(name); },
+      [&](std::string_view sub) { below.emplace_back(sub); },
+      [&](std::string_view path, std::int64_t size, std::int64_t, std::string_view sha) {
+        EXPECT_EQ(size, 1);
+        EXPECT_EQ(sha, SHA_A);
+        deeper.emplace_back(path);
+        return path.substr(0, 4) != "sub/";  // the first row of "sub" only
+      });
+  EXPECT_EQ(files, (std::vector<std::string>{"1", "2", "sub.txt"}));
+  EXPECT_EQ(below, (std::vector<std::string>{"sub 2", "sub", "sub0"}));
+  EXPECT_EQ(deeper, (std::vector<std::string>{"sub 2/5", "sub/2", "sub0/4"}));
   EXPECT_EQ(st.count_cached_under("/r/a/"), 7u);
   EXPECT_EQ(st.count_cached_under("/r/"), 11u);
 }
