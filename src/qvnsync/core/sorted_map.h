@@ -12,12 +12,16 @@
 //   for (const auto& [k, f] : files) ...      // k: a string_view, in key (byte) order
 //
 // A key is a view into the map: copy it (std::string(k)) to keep it beyond
-// the map's life; a copy of the map copies its keys. Inserting a key below
+// the map's life; a copy of the map copies its keys. A value with a `path`
+// that can be kept in the map's store (EntryPath: FileEntry, FolderEntry,
+// BaseRow) has its path copied there as it goes in, or made the key's own
+// bytes when the two are equal; so do the rows of a copy of the map. Inserting a key below
 // the last one moves the entries after it: build a large map from its rows
 // in any order with `from`, which sorts once. Unlike std::map, inserting or
 // erasing invalidates iterators and pointers to entries: fill the map
 // first, then hand pointers out.
 #include <algorithm>
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +31,15 @@
 #include <vector>
 
 namespace qvn {
+
+class TextStore;
+
+// A value whose path the map keeps in its own store (see EntryPath).
+template <class V>
+concept KeepsPath = requires(V& v, TextStore& s, std::string_view k) {
+  v.path.keep_in(s, k);
+  { v.path.owned() } -> std::convertible_to<bool>;
+};
 
 // Texts copied end to end into blocks that never move: a view of one stays
 // valid as long as the store, also after the store itself is moved.
@@ -76,7 +89,10 @@ class SortedMap {
   SortedMap(std::initializer_list<std::pair<std::string, V>> rows)
       : SortedMap(from(std::vector<std::pair<std::string, V>>(rows))) {}
   SortedMap(const SortedMap& o) : v_(o.v_) {
-    for (auto& row : v_) row.first = keys_.add(row.first);
+    for (auto& row : v_) {
+      row.first = keys_.add(row.first);
+      keep(keys_, row);
+    }
   }
   SortedMap& operator=(const SortedMap& o) {
     if (this != &o) *this = SortedMap(o);
@@ -90,12 +106,21 @@ class SortedMap {
     std::vector<value_type> views;
     TextStore keys;
     views.reserve(rows.size());
-    for (auto& [k, v] : rows) views.emplace_back(keys.add(k), std::move(v));
+    for (auto& [k, v] : rows) {
+      views.emplace_back(keys.add(k), std::move(v));
+      keep(keys, views.back());
+    }
     rows = {};
     return from(std::move(views), std::move(keys));
   }
-  // The same for rows whose keys lie in `keys` already.
+  // The same for rows whose keys lie in `keys` already. Paths the rows own
+  // are moved into `keys`; a path that does not (EntryPath::keep_in done
+  // by the caller) must lie in `keys` too.
   static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys) {
+    if constexpr (KeepsPath<V>) {
+      for (auto& row : rows)
+        if (row.second.path.owned()) keep(keys, row);
+    }
     SortedMap m;
     m.keys_ = std::move(keys);
     m.v_ = std::move(rows);
@@ -152,6 +177,7 @@ class SortedMap {
     if (it != end() && it->first == k) return {it, false};
     it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(keys_.add(k)),
                     std::forward_as_tuple(std::forward<Args>(args)...));
+    keep(keys_, *it);
     return {it, true};
   }
   template <class M>
@@ -161,7 +187,10 @@ class SortedMap {
   template <class M>
   std::pair<iterator, bool> insert_or_assign(std::string_view k, M&& v) {
     auto [it, added] = try_emplace(k, std::forward<M>(v));
-    if (!added) it->second = std::forward<M>(v);
+    if (!added) {
+      it->second = std::forward<M>(v);
+      keep(keys_, *it);
+    }
     return {it, added};
   }
 
@@ -178,6 +207,11 @@ class SortedMap {
  private:
   TextStore keys_;
   std::vector<value_type> v_;
+
+  // Puts the row's path (when V has one) into `store`, beside its key.
+  static void keep(TextStore& store, value_type& row) {
+    if constexpr (KeepsPath<V>) row.second.path.keep_in(store, row.first);
+  }
 
   const_iterator clower(std::string_view k) const {
     // Keys mostly arrive in order: check the end first.

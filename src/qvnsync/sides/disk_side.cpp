@@ -495,7 +495,10 @@ struct DiskSide::Walk {
   struct KeptDirs {
     std::vector<SortedMap<FolderEntry>::value_type> rows;
     TextStore keys;
-    void take(std::pair<std::string, FolderEntry>& d) { rows.emplace_back(keys.add(d.first), std::move(d.second)); }
+    void take(std::pair<std::string, FolderEntry>& d) {
+      auto& row = rows.emplace_back(keys.add(d.first), std::move(d.second));
+      row.second.path.keep_in(keys, row.first);
+    }
   };
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
@@ -671,7 +674,8 @@ struct DiskSide::Walk {
         else subs.push_back(&it);
         continue;
       }
-      FileEntry f{std::move(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      // The path refers to it.rel until the row is kept below, beside its key.
+      FileEntry f{EntryPath::unowned(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
@@ -691,7 +695,10 @@ struct DiskSide::Walk {
       std::lock_guard g(rows_m);
       part.files_at = rows.size();
       part.files_n = files.size();
-      for (auto& [k, f] : files) rows.emplace_back(keys.add(k), std::move(f));
+      for (auto& [k, f] : files) {
+        auto& row = rows.emplace_back(keys.add(k), std::move(f));
+        row.second.path.keep_in(keys, row.first);
+      }
     }
 
     settle(cache, kept, subs, part);
@@ -761,7 +768,7 @@ struct DiskSide::Walk {
     }
     const std::string text = cache.prefix + it.name;
     try {
-      fault("open", f.path);
+      fault("open", it.rel);
       platform::File file = dir.open_read(it.name);
       FileStatus before = file.status();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
