@@ -90,8 +90,8 @@ class SortedMap {
       : SortedMap(from(std::vector<std::pair<std::string, V>>(rows))) {}
   SortedMap(const SortedMap& o) : v_(o.v_) {
     for (auto& row : v_) {
-      row.first = keys_.add(row.first);
-      keep(keys_, row);
+      row.first = store().add(row.first);
+      keep(store(), row);
     }
   }
   SortedMap& operator=(const SortedMap& o) {
@@ -114,15 +114,18 @@ class SortedMap {
     return from(std::move(views), std::move(keys));
   }
   // The same for rows whose keys lie in `keys` already. Paths the rows own
-  // are moved into `keys`; a path that does not (EntryPath::keep_in done
-  // by the caller) must lie in `keys` too.
-  static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys) {
+  // are moved into `keys`; a key or path that does not (EntryPath::keep_in
+  // done by the caller) must lie in `keys`, or in one of `lent`: the text
+  // of other maps, which the new map keeps alive.
+  static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys,
+                        std::vector<std::shared_ptr<const TextStore>> lent = {}) {
     if constexpr (KeepsPath<V>) {
       for (auto& row : rows)
         if (row.second.path.owned()) keep(keys, row);
     }
     SortedMap m;
-    m.keys_ = std::move(keys);
+    m.keys_ = std::make_shared<TextStore>(std::move(keys));
+    m.lent_ = std::move(lent);
     m.v_ = std::move(rows);
     auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
     if (!std::is_sorted(m.v_.begin(), m.v_.end(), by_key))
@@ -175,9 +178,9 @@ class SortedMap {
   std::pair<iterator, bool> try_emplace(std::string_view k, Args&&... args) {
     auto it = lower_bound(k);
     if (it != end() && it->first == k) return {it, false};
-    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(keys_.add(k)),
+    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(store().add(k)),
                     std::forward_as_tuple(std::forward<Args>(args)...));
-    keep(keys_, *it);
+    keep(store(), *it);
     return {it, true};
   }
   template <class M>
@@ -189,7 +192,7 @@ class SortedMap {
     auto [it, added] = try_emplace(k, std::forward<M>(v));
     if (!added) {
       it->second = std::forward<M>(v);
-      keep(keys_, *it);
+      keep(store(), *it);
     }
     return {it, added};
   }
@@ -204,9 +207,21 @@ class SortedMap {
 
   friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.v_ == b.v_; }
 
+  // The store of this map's keys (and paths), for another map built from
+  // the same text to refer to it (see `from`); null while it holds none.
+  std::shared_ptr<const TextStore> text() const noexcept { return keys_; }
+
  private:
-  TextStore keys_;
+  // Shared with the maps that refer to it (`lent` of from), so a view of
+  // it stays valid as long as any of them lives.
+  std::shared_ptr<TextStore> keys_;
+  std::vector<std::shared_ptr<const TextStore>> lent_;
   std::vector<value_type> v_;
+
+  TextStore& store() {
+    if (!keys_) keys_ = std::make_shared<TextStore>();
+    return *keys_;
+  }
 
   // Puts the row's path (when V has one) into `store`, beside its key.
   static void keep(TextStore& store, value_type& row) {

@@ -501,7 +501,10 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
   // The other side's scan and the base read run beside this computer's
-  // scan; none waits for another.
+  // scan; none waits for another. A scan that finds the base read refers to
+  // its text for the files it holds too.
+  SharedBase shared;
+  std::shared_ptr<BaseMap> read;
   std::vector<std::thread> beside;
   auto join = [&] {
     for (auto& t : beside) t.join();
@@ -511,14 +514,16 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
     beside.emplace_back([&] {
       try {
         WriteScope::Joined joined(cache_rows);
-        R = other.scan(stop_both);
+        R = other.scan(stop_both, shared);
       } catch (...) {
         fail();
       }
     });
     beside.emplace_back([&] {
       try {
-        B = state.base(id);
+        auto base = std::make_shared<BaseMap>(state.base(id));
+        shared.offer(base);
+        read = std::move(base);
         Bd = state.base_dirs(id);
       } catch (...) {
         fail();
@@ -530,12 +535,13 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
     throw;
   }
   try {
-    L = local.scan(stop_both);
+    L = local.scan(stop_both, &shared);
   } catch (...) {
     fail();
   }
   join();
   if (first) std::rethrow_exception(first);
+  B = std::move(*read);
   cache_rows.close();
 }
 

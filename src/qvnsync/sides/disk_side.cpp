@@ -258,11 +258,13 @@ std::size_t scan_threads() {
 }  // namespace
 
 struct DiskSide::Walk {
-  Walk(DiskSide& s, const StopFn& st, std::int64_t now) : side(s), stop(st), now_ns(now) {}
+  Walk(DiskSide& s, const StopFn& st, std::int64_t now, const SharedBase* b)
+      : side(s), stop(st), now_ns(now), shared(b) {}
 
   DiskSide& side;
   const StopFn& stop;
   std::int64_t now_ns;
+  const SharedBase* shared;  // may be null
   ScanResult out;
   // What the walk of one folder found. Its subfolders are parts of their
   // own, walked by any thread of the walk and merged after it in the order
@@ -305,7 +307,12 @@ struct DiskSide::Walk {
   // folders are walked and put in key order in place at the end: one copy
   // of the scan's rows at any time.
   KeptRows rows;
-  TextStore keys;  // where the keys of `rows` lie
+  TextStore keys;  // where the keys of `rows` lie, but for those in `lent`
+  std::shared_ptr<const TextStore> lent;  // the base's text, once rows refer to it
+  // The keys and paths of the first `early_n` rows, kept while the base
+  // was still being read (see keep_rows).
+  TextStore early;
+  std::size_t early_n = 0;
   std::mutex rows_m;
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
@@ -468,6 +475,10 @@ struct DiskSide::Walk {
       for (auto& h : helpers) h.join();
       if (fatal) std::rethrow_exception(fatal);
     }
+    // Rows kept before the base was read (before `permute` moves them).
+    if (early_n) {
+      if (auto base = shared->get()) share_early(*base);
+    }
     merge(root);
     std::vector<std::uint32_t> order;
     order.reserve(rows.size());
@@ -477,8 +488,65 @@ struct DiskSide::Walk {
     root.subs.clear();  // the parts are used up
     permute(rows, order);
     order = {};
-    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
+    std::vector<std::shared_ptr<const TextStore>> lent_text;
+    if (lent) lent_text.push_back(std::move(lent));
+    if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
+    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dirs.keys));
+  }
+
+  // Appends a folder's file rows (sorted) to `rows`. A file the base holds
+  // under the same key refers to the base's text (its key, and its path
+  // when it is spelled the same); any other's key and path go to `keys`.
+  // While a run's base is still being read, they go to `early` instead,
+  // until the first folder kept after the read moves them (see share_early).
+  void keep_rows(FileRows& files, Part& part) {
+    const std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
+    const std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
+    std::lock_guard g(rows_m);
+    if (base && early_n) share_early(*base);
+    TextStore& store = shared && !base ? early : keys;
+    part.files_at = rows.size();
+    part.files_n = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& [k, f] = files[i];
+      const BaseMap::value_type* b = base ? in_base[i] : nullptr;
+      auto& row = rows.emplace_back(b ? b->first : store.add(k), std::move(f));
+      if (b && row.second.path == b->second.path)
+        row.second.path = EntryPath::unowned(b->second.path);
+      else
+        row.second.path.keep_in(store, row.first);
+      if (b && !lent) lent = base->text();
+    }
+    if (shared && !base) early_n = rows.size();
+  }
+  // The base row of each of `files`, or null; none without a base.
+  static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
+    std::vector<const BaseMap::value_type*> out;
+    if (!base) return out;
+    out.reserve(files.size());
+    for (const auto& [k, f] : files) {
+      auto it = base->find(k);
+      out.push_back(it == base->end() ? nullptr : &*it);
+    }
+    return out;
+  }
+  // Moves the text of the rows kept before the base was read (the first
+  // `early_n`) to the base's or to `keys`, and frees `early`. With rows_m
+  // held, or the walk's threads ended.
+  void share_early(const BaseMap& base) {
+    for (std::size_t i = 0; i < early_n; ++i) {
+      auto& [k, f] = rows[i];
+      auto b = base.find(k);
+      const bool in_base = b != base.end();
+      const std::string_view key = in_base ? b->first : keys.add(k);
+      if (in_base && f.path == b->second.path) f.path = EntryPath::unowned(b->second.path);
+      else f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
+      k = key;
+      if (in_base && !lent) lent = base.text();
+    }
+    early_n = 0;
+    early = TextStore();
   }
 
   static std::size_t count_dirs(const Part& p) {
@@ -691,15 +759,7 @@ struct DiskSide::Walk {
     auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(files.begin(), files.end(), by_row_key);
     std::sort(part.dirs.begin(), part.dirs.end(), by_row_key);
-    {
-      std::lock_guard g(rows_m);
-      part.files_at = rows.size();
-      part.files_n = files.size();
-      for (auto& [k, f] : files) {
-        auto& row = rows.emplace_back(keys.add(k), std::move(f));
-        row.second.path.keep_in(keys, row.first);
-      }
-    }
+    keep_rows(files, part);
 
     settle(cache, kept, subs, part);
 
@@ -792,10 +852,10 @@ struct DiskSide::Walk {
   }
 };
 
-ScanResult DiskSide::scan(const StopFn& stop) {
+ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w(*this, stop, clock_.wall_ns());
+  Walk w(*this, stop, clock_.wall_ns(), base);
   Dir top;
   try {
     top = Dir::open(root);
