@@ -15,11 +15,13 @@
 // the map's life; a copy of the map copies its keys. A value with a `path`
 // that can be kept in the map's store (EntryPath: FileEntry, FolderEntry,
 // BaseRow) has its path copied there as it goes in, or made the key's own
-// bytes when the two are equal; so do the rows of a copy of the map. Inserting a key below
-// the last one moves the entries after it: build a large map from its rows
-// in any order with `from`, which sorts once. Unlike std::map, inserting or
-// erasing invalidates iterators and pointers to entries: fill the map
-// first, then hand pointers out.
+// bytes when the two are equal; so do the rows of a copy of the map.
+// Inserting a key below the last one moves the entries after it: build a
+// large map from its rows in any order with `from`, which sorts once.
+// Unlike std::map, inserting or erasing invalidates iterators and pointers
+// to entries: fill the map first, then hand pointers out. The store is
+// shared with maps built to refer to this one's text (`from` with `lent`),
+// so such a view stays valid while any of them lives.
 #include <algorithm>
 #include <concepts>
 #include <initializer_list>

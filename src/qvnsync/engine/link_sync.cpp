@@ -1103,17 +1103,18 @@ bool LinkSync::held_by(const DiskSide& side, const ScanResult* scan, std::string
 
 void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
                             const BaseRow* b) {
-  if (!local.unchanged_since_scan(std::string(l->path), l)) return;
+  const std::string rel(l->path), base_rel(b->path);
+  if (!local.unchanged_since_scan(rel, l)) return;
   // The share holds something under that name its scan did not list.
   if (NasSide* nas = other.nas();
-      nas && (held_by(*nas, scan_there_, k, std::string(l->path)) || held_by(*nas, scan_there_, k, std::string(b->path))))
+      nas && (held_by(*nas, scan_there_, k, rel) || held_by(*nas, scan_there_, k, base_rel)))
     return;
-  const Removed went = local.remove_file(std::string(l->path));
-  _touched_up(local, std::string(l->path));
+  const Removed went = local.remove_file(rel);
+  _touched_up(local, rel);
   _file_op_done(Action::DeleteHere, k);
   state.drop_base(id, k);
   ++r.deleted_here;
-  state.log(id, "deleted_here", std::string(l->path),
+  state.log(id, "deleted_here", rel,
             went == Removed::Trash  ? "moved to the Recycle Bin / Trash"
             : went == Removed::Kept ? "moved to .qvnsync-deleted on this computer"
                                     : "already gone");
@@ -1121,8 +1122,9 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
 
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
                              const BaseRow* b) {
+  const std::string rel(o->path);
   // This computer holds something under that name its scan did not list.
-  if (held_by(local, scan_here_, k, std::string(o->path)) || held_by(local, scan_here_, k, std::string(b->path))) return;
+  if (held_by(local, scan_here_, k, rel) || held_by(local, scan_here_, k, std::string(b->path))) return;
   if (CloudSide* c = other.cloud()) {
     try {
       c->trash_file(*o->rid, b->sha);
@@ -1132,14 +1134,14 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
     }
   } else {
     NasSide& nas = *other.nas();
-    if (!nas.unchanged_since_scan(std::string(o->path), o)) return;
-    nas.remove_file(std::string(o->path));
-    _touched_up(nas, std::string(o->path));
+    if (!nas.unchanged_since_scan(rel, o)) return;
+    nas.remove_file(rel);
+    _touched_up(nas, rel);
   }
   _file_op_done(Action::DeleteThere, k);
   state.drop_base(id, k);
   ++r.deleted_there;
-  state.log(id, "deleted_there", std::string(o->path),
+  state.log(id, "deleted_there", rel,
             cloud ? "moved to Trash in Quilvane Files" : "moved to .qvnsync-deleted on the NAS");
 }
 

@@ -512,7 +512,7 @@ struct DiskSide::Walk {
       auto& [k, f] = files[i];
       const BaseMap::value_type* b = base ? in_base[i] : nullptr;
       auto& row = rows.emplace_back(b ? b->first : store.add(k), std::move(f));
-      if (b && row.second.path == b->second.path)
+      if (b && in_store(b->second) && row.second.path == b->second.path)
         row.second.path = EntryPath::unowned(b->second.path);
       else
         row.second.path.keep_in(store, row.first);
@@ -520,6 +520,10 @@ struct DiskSide::Walk {
     }
     if (shared && !base) early_n = rows.size();
   }
+  // True when the base row's path lies in the base's store (not a copy of
+  // the row's own, as a row changed in place holds), so a view of it lives
+  // as long as that store.
+  static bool in_store(const BaseRow& b) { return !b.path.owned(); }
   // The base row of each of `files`, or null; none without a base.
   static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
     std::vector<const BaseMap::value_type*> out;
@@ -540,8 +544,10 @@ struct DiskSide::Walk {
       auto b = base.find(k);
       const bool in_base = b != base.end();
       const std::string_view key = in_base ? b->first : keys.add(k);
-      if (in_base && f.path == b->second.path) f.path = EntryPath::unowned(b->second.path);
-      else f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
+      if (in_base && in_store(b->second) && f.path == b->second.path)
+        f.path = EntryPath::unowned(b->second.path);
+      else
+        f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
       k = key;
       if (in_base && !lent) lent = base.text();
     }

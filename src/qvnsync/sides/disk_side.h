@@ -37,7 +37,8 @@ struct BaseRow;
 // reads it while both sides are scanned. A scan that finds it ready takes
 // a file's key from the base row of the same key, and its path where the
 // two spell it alike, instead of copying them; its result then keeps the
-// base's text alive. What the scan finds is the same either way.
+// base's text alive. What the scan finds is the same either way. The base
+// must not change once offered.
 class SharedBase {
  public:
   void offer(std::shared_ptr<const SortedMap<BaseRow>> base) {
