@@ -59,15 +59,16 @@ void copy_all(qvn::DiskSide& local, const qvn::ScanResult& L, qvn::NasSide& nas,
     }
     for (const auto& d : dirs) qvn::platform::fsync_dir_checked(d);
   });
-  for (const auto& [k, d] : L.dirs) nas.make_dir(d.path);  // parents sort first
+  for (const auto& [k, d] : L.dirs) nas.make_dir(std::string(d.path));  // parents sort first
   for (const auto& [k, f] : L.files) {
-    nas.upload(local, f.path, f.path, *f.sha, {}, {}, qvn::PlaceIf::absent(), false);
+    const std::string rel(f.path);
+    nas.upload(local, rel, rel, *f.sha, {}, {}, qvn::PlaceIf::absent(), false);
     {
       std::lock_guard g(m);
-      for (fs::path p = nas.abs(f.path).parent_path(); p != nas.root.parent_path(); p = p.parent_path())
+      for (fs::path p = nas.abs(rel).parent_path(); p != nas.root.parent_path(); p = p.parent_path())
         touched.insert(p);
     }
-    st.set_base(pair, std::string(k), f.path, *f.sha, f.size, std::nullopt);
+    st.set_base(pair, std::string(k), rel, *f.sha, f.size, std::nullopt);
   }
   scope.close();
 }

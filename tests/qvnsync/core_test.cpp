@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvnsync/core/callbacks.h"
+#include "qvnsync/core/entry_path.h"
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/event.h"
 #include "qvnsync/core/id.h"
@@ -115,6 +116,48 @@ TEST(SortedMap, KeysOutliveTheMapTheyCameFrom) {
   EXPECT_EQ(moved->size(), 5001u);
   EXPECT_EQ(std::prev(moved->end())->first, "zz");
   EXPECT_EQ(moved->at("a long key, longer than any short string 0"), 0);
+}
+
+// An entry's path lies in its map's store: one built from a temporary
+// never dangles, a copy of the map or of an entry outlives the map, and a
+// path that is its key byte for byte is the key's own bytes.
+TEST(SortedMap, PathsOfEntriesLiveInTheMapAndCopiesOutliveIt) {
+  struct Row {
+    EntryPath path;
+    int n = 0;
+  };
+  const auto long_path = [](int i) { return "Folder/A long name, longer than any short string " + std::to_string(i); };
+  std::optional<Row> taken;
+  std::optional<SortedMap<Row>> kept, built;
+  {
+    SortedMap<Row> m;
+    for (int i = 0; i < 3000; ++i) {
+      Row row{long_path(i), i};  // owns its copy of the temporary
+      m.insert_or_assign("k" + std::to_string(i), row);
+    }
+    m.insert_or_assign("k7", Row{std::string("Replaced"), 7});
+    m["k8"].path = long_path(8) + " again";  // an entry changed in place owns its path
+    m.emplace("same", Row{"same", 1});
+    const auto same = m.find("same");
+    EXPECT_EQ(same->second.path.data(), same->first.data());  // no second copy
+    EXPECT_TRUE(m.at("k1").path != m.at("k2").path);
+
+    std::vector<std::pair<std::string, Row>> rows;
+    for (int i : {2, 1, 2}) rows.emplace_back("r" + std::to_string(i), Row{long_path(i * 10), i});
+    built.emplace(SortedMap<Row>::from(std::move(rows)));
+    taken = m.at("k42");
+    kept.emplace(m);
+    m.insert_or_assign("k42", Row{"gone with the map", 0});
+  }
+  EXPECT_EQ(taken->path, long_path(42));
+  ASSERT_EQ(kept->size(), 3001u);
+  for (int i : {0, 1, 2999}) EXPECT_EQ(kept->at("k" + std::to_string(i)).path, long_path(i));
+  EXPECT_EQ(kept->at("k7").path, "Replaced");
+  EXPECT_EQ(kept->at("k8").path, long_path(8) + " again");
+  EXPECT_EQ(kept->find("same")->second.path.data(), kept->find("same")->first.data());
+  ASSERT_EQ(built->size(), 2u);
+  EXPECT_EQ(built->at("r1").path, long_path(10));
+  EXPECT_EQ(built->at("r2").path, long_path(20));
 }
 
 TEST(SortedMap, RowsInAnyOrderKeepTheLastOfEachKey) {

@@ -12,12 +12,18 @@
 //   for (const auto& [k, f] : files) ...      // k: a string_view, in key (byte) order
 //
 // A key is a view into the map: copy it (std::string(k)) to keep it beyond
-// the map's life; a copy of the map copies its keys. Inserting a key below
-// the last one moves the entries after it: build a large map from its rows
-// in any order with `from`, which sorts once. Unlike std::map, inserting or
-// erasing invalidates iterators and pointers to entries: fill the map
-// first, then hand pointers out.
+// the map's life; a copy of the map copies its keys. A value with a `path`
+// that can be kept in the map's store (EntryPath: FileEntry, FolderEntry,
+// BaseRow) has its path copied there as it goes in, or made the key's own
+// bytes when the two are equal; so do the rows of a copy of the map.
+// Inserting a key below the last one moves the entries after it: build a
+// large map from its rows in any order with `from`, which sorts once.
+// Unlike std::map, inserting or erasing invalidates iterators and pointers
+// to entries: fill the map first, then hand pointers out. The store is
+// shared with maps built to refer to this one's text (`from` with `lent`),
+// so such a view stays valid while any of them lives.
 #include <algorithm>
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +33,15 @@
 #include <vector>
 
 namespace qvn {
+
+class TextStore;
+
+// A value whose path the map keeps in its own store (see EntryPath).
+template <class V>
+concept KeepsPath = requires(V& v, TextStore& s, std::string_view k) {
+  v.path.keep_in(s, k);
+  { v.path.owned() } -> std::convertible_to<bool>;
+};
 
 // Texts copied end to end into blocks that never move: a view of one stays
 // valid as long as the store, also after the store itself is moved.
@@ -76,7 +91,10 @@ class SortedMap {
   SortedMap(std::initializer_list<std::pair<std::string, V>> rows)
       : SortedMap(from(std::vector<std::pair<std::string, V>>(rows))) {}
   SortedMap(const SortedMap& o) : v_(o.v_) {
-    for (auto& row : v_) row.first = keys_.add(row.first);
+    for (auto& row : v_) {
+      row.first = store().add(row.first);
+      keep(store(), row);
+    }
   }
   SortedMap& operator=(const SortedMap& o) {
     if (this != &o) *this = SortedMap(o);
@@ -90,14 +108,26 @@ class SortedMap {
     std::vector<value_type> views;
     TextStore keys;
     views.reserve(rows.size());
-    for (auto& [k, v] : rows) views.emplace_back(keys.add(k), std::move(v));
+    for (auto& [k, v] : rows) {
+      views.emplace_back(keys.add(k), std::move(v));
+      keep(keys, views.back());
+    }
     rows = {};
     return from(std::move(views), std::move(keys));
   }
-  // The same for rows whose keys lie in `keys` already.
-  static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys) {
+  // The same for rows whose keys lie in `keys` already. Paths the rows own
+  // are moved into `keys`; a key or path that does not (EntryPath::keep_in
+  // done by the caller) must lie in `keys`, or in one of `lent`: the text
+  // of other maps, which the new map keeps alive.
+  static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys,
+                        std::vector<std::shared_ptr<const TextStore>> lent = {}) {
+    if constexpr (KeepsPath<V>) {
+      for (auto& row : rows)
+        if (row.second.path.owned()) keep(keys, row);
+    }
     SortedMap m;
-    m.keys_ = std::move(keys);
+    m.keys_ = std::make_shared<TextStore>(std::move(keys));
+    m.lent_ = std::move(lent);
     m.v_ = std::move(rows);
     auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
     if (!std::is_sorted(m.v_.begin(), m.v_.end(), by_key))
@@ -150,8 +180,9 @@ class SortedMap {
   std::pair<iterator, bool> try_emplace(std::string_view k, Args&&... args) {
     auto it = lower_bound(k);
     if (it != end() && it->first == k) return {it, false};
-    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(keys_.add(k)),
+    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(store().add(k)),
                     std::forward_as_tuple(std::forward<Args>(args)...));
+    keep(store(), *it);
     return {it, true};
   }
   template <class M>
@@ -161,7 +192,10 @@ class SortedMap {
   template <class M>
   std::pair<iterator, bool> insert_or_assign(std::string_view k, M&& v) {
     auto [it, added] = try_emplace(k, std::forward<M>(v));
-    if (!added) it->second = std::forward<M>(v);
+    if (!added) {
+      it->second = std::forward<M>(v);
+      keep(store(), *it);
+    }
     return {it, added};
   }
 
@@ -175,9 +209,26 @@ class SortedMap {
 
   friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.v_ == b.v_; }
 
+  // The store of this map's keys (and paths), for another map built from
+  // the same text to refer to it (see `from`); null while it holds none.
+  std::shared_ptr<const TextStore> text() const noexcept { return keys_; }
+
  private:
-  TextStore keys_;
+  // Shared with the maps that refer to it (`lent` of from), so a view of
+  // it stays valid as long as any of them lives.
+  std::shared_ptr<TextStore> keys_;
+  std::vector<std::shared_ptr<const TextStore>> lent_;
   std::vector<value_type> v_;
+
+  TextStore& store() {
+    if (!keys_) keys_ = std::make_shared<TextStore>();
+    return *keys_;
+  }
+
+  // Puts the row's path (when V has one) into `store`, beside its key.
+  static void keep(TextStore& store, value_type& row) {
+    if constexpr (KeepsPath<V>) row.second.path.keep_in(store, row.first);
+  }
 
   const_iterator clower(std::string_view k) const {
     // Keys mostly arrive in order: check the end first.

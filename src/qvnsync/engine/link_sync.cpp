@@ -30,7 +30,7 @@ auto* find_in(const Map& m, const std::string& k) {
   return it == m.end() ? nullptr : &it->second;
 }
 
-std::size_t depth(const std::string& path) {
+std::size_t depth(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
@@ -216,7 +216,7 @@ Report LinkSync::run() {
     const auto& [k, entry] = *d;
     if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
     if (sync && file_at_or_above(R, k)) continue;
-    _try([&] { other.make_dir(entry.path); }, entry.path);
+    _try([&] { other.make_dir(std::string(entry.path)); }, std::string(entry.path));
   }
   // 7. Folders the other side has and this computer lacks (two-way only),
   // but where this computer holds a file at or above the folder's path (as
@@ -226,7 +226,7 @@ Report LinkSync::run() {
       const auto& [k, entry] = *d;
       if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
         continue;
-      _try([&] { local.make_dir(entry.path); }, entry.path);
+      _try([&] { local.make_dir(std::string(entry.path)); }, std::string(entry.path));
     }
   }
 
@@ -253,7 +253,7 @@ Report LinkSync::run() {
   DirEntries rows;
   for (const auto& [k, d] : R.dirs)
     if (std::string key(k); !relist || here.count(key))
-      rows.emplace(std::move(key), DirEntry{d.path, d.rid});
+      rows.emplace(std::move(key), DirEntry{std::string(d.path), d.rid});
   for (const auto& [k, d] : Bd)
     if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
   for (const auto& k : standing)
@@ -291,7 +291,7 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
     const FileEntry* l = find_in(L.files, item.key);
     const FileEntry* o = find_in(R.files, item.key);
     const BaseRow* b = find_in(B, item.key);
-    const std::string& path = l ? l->path : o ? o->path : b->path;
+    const std::string path(l ? l->path : o ? o->path : b->path);
     _try([&] { _do(item.action, item.key, l, o, b); }, path);
     if (ahead) ahead->drop(item.key);  // not taken: the handler ended without it
   }
@@ -421,7 +421,7 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
   std::int64_t bytes = 0;
   try {
     if (pull) {
-      const std::string& rel = o->path;
+      const std::string rel(o->path);
       if (!name_free('l', rel)) return;
       local._seam("tmp_for", rel);
       local._seam(c ? "download" : "copy", rel);
@@ -430,13 +430,13 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
               : nas_pull(*nas, local, rel, *o->sha, progress);
     } else {
       // The target as the share spells it (see _push_replace).
-      const std::string& target = item.action == Action::PushNew ? l->path : o->path;
+      const std::string target(item.action == Action::PushNew ? l->path : o->path);
       if (!name_free('n', target)) return;
       nas->_seam("upload", target);
       nas->_seam("tmp_for", target);
       nas->_seam("copy", target);
       bytes = l->size;
-      job = nas_push(*nas, local, l->path, target, *l->sha, progress);
+      job = nas_push(*nas, local, std::string(l->path), target, *l->sha, progress);
     }
   } catch (...) {
     ahead_->add_failed(item.key, std::current_exception());
@@ -458,14 +458,14 @@ bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const File
   if (item.action == Action::Conflict && sent_copy(*l)) return false;
   // What the handler would do before its upload, in its order.
   UploadOptions opt;
-  std::string sent_as = l->path;
+  std::string sent_as(l->path);
   try {
     if (replace) {
       c->_seam("upload", sent_as);
       opt.replace_id = *o->rid;
       opt.base_sha = b->sha;
     } else {
-      if (item.action == Action::Conflict) sent_as = cloud_copy_name(l->path);
+      if (item.action == Action::Conflict) sent_as = cloud_copy_name(std::string(l->path));
       c->_seam("upload", sent_as);
       auto slash = sent_as.rfind('/');
       opt.folder_id = c->folder_id_for(slash == std::string::npos ? "" : sent_as.substr(0, slash));
@@ -476,7 +476,7 @@ bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const File
     return true;
   }
   opt.progress = progress;
-  ahead_->add(item.key, l->size, cloud_push(*c, local, l->path, *l->sha, l->size, std::move(opt),
+  ahead_->add(item.key, l->size, cloud_push(*c, local, std::string(l->path), *l->sha, l->size, std::move(opt),
                                             std::move(sent_as)));
   return true;
 }
@@ -501,7 +501,10 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
   const StopFn stop_both = [&] { return failed.load() || stop(); };
   WriteScope cache_rows(state);
   // The other side's scan and the base read run beside this computer's
-  // scan; none waits for another.
+  // scan; none waits for another. A scan that finds the base read refers to
+  // its text for the files it holds too.
+  SharedBase shared;
+  std::shared_ptr<BaseMap> read;
   std::vector<std::thread> beside;
   auto join = [&] {
     for (auto& t : beside) t.join();
@@ -511,14 +514,16 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
     beside.emplace_back([&] {
       try {
         WriteScope::Joined joined(cache_rows);
-        R = other.scan(stop_both);
+        R = other.scan(stop_both, shared);
       } catch (...) {
         fail();
       }
     });
     beside.emplace_back([&] {
       try {
-        B = state.base(id);
+        auto base = std::make_shared<BaseMap>(state.base(id));
+        shared.offer(base);
+        read = std::move(base);
         Bd = state.base_dirs(id);
       } catch (...) {
         fail();
@@ -530,12 +535,13 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
     throw;
   }
   try {
-    L = local.scan(stop_both);
+    L = local.scan(stop_both, &shared);
   } catch (...) {
     fail();
   }
   join();
   if (first) std::rethrow_exception(first);
+  B = std::move(*read);
   cache_rows.close();
 }
 
@@ -663,7 +669,7 @@ void LinkSync::_record(const std::string& k, const FileEntry* l, const FileEntry
   // another letter case on the other side plans "record" in every run).
   if (b && b->path == e.path && b->sha == *e.sha && b->size == e.size && b->rid == rid) return;
   _file_op_done(Action::Record, k);
-  state.set_base(id, k, e.path, *e.sha, e.size, rid);
+  state.set_base(id, k, std::string(e.path), *e.sha, e.size, rid);
 }
 
 void LinkSync::_forget(const std::string& k, const FileEntry*, const FileEntry*, const BaseRow*) {
@@ -717,7 +723,7 @@ const char* const NAS_APPEARED =
 
 void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEntry*,
                          const BaseRow*) {
-  const std::string& rel = l->path;
+  const std::string rel(l->path);
   std::optional<Id> rid;
   if (CloudSide* c = other.cloud()) {
     std::optional<Fetched> up = fetched(k);
@@ -749,7 +755,7 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
 
 void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const FileEntry* o,
                              const BaseRow* b) {
-  const std::string& rel = l->path;
+  const std::string rel(l->path);
   std::optional<Id> rid;
   bool stored_other = false;
   try {
@@ -762,13 +768,13 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
     } else {
       // The share's own spelling of the name is written, never a twin.
       NasSide& nas = *other.nas();
-      if (!nas.unchanged_since_scan(o->path, o))
+      if (!nas.unchanged_since_scan(std::string(o->path), o))
         throw ApiError(409, ErrorKind::Conflict, "changed on the NAS");
       if (std::optional<Fetched> f = fetched(k))
-        nas.place(f->tmp, o->path, *l->sha, PlaceIf::scanned(*o), durably(*f));
+        nas.place(f->tmp, std::string(o->path), *l->sha, PlaceIf::scanned(*o), durably(*f));
       else
-        nas.upload(local, rel, o->path, *l->sha, stop, progress, PlaceIf::scanned(*o), false);
-      _touched_up(nas, o->path);
+        nas.upload(local, rel, std::string(o->path), *l->sha, stop, progress, PlaceIf::scanned(*o), false);
+      _touched_up(nas, std::string(o->path));
     }
   } catch (const ApiError& e) {
     if (!is_conflict(e)) throw;
@@ -788,13 +794,13 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
 
 void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* o,
                      const BaseRow*) {
-  const std::string& rel = o->path;
+  const std::string rel(o->path);
   // Nothing here may have changed or appeared since the scan. Where this
   // computer spells the name otherwise, no other file may stand at the
   // other side's spelling either (a disk that tells letter case apart).
-  if (l ? !local.unchanged_since_scan(l->path, l) : local.occupied(rel)) return;
+  if (l ? !local.unchanged_since_scan(std::string(l->path), l) : local.occupied(rel)) return;
   const bool respell = l && l->path != rel;
-  if (respell && local.occupied(rel) && !same_file(local, rel, l->path)) return;
+  if (respell && local.occupied(rel) && !same_file(local, rel, std::string(l->path))) return;
 
   std::optional<Fetched> f = fetched(k);
   Dir folder;  // the temporary file's folder, as tmp_for opened it
@@ -817,8 +823,8 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   }
 
   if (l) {
-    if (!local.unchanged_since_scan(l->path, l)) return;  // changed during the transfer
-    if (respell) local.remove_file(l->path);
+    if (!local.unchanged_since_scan(std::string(l->path), l)) return;  // changed during the transfer
+    if (respell) local.remove_file(std::string(l->path));
   }
   try {
     // The folders are registered below and fsynced before the row commits.
@@ -950,7 +956,7 @@ std::string LinkSync::cloud_copy_name(const std::string& rel) {
 void LinkSync::_conflict(const std::string& k, const FileEntry* l, const FileEntry* o,
                          const BaseRow* b) {
   if (mode == Mode::Backup) return _conflict_backup(k, *l, o, b);
-  const std::string& rel = l->path;
+  const std::string rel(l->path);
   const std::tm when = local.clock().local(local.clock().wall_ns() / 1'000'000'000);
   std::string copy;
   for (int n = 1;; ++n) {
@@ -1016,7 +1022,7 @@ std::vector<std::pair<std::tm, int>> stamps_in(std::string_view name) {
 
 const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
   if (!scan_there_ || !l.sha) return nullptr;
-  const std::string& rel = l.path;
+  const std::string rel(l.path);
   const auto slash = rel.rfind('/');
   // The copies sit in the file's folder: the keys below it (all, at the top).
   const std::string under = slash == std::string::npos ? "" : key(rel.substr(0, slash + 1));
@@ -1026,7 +1032,7 @@ const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
     if (k.find('/', under.size()) != std::string_view::npos) continue;  // in a subfolder
     const FileEntry& e = it->second;
     if (e.busy || e.sha != l.sha || e.size != l.size || copies_.count(std::string(k))) continue;
-    const std::string_view name = std::string_view(e.path).substr(e.path.rfind('/') + 1);
+    const std::string_view name = std::string_view(e.path).substr(e.path.view().rfind('/') + 1);
     if (name.find("(conflict ") == std::string_view::npos) continue;
     for (const auto& [when, n] : stamps_in(name))
       if (key(conflict_name(rel, when, n)) == k) return &e;
@@ -1036,13 +1042,13 @@ const FileEntry* LinkSync::sent_copy(const FileEntry& l) const {
 
 void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const FileEntry* o,
                                 const BaseRow* b) {
-  const std::string& rel = l.path;
+  const std::string rel(l.path);
   std::string copy;
   std::optional<Fetched> up = other.cloud() ? fetched(k) : std::nullopt;
   const FileEntry* sent = up ? nullptr : sent_copy(l);
   if (up) {
     copy = std::move(up->sent_as);  // uploaded ahead, under the name chosen then
-  } else if (sent && (other.cloud() || other.nas()->unchanged_since_scan(sent->path, sent))) {
+  } else if (sent && (other.cloud() || other.nas()->unchanged_since_scan(std::string(sent->path), sent))) {
     // Sent by a run that ended before it could record it: not sent again
     // (its folder on a share is synced again before the row commits).
     copy = sent->path;
@@ -1097,17 +1103,18 @@ bool LinkSync::held_by(const DiskSide& side, const ScanResult* scan, std::string
 
 void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const FileEntry*,
                             const BaseRow* b) {
-  if (!local.unchanged_since_scan(l->path, l)) return;
+  const std::string rel(l->path), base_rel(b->path);
+  if (!local.unchanged_since_scan(rel, l)) return;
   // The share holds something under that name its scan did not list.
   if (NasSide* nas = other.nas();
-      nas && (held_by(*nas, scan_there_, k, l->path) || held_by(*nas, scan_there_, k, b->path)))
+      nas && (held_by(*nas, scan_there_, k, rel) || held_by(*nas, scan_there_, k, base_rel)))
     return;
-  const Removed went = local.remove_file(l->path);
-  _touched_up(local, l->path);
+  const Removed went = local.remove_file(rel);
+  _touched_up(local, rel);
   _file_op_done(Action::DeleteHere, k);
   state.drop_base(id, k);
   ++r.deleted_here;
-  state.log(id, "deleted_here", l->path,
+  state.log(id, "deleted_here", rel,
             went == Removed::Trash  ? "moved to the Recycle Bin / Trash"
             : went == Removed::Kept ? "moved to .qvnsync-deleted on this computer"
                                     : "already gone");
@@ -1115,8 +1122,9 @@ void LinkSync::_delete_here(const std::string& k, const FileEntry* l, const File
 
 void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileEntry* o,
                              const BaseRow* b) {
+  const std::string rel(o->path);
   // This computer holds something under that name its scan did not list.
-  if (held_by(local, scan_here_, k, o->path) || held_by(local, scan_here_, k, b->path)) return;
+  if (held_by(local, scan_here_, k, rel) || held_by(local, scan_here_, k, std::string(b->path))) return;
   if (CloudSide* c = other.cloud()) {
     try {
       c->trash_file(*o->rid, b->sha);
@@ -1126,14 +1134,14 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
     }
   } else {
     NasSide& nas = *other.nas();
-    if (!nas.unchanged_since_scan(o->path, o)) return;
-    nas.remove_file(o->path);
-    _touched_up(nas, o->path);
+    if (!nas.unchanged_since_scan(rel, o)) return;
+    nas.remove_file(rel);
+    _touched_up(nas, rel);
   }
   _file_op_done(Action::DeleteThere, k);
   state.drop_base(id, k);
   ++r.deleted_there;
-  state.log(id, "deleted_there", o->path,
+  state.log(id, "deleted_there", rel,
             cloud ? "moved to Trash in Quilvane Files" : "moved to .qvnsync-deleted on the NAS");
 }
 

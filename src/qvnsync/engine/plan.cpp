@@ -152,7 +152,7 @@ void LinkSync::_guard(const std::vector<PlanItem>& plan, const BaseMap& B, bool 
     for (const auto& item : plan) {
       if (item.action != side) continue;
       auto row = B.find(item.key);
-      const std::string& path = row != B.end() ? row->second.path : item.key;
+      const std::string path = row != B.end() ? std::string(row->second.path) : item.key;
       (side == Action::DeleteHere ? here : there).push_back(path);
       keys.push_back(item.key);
     }

@@ -269,11 +269,13 @@ std::size_t scan_threads() {
 }  // namespace
 
 struct DiskSide::Walk {
-  Walk(DiskSide& s, const StopFn& st, std::int64_t now) : side(s), stop(st), now_ns(now) {}
+  Walk(DiskSide& s, const StopFn& st, std::int64_t now, const SharedBase* b)
+      : side(s), stop(st), now_ns(now), shared(b) {}
 
   DiskSide& side;
   const StopFn& stop;
   std::int64_t now_ns;
+  const SharedBase* shared;  // may be null
   ScanResult out;
   // What the walk of one folder found. Its subfolders are parts of their
   // own, walked by any thread of the walk and merged after it in the order
@@ -326,7 +328,12 @@ struct DiskSide::Walk {
   // folders are walked and put in key order in place at the end: one copy
   // of the scan's rows at any time.
   KeptRows rows;
-  TextStore keys;  // where the keys of `rows` lie
+  TextStore keys;  // where the keys of `rows` lie, but for those in `lent`
+  std::shared_ptr<const TextStore> lent;  // the base's text, once rows refer to it
+  // The keys and paths of the first `early_n` rows, kept while the base
+  // was still being read (see keep_rows).
+  TextStore early;
+  std::size_t early_n = 0;
   std::mutex rows_m;
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
@@ -513,6 +520,10 @@ struct DiskSide::Walk {
       for (auto& h : helpers) h.join();
       if (fatal) std::rethrow_exception(fatal);
     }
+    // Rows kept before the base was read (before `permute` moves them).
+    if (early_n) {
+      if (auto base = shared->get()) share_early(*base);
+    }
     merge(root);
     std::vector<std::uint32_t> order;
     order.reserve(rows.size());
@@ -522,8 +533,71 @@ struct DiskSide::Walk {
     root.subs.clear();  // the parts are used up
     permute(rows, order);
     order = {};
-    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys));
+    std::vector<std::shared_ptr<const TextStore>> lent_text;
+    if (lent) lent_text.push_back(std::move(lent));
+    if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
+    out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dirs.keys));
+  }
+
+  // Appends a folder's file rows (sorted) to `rows`. A file the base holds
+  // under the same key refers to the base's text (its key, and its path
+  // when it is spelled the same); any other's key and path go to `keys`.
+  // While a run's base is still being read, they go to `early` instead,
+  // until the first folder kept after the read moves them (see share_early).
+  void keep_rows(FileRows& files, Part& part) {
+    const std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
+    const std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
+    std::lock_guard g(rows_m);
+    if (base && early_n) share_early(*base);
+    TextStore& store = shared && !base ? early : keys;
+    part.files_at = rows.size();
+    part.files_n = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& [k, f] = files[i];
+      const BaseMap::value_type* b = base ? in_base[i] : nullptr;
+      auto& row = rows.emplace_back(b ? b->first : store.add(k), std::move(f));
+      if (b && in_store(b->second) && row.second.path == b->second.path)
+        row.second.path = EntryPath::unowned(b->second.path);
+      else
+        row.second.path.keep_in(store, row.first);
+      if (b && !lent) lent = base->text();
+    }
+    if (shared && !base) early_n = rows.size();
+  }
+  // True when the base row's path lies in the base's store (not a copy of
+  // the row's own, as a row changed in place holds), so a view of it lives
+  // as long as that store.
+  static bool in_store(const BaseRow& b) { return !b.path.owned(); }
+  // The base row of each of `files`, or null; none without a base.
+  static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
+    std::vector<const BaseMap::value_type*> out;
+    if (!base) return out;
+    out.reserve(files.size());
+    for (const auto& [k, f] : files) {
+      auto it = base->find(k);
+      out.push_back(it == base->end() ? nullptr : &*it);
+    }
+    return out;
+  }
+  // Moves the text of the rows kept before the base was read (the first
+  // `early_n`) to the base's or to `keys`, and frees `early`. With rows_m
+  // held, or the walk's threads ended.
+  void share_early(const BaseMap& base) {
+    for (std::size_t i = 0; i < early_n; ++i) {
+      auto& [k, f] = rows[i];
+      auto b = base.find(k);
+      const bool in_base = b != base.end();
+      const std::string_view key = in_base ? b->first : keys.add(k);
+      if (in_base && in_store(b->second) && f.path == b->second.path)
+        f.path = EntryPath::unowned(b->second.path);
+      else
+        f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
+      k = key;
+      if (in_base && !lent) lent = base.text();
+    }
+    early_n = 0;
+    early = TextStore();
   }
 
   static std::size_t count_dirs(const Part& p) {
@@ -540,7 +614,10 @@ struct DiskSide::Walk {
   struct KeptDirs {
     std::vector<SortedMap<FolderEntry>::value_type> rows;
     TextStore keys;
-    void take(std::pair<std::string, FolderEntry>& d) { rows.emplace_back(keys.add(d.first), std::move(d.second)); }
+    void take(std::pair<std::string, FolderEntry>& d) {
+      auto& row = rows.emplace_back(keys.add(d.first), std::move(d.second));
+      row.second.path.keep_in(keys, row.first);
+    }
   };
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
@@ -721,7 +798,8 @@ struct DiskSide::Walk {
         else subs.push_back(&it);
         continue;
       }
-      FileEntry f{std::move(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      // The path refers to it.rel until the row is kept below, beside its key.
+      FileEntry f{EntryPath::unowned(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
@@ -737,12 +815,7 @@ struct DiskSide::Walk {
     auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(files.begin(), files.end(), by_row_key);
     std::sort(part.dirs.begin(), part.dirs.end(), by_row_key);
-    {
-      std::lock_guard g(rows_m);
-      part.files_at = rows.size();
-      part.files_n = files.size();
-      for (auto& [k, f] : files) rows.emplace_back(keys.add(k), std::move(f));
-    }
+    keep_rows(files, part);
 
     settle(cache, kept, subs, part);
 
@@ -884,7 +957,7 @@ struct DiskSide::Walk {
     }
     const std::string text = cache.prefix + it.name;
     try {
-      fault("open", f.path);
+      fault("open", it.rel);
       platform::File file = dir.open_read(it.name);
       FileStatus before = file.status();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
@@ -908,10 +981,10 @@ struct DiskSide::Walk {
   }
 };
 
-ScanResult DiskSide::scan(const StopFn& stop) {
+ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   dir_names_.clear();
   file_names_.clear();
-  Walk w(*this, stop, clock_.wall_ns());
+  Walk w(*this, stop, clock_.wall_ns(), base);
   Dir top;
   try {
     top = Dir::open(root);

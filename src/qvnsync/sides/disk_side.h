@@ -31,6 +31,30 @@
 namespace qvn {
 
 class State;
+struct BaseRow;
+
+// The base of the run a scan belongs to, handed over once read: a run
+// reads it while both sides are scanned. A scan that finds it ready takes
+// a file's key from the base row of the same key, and its path where the
+// two spell it alike, instead of copying them; its result then keeps the
+// base's text alive. What the scan finds is the same either way. The base
+// must not change once offered.
+class SharedBase {
+ public:
+  void offer(std::shared_ptr<const SortedMap<BaseRow>> base) {
+    std::lock_guard g(m_);
+    base_ = std::move(base);
+  }
+  // The base, or null while it is not read yet.
+  std::shared_ptr<const SortedMap<BaseRow>> get() const {
+    std::lock_guard g(m_);
+    return base_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const SortedMap<BaseRow>> base_;
+};
 
 // Folder under the root that receives deleted files, one subfolder per day.
 inline constexpr std::string_view KEEP_FOLDER = ".qvnsync-deleted";
@@ -111,7 +135,9 @@ class DiskSide {
   // The files and folders below the root, keyed by path key. A root that
   // does not exist scans as empty; one that exists but cannot be listed
   // raises. `stop` is tested once per folder and raises Interrupted.
-  ScanResult scan(const StopFn& stop = {});
+  // `base`: text the result may refer to instead of copying (see
+  // SharedBase).
+  ScanResult scan(const StopFn& stop = {}, const SharedBase* base = nullptr);
 
   // The root joined with the names of `rel` ("" gives the root). Names the
   // scan found in another Unicode form, and folders it found in another

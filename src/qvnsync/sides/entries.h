@@ -8,14 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "qvnsync/core/entry_path.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
 
 namespace qvn {
 
+// A scan's maps keep their entries' paths beside their keys (EntryPath):
+// an entry read from a map refers to the map's text; a copy of it owns its
+// own.
 struct FileEntry {
-  std::string path;                // relative, "/"-separated, NFC
+  EntryPath path;                  // relative, "/"-separated, NFC
   std::int64_t size = 0;           // bytes
   std::int64_t mtime_ns = 0;       // disk sides only
   std::optional<Sha> sha;          // none only while busy
@@ -24,7 +28,7 @@ struct FileEntry {
 };
 
 struct FolderEntry {
-  std::string path;
+  EntryPath path;
   std::optional<Id> rid;  // cloud side only
 };
 

@@ -102,6 +102,7 @@
 //                      one counts); its scan is then empty. Cloud: the
 //                      root folder's id is not in the shared tree.
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,15 @@ class SideRef {
   }
   ScanResult scan(const StopFn& stop = {}) const {
     return std::visit([&](auto* s) { return s->scan(stop); }, s_);
+  }
+  // The same; a disk side's result may refer to `base`'s text (SharedBase).
+  ScanResult scan(const StopFn& stop, const SharedBase& base) const {
+    return std::visit(
+        [&](auto* s) {
+          if constexpr (std::is_same_v<decltype(s), DiskSide*>) return s->scan(stop, &base);
+          else return s->scan(stop);
+        },
+        s_);
   }
   void make_dir(const std::string& rel) const {
     std::visit([&](auto* s) { s->make_dir(rel); }, s_);

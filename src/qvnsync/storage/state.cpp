@@ -123,10 +123,12 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
   }
 }
 
-// A row of Q_BASE or Q_BASE_ROW.
-BaseRow base_row_of(sqlite3_stmt* st) {
-  return BaseRow{col_text(st, 0), Sha(col_view(st, 1)), sqlite3_column_int64(st, 2), col_rid(st, 3)};
+// A row of Q_BASE or Q_BASE_ROW. `path` as EntryPath::unowned(...) gives a
+// row whose path is the statement's column, valid until its next step.
+BaseRow base_row_of(sqlite3_stmt* st, EntryPath path) {
+  return BaseRow{std::move(path), Sha(col_view(st, 1)), sqlite3_column_int64(st, 2), col_rid(st, 3)};
 }
+BaseRow base_row_of(sqlite3_stmt* st) { return base_row_of(st, EntryPath(col_view(st, 0))); }
 
 // The smallest text above every text that starts with `prefix`, in byte
 // order; nullopt when there is none (empty prefix, or only 0xFF bytes).
@@ -578,7 +580,10 @@ BaseMap State::base(const std::string& link) {
   Stmt q(*this, Q_BASE);
   q.text(1, link);
   while (q.step()) {
-    rows.emplace_back(keys.add(col_view(q.get(), 4)), base_row_of(q.get()));
+    // The path goes straight from the column into the map's store.
+    auto& row = rows.emplace_back(keys.add(col_view(q.get(), 4)),
+                                  base_row_of(q.get(), EntryPath::unowned(col_view(q.get(), 0))));
+    row.second.path.keep_in(keys, row.first);
   }
   return BaseMap::from(std::move(rows), std::move(keys));
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "qvnsync/core/clock.h"
+#include "qvnsync/core/entry_path.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
@@ -67,7 +68,7 @@ extern const char* const SCHEMA;
 // (sync-pair key "<link id>:cloud" or "<link id>:nas") under its path key.
 // A run holds one for every file, so neither of those is repeated here.
 struct BaseRow {
-  std::string path;  // relative path, "/" between names
+  EntryPath path;    // relative path, "/" between names; in a BaseMap, kept by the map
   Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
   std::optional<Id> rid;  // the file's id in the cloud; none in a NAS pair

@@ -70,7 +70,7 @@ class PairTest : public ::testing::TestWithParam<SideKind> {
       const FileEntry* l = at(L.files, k);
       const FileEntry* o = at(R.files, k);
       const BaseRow* b = at(B, k);
-      sync->_try([&] { sync->_do(a, k, l, o, b); }, l ? l->path : o ? o->path : b->path);
+      sync->_try([&] { sync->_do(a, k, l, o, b); }, std::string(l ? l->path : o ? o->path : b->path));
     }
   };
   Scanned scanned(const std::string& mode = "sync", StopFn stop = {}, ProgressFn progress = {}) {

@@ -15,13 +15,17 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/sides/names.h"
+#include "qvnsync/storage/state.h"
 #include "side_fixture.h"
 
 namespace qvn::test {
@@ -283,7 +287,7 @@ TEST_F(DiskSideTest, CacheRowsReadWithAFolderAboveOrByTheFolderItselfServeTheSam
   std::set<std::string> rows;
   for (const auto& row : state->cached_under(utf8_of(root) + SEP)) rows.insert(row.abspath);
   EXPECT_EQ(rows.size(), r.files.size());
-  for (const auto& [k, f] : r.files) EXPECT_TRUE(rows.count(cache_text(root / f.path))) << f.path;
+  for (const auto& [k, f] : r.files) EXPECT_TRUE(rows.count(cache_text(root / path_from_utf8(f.path)))) << f.path;
 }
 
 #ifndef _WIN32
@@ -425,6 +429,69 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   ASSERT_GT(one.size(), 150u);
   EXPECT_EQ(first, one);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(report(false), one);
+}
+
+// A scan that refers to the base's text instead of copying it finds what
+// a scan alone finds, whether the base was read before its walk, during
+// it, or never; and its result outlives the base.
+TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
+  put("top.txt", "t");
+  for (int top = 0; top < 4; ++top)
+    for (int f = 0; f < 5; ++f) put("T" + std::to_string(top) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
+  put("lower/only.txt", "x");
+  auto lines = [](const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : r.files)
+      out.push_back(std::string(k) + " " + e.path + " " + std::to_string(e.size) + " " + (e.sha ? e.sha->hex() : "-"));
+    return out;
+  };
+  const auto expected = lines(side.scan());
+  ASSERT_EQ(expected.size(), 22u);
+
+  // The base: every other file, some spelled as the disk has them, some
+  // not; and a file the disk no longer has.
+  auto make_base = [&] {
+    auto base = std::make_shared<BaseMap>();
+    const ScanResult r = side.scan();
+    int i = 0;
+    for (const auto& [k, e] : r.files) {
+      if (i++ % 2) continue;
+      std::string path(e.path);
+      if (i % 4 == 1) std::transform(path.begin(), path.end(), path.begin(), [](char c) { return std::toupper(c); });
+      base->insert_or_assign(k, BaseRow{path, Sha(std::string(64, 'a')), 1, std::nullopt});
+    }
+    base->insert_or_assign("top.txt", BaseRow{"top.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
+    base->insert_or_assign("t0/gone.txt", BaseRow{"T0/gone.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
+    return base;
+  };
+  enum class When { Before, During, Never };
+  for (When when : {When::Before, When::During, When::Never}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    std::optional<ScanResult> r;
+    {
+      auto base = make_base();
+      SharedBase shared;
+      DiskSide s(root.string(), *state, "This computer", clock, &no_trash);
+      int lists = 0;
+      if (when == When::Before) shared.offer(base);
+      // One thread: the root's rows are kept before the second listing.
+      if (when == When::During)
+        s._fault = [&](std::string_view op, const std::string&) {
+          if (op == "list" && ++lists == 3) shared.offer(base);
+        };
+      r = s.scan({}, &shared);
+      if (when != When::Never) {
+        // The key and the path are the base's own bytes where they match.
+        const auto row = r->files.find("top.txt");
+        const auto in_base = base->find("top.txt");
+        ASSERT_NE(in_base, base->end());
+        EXPECT_EQ(row->first.data(), in_base->first.data());
+        EXPECT_EQ(row->second.path.data(), in_base->second.path.data());
+      }
+    }
+    EXPECT_EQ(lines(*r), expected);
+    EXPECT_EQ(lines(ScanResult(*r)), expected);
+  }
 }
 
 TEST_F(DiskSideTest, StopIsTestedPerFolder) {
