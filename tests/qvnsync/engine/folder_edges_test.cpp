@@ -167,7 +167,9 @@ TEST_P(FolderEdges, ADeletedFolderIsNeverMadeAgainWhereTheUserDeletedIt) {
       EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
       EXPECT_FALSE(deleter.folder_exists(n));
       EXPECT_FALSE(deleter.read(n + "/photo.jpg"));
-      if (c.clutter) EXPECT_FALSE(keeper.folder_exists(n));  // from the first run on
+      if (c.clutter) {
+        EXPECT_FALSE(keeper.folder_exists(n));  // from the first run on
+      }
     }
     EXPECT_EQ(put_away().count("photo " + n), away.count("photo " + n) + 1);
     if (c.clutter) {

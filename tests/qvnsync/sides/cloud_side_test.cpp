@@ -212,7 +212,9 @@ TEST_F(CloudSideTest, ChecksumIsNeverAskedForTheTwinThatIsDropped) {
     ScanResult r = s.scan();
     const auto asked = files.requests("hash");
     ASSERT_EQ(asked.size(), c.asked);
-    if (!asked.empty()) EXPECT_EQ(asked[0].param("id"), Id(8).to_query());
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0].param("id"), Id(8).to_query());
+    }
     const FileEntry& e = r.files.at("report.txt");
     EXPECT_EQ(e.rid, Id(8));
     EXPECT_EQ(e.sha, sha256_hex("second!"));
