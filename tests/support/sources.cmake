@@ -8,11 +8,8 @@ target_sources(qvn_testkit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/test_cert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/side_kits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_faults.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loopback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_responder.cpp
 )
-# On raw POSIX sockets: not in the Windows build yet (their tests neither).
-if(NOT WIN32)
-  target_sources(qvn_testkit PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/raw_responder.cpp)
-endif()
 target_link_libraries(qvn_testkit PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
