@@ -98,6 +98,20 @@ Socket listen_loopback(int backlog, int& port, const char* who) {
   return s;
 }
 
+int refused_loopback_port() {
+  const Socket s = new_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s == kNoSocket) throw std::runtime_error("cannot make a socket");
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close_socket(s);
+  if (!bound) throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  return ntohs(a.sin_port);
+}
+
 Socket accept_from(Socket listener) {
   while (true) {
 #ifdef _WIN32

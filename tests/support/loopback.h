@@ -30,6 +30,9 @@ inline constexpr Socket kNoSocket = static_cast<Socket>(-1);
 // A socket listening on 127.0.0.1 at a free port, which goes to `port`.
 // Throws std::runtime_error naming `who` when it can't.
 Socket listen_loopback(int backlog, int& port, const char* who);
+// A port on 127.0.0.1 where nothing listens (it was bound, never listened
+// on, and let go): connections to it are refused.
+int refused_loopback_port();
 // The next connection, with Nagle's delay off; kNoSocket once the
 // listener is shut or failed.
 Socket accept_from(Socket listener);

@@ -1,7 +1,6 @@
 // Resumable downloads and chunked uploads against the stand-in, with every
 // retry sleep in virtual time.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <numeric>

@@ -2,7 +2,9 @@
 // them guarantees: an edit during a copy is caught, a stop leaves no
 // temporary file, and one item's failure is that item's alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -91,9 +93,12 @@ TEST_P(AheadNasTest, AFailedTransferAheadFailsItsItemAndTheOthersAreDone) {
     bool push;
     bool on_worker;
   } cases[] = {{"push, refused by a seam", true, false},
-               {"push, the file became a named pipe", true, true},
                {"pull, refused by a seam", false, false},
-               {"pull, the file became a named pipe", false, true}};
+#ifndef _WIN32  // Windows has no named pipe in a folder
+               {"push, the file became a named pipe", true, true},
+               {"pull, the file became a named pipe", false, true},
+#endif
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_pair();
@@ -104,8 +109,10 @@ TEST_P(AheadNasTest, AFailedTransferAheadFailsItsItemAndTheOthersAreDone) {
     auto seam = [&](std::string_view op, const std::string& rel) {
       if (op != "copy" || rel != bad) return;
       if (!c.on_worker) throw_os_error(EIO, "refused " + rel);
+#ifndef _WIN32
       fs::remove(source);
       ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+#endif
     };
     (c.push ? there->fault : here.fault) = seam;
     Report rep = run();
