@@ -42,11 +42,18 @@ class AheadTest : public PairTest {
     for (int i = 0; i < n; ++i) (push ? static_cast<SideKit&>(here) : *there).put(name_of(i), content_of(i));
   }
   SideKit& receiver(bool push) { return push ? *there : here; }
-  // Empty folders on both sides and no base, for the next case.
+  // Empty folders on both sides and no base, for the next case. The
+  // folders themselves stay: the last run's sides still hold them open,
+  // and Windows keeps a folder removed under an open handle until it
+  // closes (the next side would find it gone).
   void fresh_pair() {
-    for (SideKit* k : {static_cast<SideKit*>(&here), there.get()}) {
-      k->remove("");
-      k->make_folder("");
+    for (DiskKit* k : {&here, nas()}) {
+      if (!k) continue;
+      for (const auto& e : fs::directory_iterator(k->root)) fs::remove_all(e.path());
+    }
+    if (!nas()) {
+      there->remove("");
+      there->make_folder("");
     }
     for (const auto& [k, row] : state.base(pair)) state.drop_base(pair, std::string(k));
   }
