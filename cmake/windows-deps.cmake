@@ -32,10 +32,13 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${_qvn_hosthdr}")
 
 # cpp-httplib in its one-header form, on Winsock, with TLS on OpenSSL as
-# Debian builds it.
+# Debian builds it. It reads in 64 KiB pieces, not 4 KiB: every read is a
+# wait and a recv() that Wine passes to its server, and the stand-in takes
+# uploads of 64 MiB in the tests.
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE "${QVN_WINDEPS}/include")
-target_compile_definitions(PkgConfig::HTTPLIB INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_compile_definitions(PkgConfig::HTTPLIB INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
+                           "CPPHTTPLIB_RECV_BUFSIZ=size_t(65536u)")
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE OpenSSL::SSL ws2_32 crypt32)
 
 # The Win32 import libraries the platform layer calls.

@@ -2,7 +2,9 @@
 #include "qvnsync/platform/folder_lock.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <system_error>
@@ -21,9 +23,11 @@ TEST(WriteFileAtomic, ReplacesTargetWithModeFromTheFirstByte) {
   write_file_atomic(tmp / "t", tmp / "t.tmp", "new", {.mode = 0600, .exclusive = true});
   EXPECT_EQ(test::read_file(tmp / "t"), "new");
   EXPECT_FALSE(fs::exists(tmp / "t.tmp"));
+#ifndef _WIN32  // Windows files have no mode
   struct stat st{};
   ASSERT_EQ(::stat((tmp / "t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(WriteFileAtomic, ExclusiveNeverWritesThroughALeftoverLink) {
@@ -50,6 +54,7 @@ TEST(WriteFileAtomic, FailedRenameLeavesTargetAndNoTemporaryFile) {
 }  // namespace
 }  // namespace qvn::platform
 
+#ifndef _WIN32  // the shell's flock; the lock on Windows: folder_lock_win.cpp
 namespace qvn::platform {
 namespace {
 
@@ -77,3 +82,4 @@ TEST(FolderLock, OneHolderAtATimeAcrossProcessesUntilItGoes) {
 
 }  // namespace
 }  // namespace qvn::platform
+#endif

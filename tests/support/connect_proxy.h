@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace qvn::test {
 
 class ConnectProxy {
@@ -34,16 +36,18 @@ class ConnectProxy {
 
  private:
   void accept_loop();
-  void serve(int client);
-  void track(int fd);
-  void forget(int fd);
+  void serve(Socket client);
+  void relay(Socket a, Socket b);
+  void track(Socket fd);
+  void forget(Socket fd);
+  bool stopping() const;
 
   mutable std::mutex m_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   int port_ = 0;
   bool stopping_ = false;
   std::vector<std::string> targets_;
-  std::vector<int> fds_;
+  std::vector<Socket> fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

@@ -1,14 +1,6 @@
 #include "support/raw_responder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,17 +20,6 @@ std::string trim(std::string s) {
   auto b = s.find_first_not_of(" \t");
   auto e = s.find_last_not_of(" \t\r");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 const char* reason(int status) {
@@ -101,22 +82,7 @@ std::string RawResponder::http(int status, const std::string& body,
 
 RawResponder::RawResponder() {
   default_.send(http(404, R"({"ok":false,"kind":"not_found","error":"No script."})"));
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("RawResponder: socket failed");
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 256) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("RawResponder: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(256, port_, "RawResponder");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -169,8 +135,8 @@ void RawResponder::stop() {
     if (stopping_) return;
     stopping_ = true;
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    shut(listen_fd_);
+    for (Socket fd : conn_fds_) shut(fd);
   }
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
@@ -179,36 +145,34 @@ void RawResponder::stop() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
+}
+
+bool RawResponder::stopping() const {
+  std::lock_guard lk(m_);
+  return stopping_;
 }
 
 void RawResponder::accept_loop() {
-  while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (await_readable(listen_fd_, [this] { return stopping(); })) {
+    const Socket fd = accept_from(listen_fd_);
     std::lock_guard lk(m_);
     if (stopping_) {
-      if (fd >= 0) ::close(fd);
+      if (fd != kNoSocket) close_socket(fd);
       return;
     }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd == kNoSocket) return;
     int conn = ++conn_count_;
     conn_fds_.push_back(fd);
     workers_.emplace_back([this, fd, conn] { serve(fd, conn); });
   }
 }
 
-bool RawResponder::read_request(int fd, std::string& buf, Received& out) {
+bool RawResponder::read_request(Socket fd, std::string& buf, Received& out) {
   auto more = [&] {
     char tmp[16384];
-    ssize_t n;
-    do {
-      n = ::recv(fd, tmp, sizeof tmp, 0);
-    } while (n < 0 && errno == EINTR);
+    if (!await_readable(fd, [this] { return stopping(); })) return false;
+    const long n = recv_some(fd, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -245,7 +209,7 @@ bool RawResponder::read_request(int fd, std::string& buf, Received& out) {
   return true;
 }
 
-void RawResponder::serve(int fd, int conn) {
+void RawResponder::serve(Socket fd, int conn) {
   std::string buf;
   bool open = true;
   while (open) {
@@ -292,8 +256,8 @@ void RawResponder::serve(int fd, int conn) {
   }
   std::lock_guard lk(m_);
   conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  shut(fd);
+  close_socket(fd);
 }
 
 }  // namespace qvn::test

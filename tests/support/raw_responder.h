@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace qvn::test {
 
 class RawResponder {
@@ -92,12 +94,13 @@ class RawResponder {
 
  private:
   void accept_loop();
-  void serve(int fd, int conn);
-  bool read_request(int fd, std::string& buf, Received& out);
+  void serve(Socket fd, int conn);
+  bool read_request(Socket fd, std::string& buf, Received& out);
+  bool stopping() const;
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   int port_ = 0;
   bool stopping_ = false;
   std::uint64_t release_epoch_ = 0;
@@ -105,7 +108,7 @@ class RawResponder {
   Script default_;
   std::vector<Received> log_;
   int conn_count_ = 0;
-  std::vector<int> conn_fds_;
+  std::vector<Socket> conn_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

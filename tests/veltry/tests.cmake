@@ -8,7 +8,7 @@ if(NOT TARGET veltry OR QVN_SANITIZE STREQUAL "thread")
 endif()
 
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
-add_library(qvn_desktop_testkit STATIC support/child.cpp support/desktop.cpp)
+add_library(qvn_desktop_testkit STATIC support/desktop.cpp)
 target_link_libraries(qvn_desktop_testkit PUBLIC qvn_testkit PkgConfig::X11 PkgConfig::XTST)
 target_compile_definitions(qvn_desktop_testkit PRIVATE
   QVN_TRAY_HOST="$<TARGET_FILE:tray-host>")

@@ -29,13 +29,16 @@ class BehindProxyTest : public testing::Test {
   BehindProxyTest() : tls(make_test_cert(dir.path())), files(tls_options(tls)) {
     files.add_account("ann", "pw");
     token = files.issue_token("ann");
-    api = std::make_unique<FilesAPI>(files.base_url(), token, 60, clock, tls.ca_file.string());
+    // By name: libcurl 7.88 on Schannel checks a server under an authority
+    // of our own by host name only, never by address.
+    api = std::make_unique<FilesAPI>(files.base_url_as("localhost"), token, 60, clock,
+                                     tls.ca_file.string());
   }
   void TearDown() override {
     // Every request went through the tunnel, none around it.
     auto targets = proxy.targets();
     ASSERT_FALSE(targets.empty());
-    for (const auto& t : targets) EXPECT_EQ(t, "127.0.0.1:" + std::to_string(files.port()));
+    for (const auto& t : targets) EXPECT_EQ(t, "localhost:" + std::to_string(files.port()));
   }
 
   TempDir dir;

@@ -1,9 +1,9 @@
 // Resumable downloads and chunked uploads against the stand-in, with every
 // retry sleep in virtual time.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 
 #include "api_test_util.h"
@@ -658,12 +658,7 @@ TEST_F(UploadTest, ServerChunkSizeIsKeptWithinBounds) {
     fs::remove(p);
     write_file(p, "");
     fs::resize_file(p, static_cast<std::uintmax_t>(c.size) - 8);
-    {
-      std::FILE* f = std::fopen(p.c_str(), "ab");
-      std::string tail = bytes(8, ++seed);
-      std::fwrite(tail.data(), 1, tail.size(), f);
-      std::fclose(f);
-    }
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes(8, ++seed);
     UploadOptions o;
     o.name = "big.bin";
     api->upload(p, sha256_file(p), c.size, o);

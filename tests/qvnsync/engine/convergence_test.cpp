@@ -9,20 +9,21 @@
 // base row.
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "qvnsync/core/path_text.h"
 #include "qvnsync/engine/link_sync.h"
 #include "qvnsync/sides/names.h"
+#include "support/child.h"
 #include "support/side_kits.h"
 #include "support/temp_dir.h"
 #include "support/write_faults.h"
@@ -828,13 +830,62 @@ TEST_P(Converge, AFolderUnmountedDuringARoundLosesNothingOnceItIsBack) {
   EXPECT_EQ(w.here.read("new-there.txt"), "new there");
 }
 
-#ifndef _WIN32  // fork() and SIGKILL
 // A run killed outright (no unwinding, so its open batch of rows is lost
 // and nothing of it is committed but whole earlier batches) leaves files
 // that the next run records or acts on again without losing any. The run
-// runs in a forked child with its own database connection; the NAS is a
-// folder, so the child needs nothing of this process but its files.
+// runs in a second start of this program (the same test, told so by
+// kKilledRunJob) with its own database connection; the NAS is a folder, so
+// it needs nothing of this process but its files.
+constexpr const char* kKilledRunJob = "QVN_KILLED_RUN_JOB";
+
+// In the second start: the job's run between its folders, killed at its
+// n-th file operation. Returns only when this is not that start.
+void play_the_killed_run() {
+  const char* job = std::getenv(kKilledRunJob);
+  if (!job) return;
+  std::istringstream in(job);
+  int kill_at = 0;
+  std::int64_t wall_ns = 0;
+  std::string mode, here_root, nas_root, db;
+  in >> kill_at >> wall_ns >> mode >> std::quoted(here_root) >> std::quoted(nas_root) >>
+      std::quoted(db);
+  try {
+    // Time moves 0.4 s per action, so earlier batches commit whole before
+    // the kill and the last one is open when it comes.
+    FakeClock clock(FakeClock::Mode::Auto, wall_ns);
+    State st(path_from_utf8(db), std::chrono::seconds(30), clock);
+    DiskKit here(SideKind::Local, path_from_utf8(here_root), st, clock);
+    DiskKit nas(SideKind::Nas, path_from_utf8(nas_root), st, clock);
+    LinkSync sync(World::pair_of(nas), *here.side().disk(),
+                  OtherSide(*dynamic_cast<NasSide*>(nas.side().disk())), mode, st);
+    int n = 0;
+    sync._between = [&](Action, const std::string&) {
+      if (++n == kill_at) kill_this_process();
+      clock.advance(0.4);
+    };
+    sync.run();
+  } catch (const std::exception& e) {
+    std::cerr << "the run failed: " << e.what() << std::endl;
+    std::exit(1);
+  }
+  std::exit(2);  // the run ended before the kill
+}
+
+// Runs `mode` between v's folders in a second start of this program,
+// killed at its `kill_at`-th file operation.
+void run_killed(World& v, const std::string& mode, int kill_at) {
+  std::ostringstream job;
+  job << kill_at << ' ' << v.clock.wall_ns() << ' ' << mode << ' ' << std::quoted(utf8_of(v.here.root))
+      << ' ' << std::quoted(utf8_of(v.nas->root)) << ' ' << std::quoted(utf8_of(v.tmp / "state.db"));
+  const auto* self = ::testing::UnitTest::GetInstance()->current_test_info();
+  Child run(this_program(),
+            {std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name()},
+            {{kKilledRunJob, job.str()}});
+  ASSERT_EQ(run.wait(std::chrono::seconds(120)), kKilledStatus) << run.output();
+}
+
 TEST(KilledRun, TheNextRunCompletesItWithoutLoss) {
+  play_the_killed_run();
   int actions = 0;  // of the first run after prepare(), the one killed
   {
     World w(Target::Nas);
@@ -848,31 +899,7 @@ TEST(KilledRun, TheNextRunCompletesItWithoutLoss) {
     World v(Target::Nas);
     prepare(v);
     auto keep = v.must_keep();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        // Time moves 0.4 s per action, so earlier batches commit whole
-        // before the kill and the last one is open when it comes.
-        State st(v.tmp / "state.db", std::chrono::seconds(30), v.clock);
-        DiskKit here(SideKind::Local, v.here.root, st, v.clock);
-        DiskKit nas(SideKind::Nas, v.nas->root, st, v.clock);
-        LinkSync sync(World::pair_of(nas), *here.side().disk(),
-                      OtherSide(*dynamic_cast<NasSide*>(nas.side().disk())), "sync", st);
-        int n = 0;
-        sync._between = [&](Action, const std::string&) {
-          if (++n == i) ::kill(::getpid(), SIGKILL);
-          v.clock.advance(0.4);
-        };
-        sync.run();
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(2);  // the run ended before the kill
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    run_killed(v, "sync", i);
     v.settle();
     v.check(keep);
   }
@@ -881,31 +908,14 @@ TEST(KilledRun, TheNextRunCompletesItWithoutLoss) {
 // The same for a backup conflict: killed once its copy is on the share and
 // before its row, the next run sends no second copy.
 TEST(KilledRun, ABackupConflictKilledOnceItsCopyIsSentSendsNoSecond) {
+  play_the_killed_run();
   World v(Target::Nas);
   v.here.put("c.txt", "base");
   v.settle("backup");
   v.here.put("c.txt", "mine, edited here");
   v.nas->put("c.txt", "theirs, edited there");
   auto keep = v.must_keep();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      State st(v.tmp / "state.db", std::chrono::seconds(30), v.clock);
-      DiskKit here(SideKind::Local, v.here.root, st, v.clock);
-      DiskKit nas(SideKind::Nas, v.nas->root, st, v.clock);
-      LinkSync sync(World::pair_of(nas), *here.side().disk(),
-                    OtherSide(*dynamic_cast<NasSide*>(nas.side().disk())), "backup", st);
-      sync._between = [&](Action, const std::string&) { ::kill(::getpid(), SIGKILL); };
-      sync.run();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(2);  // the run ended before the kill
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  run_killed(v, "backup", 1);
   ASSERT_TRUE(v.nas->read("c (conflict TESTPC 2023-11-14 2213).txt"));
   v.clock.advance(120);  // the next run comes minutes later
   v.settle("backup");
@@ -914,7 +924,6 @@ TEST(KilledRun, ABackupConflictKilledOnceItsCopyIsSentSendsNoSecond) {
   for (const auto& [k, sha] : v.tree(*v.nas).files) copies += k.find("(conflict") != std::string::npos;
   EXPECT_EQ(copies, 1);
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Targets, ConvergeOnePair, ::testing::Values(Target::Cloud, Target::Nas),
                          [](const auto& info) { return target_name(info.param); });

@@ -2,7 +2,9 @@
 // them guarantees: an edit during a copy is caught, a stop leaves no
 // temporary file, and one item's failure is that item's alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -40,11 +42,18 @@ class AheadTest : public PairTest {
     for (int i = 0; i < n; ++i) (push ? static_cast<SideKit&>(here) : *there).put(name_of(i), content_of(i));
   }
   SideKit& receiver(bool push) { return push ? *there : here; }
-  // Empty folders on both sides and no base, for the next case.
+  // Empty folders on both sides and no base, for the next case. The
+  // folders themselves stay: the last run's sides still hold them open,
+  // and Windows keeps a folder removed under an open handle until it
+  // closes (the next side would find it gone).
   void fresh_pair() {
-    for (SideKit* k : {static_cast<SideKit*>(&here), there.get()}) {
-      k->remove("");
-      k->make_folder("");
+    for (DiskKit* k : {&here, nas()}) {
+      if (!k) continue;
+      for (const auto& e : fs::directory_iterator(k->root)) fs::remove_all(e.path());
+    }
+    if (!nas()) {
+      there->remove("");
+      there->make_folder("");
     }
     for (const auto& [k, row] : state.base(pair)) state.drop_base(pair, std::string(k));
   }
@@ -91,9 +100,12 @@ TEST_P(AheadNasTest, AFailedTransferAheadFailsItsItemAndTheOthersAreDone) {
     bool push;
     bool on_worker;
   } cases[] = {{"push, refused by a seam", true, false},
-               {"push, the file became a named pipe", true, true},
                {"pull, refused by a seam", false, false},
-               {"pull, the file became a named pipe", false, true}};
+#ifndef _WIN32  // Windows has no named pipe in a folder
+               {"push, the file became a named pipe", true, true},
+               {"pull, the file became a named pipe", false, true},
+#endif
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_pair();
@@ -104,8 +116,10 @@ TEST_P(AheadNasTest, AFailedTransferAheadFailsItsItemAndTheOthersAreDone) {
     auto seam = [&](std::string_view op, const std::string& rel) {
       if (op != "copy" || rel != bad) return;
       if (!c.on_worker) throw_os_error(EIO, "refused " + rel);
+#ifndef _WIN32
       fs::remove(source);
       ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+#endif
     };
     (c.push ? there->fault : here.fault) = seam;
     Report rep = run();

@@ -64,6 +64,7 @@ TEST(DesktopExec, RefusesWhatNoEntryCanHold) {
     EXPECT_THROW(platform::desktop_exec({bad, "--tray"}), std::invalid_argument) << bad;
 }
 
+#ifndef _WIN32  // the Linux desktop entry; the Run value is WinAutostart in tests/windows
 class LinuxEntryTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -131,6 +132,7 @@ TEST_F(LinuxEntryTest, SomethingInTheWayGivesTheSystemsMessage) {
   }
   EXPECT_TRUE(fs::is_directory(entry));
 }
+#endif
 
 }  // namespace
 }  // namespace qvn::test

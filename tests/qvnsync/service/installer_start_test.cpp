@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 namespace qvn::test {
 namespace {
 
+#ifndef _WIN32  // a shell script for the installer; WinSpawn in tests/windows there
 // Waits (real time, bounded) until `p` exists.
 bool wait_for(const fs::path& p, double seconds = 20) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -79,6 +82,7 @@ TEST(RunInstaller, StartsItAloneWithTheFourSwitchesAndReturnsBeforeItEnds) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
+#endif
 
 TEST(RunInstaller, AProgramThatCannotStartRaisesTheSystemsError) {
   TempDir tmp;

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -62,10 +64,12 @@ TEST_F(InstallerDownload, WritesTheVerifiedInstallerIntoAFreshPrivateFolder) {
   EXPECT_EQ(fs::path(path).filename(), "Setup.exe");
   const fs::path folder = fs::path(path).parent_path();
   EXPECT_EQ(folder.parent_path(), tmp.path());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+#ifndef _WIN32  // Windows' access list: WinPrivateDir in tests/windows
   struct stat st{};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+#endif
   // Progress adds up to the file, in pieces of at most 1 MiB.
   EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::int64_t{0}),
             static_cast<std::int64_t>(exe.size()));

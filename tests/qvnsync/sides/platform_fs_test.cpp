@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include "qvnsync/platform/fs.h"
 #include "support/temp_dir.h"
@@ -34,6 +36,7 @@ TEST(PlatformFs, NoReplaceRenameNeverOverwrites) {
   testing::force_link_rename(false);
 }
 
+#ifndef _WIN32  // nanoseconds and modes; Windows' 100-ns times: WinStatus in tests/windows
 TEST(PlatformFs, StatusWithNanosecondsAndCopiedTimes) {
   test::TempDir tmp;
   test::write_file(tmp / "f", "12345");
@@ -61,6 +64,7 @@ TEST(PlatformFs, StatusWithNanosecondsAndCopiedTimes) {
   fsync_file(tmp / "g");
   EXPECT_FALSE(is_junction(tmp.path()));
 }
+#endif
 
 TEST(PlatformFs, DirListsAndRefusesLinks) {
   test::TempDir tmp;
@@ -121,14 +125,18 @@ TEST(PlatformFs, OpenWriteRefusesLinksFoldersAndPipesWithoutWaiting) {
   fs::create_symlink(tmp / "target", tmp / "link");
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
   fs::create_directory(tmp / "dir");
+#ifndef _WIN32  // Windows has no named pipe in a folder
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+#endif
   for (bool append : {false, true}) {
+#ifndef _WIN32
     try {
       open_write(tmp / "pipe", append);  // a blocking open would wait here for a reader
       ADD_FAILURE() << "no error for a named pipe";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), EINVAL);
     }
+#endif
     for (const char* name : {"link", "dangling"}) {
       try {
         open_write(tmp / name, append);
