@@ -96,7 +96,9 @@ int run_app(int argc, char** argv, const ServiceFactory& make_service) {
   const Channel ch = channel_for(data);
   InstanceLock lock(ch);
   // Held until the process ends: no second program on this data folder.
-  std::optional<platform::FolderLock> data_lock = platform::FolderLock::try_lock(data);
+  // A second start waits a second at most before it hands over.
+  std::optional<platform::FolderLock> data_lock =
+      platform::FolderLock::lock_within(data, std::chrono::seconds(1));
   if (!data_lock) {
     if (!hand_over(ch)) {
       std::fprintf(stderr,

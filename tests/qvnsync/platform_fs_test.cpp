@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -78,6 +81,22 @@ TEST(FolderLock, OneHolderAtATimeAcrossProcessesUntilItGoes) {
   EXPECT_TRUE(free_for_another_process(dir.path()));
   EXPECT_TRUE(FolderLock::try_lock(dir.path()));
   EXPECT_THROW(FolderLock::try_lock(dir / "missing"), std::system_error);
+}
+
+// A look at the lock by another program (the demo script's `flock -n`)
+// must not make a starting program take itself for the second one.
+TEST(FolderLock, AStartWaitsOutAMomentaryLookButNotAHolder) {
+  test::TempDir dir;
+  std::optional<FolderLock> look = FolderLock::try_lock(dir.path());
+  ASSERT_TRUE(look);
+  std::thread gone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    look.reset();
+  });
+  auto lock = FolderLock::lock_within(dir.path(), std::chrono::seconds(30));
+  gone.join();
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(FolderLock::lock_within(dir.path(), std::chrono::milliseconds(100)));
 }
 
 }  // namespace

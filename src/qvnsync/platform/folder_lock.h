@@ -11,9 +11,11 @@
 // sees it), opened close-on-exec so that a started program never inherits
 // it. On Windows it is the file "instance.lock" in the folder, kept open
 // without sharing.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace qvn::platform {
 
@@ -22,6 +24,19 @@ class FolderLock {
   // The lock, or nullopt when another process holds it. Raises
   // std::system_error naming the folder when it cannot be opened.
   static std::optional<FolderLock> try_lock(const std::filesystem::path& folder);
+  // try_lock, tried again every 20 ms for up to `patience`. Someone who
+  // only looks at the lock (a script's `flock -n DIR true`) holds it for a
+  // moment; a program holds it for its whole life. A start that would take
+  // a look for a running program ends too early otherwise.
+  static std::optional<FolderLock> lock_within(const std::filesystem::path& folder,
+                                               std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      if (auto lock = try_lock(folder)) return lock;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   FolderLock(FolderLock&& o) noexcept : handle_(o.handle_) { o.handle_ = NONE; }
   FolderLock& operator=(FolderLock&&) = delete;
