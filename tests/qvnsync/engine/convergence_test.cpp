@@ -878,9 +878,11 @@ void run_killed(World& v, const std::string& mode, int kill_at) {
   job << kill_at << ' ' << v.clock.wall_ns() << ' ' << mode << ' ' << std::quoted(utf8_of(v.here.root))
       << ' ' << std::quoted(utf8_of(v.nas->root)) << ' ' << std::quoted(utf8_of(v.tmp / "state.db"));
   const auto* self = ::testing::UnitTest::GetInstance()->current_test_info();
+  // The second start runs this one test whole, even when this start is one
+  // shard of the program's tests.
   Child run(this_program(),
             {std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name()},
-            {{kKilledRunJob, job.str()}});
+            {{kKilledRunJob, job.str()}, {"GTEST_SHARD_INDEX", ""}, {"GTEST_TOTAL_SHARDS", ""}});
   ASSERT_EQ(run.wait(std::chrono::seconds(120)), kKilledStatus) << run.output();
 }
 
