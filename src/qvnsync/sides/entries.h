@@ -27,10 +27,20 @@ struct FileEntry {
   std::optional<Id> rid;           // cloud side only
 };
 
+// GCC 12 at -O1 takes the id of a disengaged optional, moved while a sort
+// or rotation swaps two entries, for read uninitialized (its known false
+// alarm about std::optional); the optional never reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct FolderEntry {
   EntryPath path;
   std::optional<Id> rid;  // cloud side only
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)
