@@ -2,12 +2,6 @@
 
 #ifdef _WIN32
 #include <stdlib.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "qvnsync/platform/win_text.h"
