@@ -27,10 +27,21 @@ struct FileEntry {
   OptionalId rid;                  // cloud side only
 };
 
+// GCC 12 at -O1 loses track of a moved-from path's `owned_` (false) while
+// a sort or rotation swaps two folder entries, and warns that the path's
+// literal "" would be deleted (its false alarm; the path never deletes a
+// text it does not own).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 struct FolderEntry {
   EntryPath path;
   OptionalId rid;  // cloud side only
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A run holds one of each for every file and folder of both sides: their
 // sizes are kept in sight (on 64-bit builds).
