@@ -70,6 +70,80 @@ TEST(Id, CopiesOwnTheirTextAndKeepTheirKind) {
   EXPECT_LT(Id(-1), Id(0));
 }
 
+// The ids at the edges of what fits in the word itself, and beyond, in
+// their order: every pair compares, hashes and round-trips as its values.
+TEST(Id, EdgesOfTheInlineRangeKeepValueKindAndOrder) {
+  constexpr std::int64_t k62 = std::int64_t{1} << 62;
+  const std::vector<Id> ordered{
+      Id(INT64_MIN), Id(INT64_MIN + 1), Id(-k62 - 1), Id(-k62), Id(-k62 + 1), Id(-1), Id(0),
+      Id(1),         Id(5),             Id(k62 - 1),  Id(k62),  Id(k62 + 1),  Id(INT64_MAX),
+      Id(""),        Id("-1"),          Id("0"),      Id("5"),  Id("caf\xC3\xA9"), Id(std::string(300, 'x'))};
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Id& a = ordered[i];
+    SCOPED_TRACE(a.debug());
+    for (std::size_t j = 0; j < ordered.size(); ++j) {
+      EXPECT_EQ(a == ordered[j], i == j) << ordered[j].debug();
+      EXPECT_EQ(a <=> ordered[j], i <=> j) << ordered[j].debug();
+    }
+    const Id copy = a;
+    EXPECT_EQ(copy, a);
+    EXPECT_EQ(copy.hash(), a.hash());
+    EXPECT_EQ(Id::from_json(a.to_json()), a);
+    EXPECT_EQ(a.to_json().dump(), a.is_int() ? std::to_string(a.as_int()) : Json(a.as_text()).dump());
+    Id from = copy, to("held before");
+    to = std::move(from);
+    EXPECT_EQ(to, a);
+    from = to;  // a moved-from id takes a new value
+    EXPECT_EQ(from, a);
+    Id kept = a;
+    kept = std::move(kept);  // NOLINT: moving into itself keeps the value
+    EXPECT_EQ(kept, a);
+  }
+  EXPECT_EQ(Id(INT64_MIN).as_int(), INT64_MIN);
+  EXPECT_EQ(Id(k62).as_int(), k62);
+  EXPECT_EQ(Id(-k62 - 1).to_query(), std::to_string(-k62 - 1));
+  EXPECT_EQ(Json(Id(INT64_MAX)), Json(INT64_MAX));
+  EXPECT_EQ(sizeof(Id), 8u);
+}
+
+// The id or none of the scan entries and base rows: each step from none
+// to an id and back reads as std::optional<Id> does.
+TEST(OptionalId, NoneAndSomeReadAsStdOptional) {
+  OptionalId x;
+  EXPECT_FALSE(x);
+  EXPECT_EQ(x, std::nullopt);
+  EXPECT_EQ(std::optional<Id>(x), std::nullopt);
+  EXPECT_THROW((void)x.value(), std::bad_optional_access);
+  for (const Id& id : {Id(0), Id(-1), Id(INT64_MIN), Id(""), Id("5")}) {
+    SCOPED_TRACE(id.debug());
+    x = id;
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(*x, id);
+    EXPECT_EQ(x, id);
+    EXPECT_EQ(x, std::optional<Id>(id));
+    EXPECT_NE(x, std::nullopt);
+    EXPECT_EQ(x->is_text(), id.is_text());
+    const std::optional<Id> back = x;
+    EXPECT_EQ(back, id);
+    OptionalId copy = x;
+    EXPECT_EQ(copy, x);
+    OptionalId moved = std::move(copy);
+    EXPECT_EQ(moved, x);
+    x = std::nullopt;
+    EXPECT_FALSE(x);
+    EXPECT_NE(x, moved);
+    EXPECT_EQ(x.value_or(Id(7)), Id(7));
+    x = std::optional<Id>(id);
+    EXPECT_EQ(x, id);
+    x = std::optional<Id>();
+    EXPECT_EQ(x, std::nullopt);
+  }
+  // An id of 0 is an id, not none; and 5 is not "5" here either.
+  EXPECT_NE(OptionalId(Id(0)), OptionalId());
+  EXPECT_NE(OptionalId(5), OptionalId("5"));
+  EXPECT_EQ(sizeof(OptionalId), 8u);
+}
+
 // Against std::map as the model: any order of inserts and erases leaves
 // the same rows in the same order.
 TEST(SortedMap, BehavesAsAnOrderedMapWhateverTheOrderOfInserts) {

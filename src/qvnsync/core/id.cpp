@@ -4,6 +4,12 @@
 
 namespace qvn {
 
+std::uint64_t Id::clone(std::uint64_t w) {
+  if (w & 1u || w == 0) return w;
+  if ((w & kTagMask) == kText) return boxed(new std::string(*text_of(w)));
+  return boxed(new std::int64_t(int_of(w)));
+}
+
 std::string Id::to_query() const {
   return is_int() ? std::to_string(as_int()) : as_text();
 }

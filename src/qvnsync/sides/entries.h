@@ -24,23 +24,29 @@ struct FileEntry {
   std::int64_t mtime_ns = 0;       // disk sides only
   std::optional<Sha> sha;          // none only while busy
   bool busy = false;               // changed too recently, or unreadable
-  std::optional<Id> rid;           // cloud side only
+  OptionalId rid;                  // cloud side only
 };
 
-// GCC 12 at -O1 takes the id of a disengaged optional, moved while a sort
-// or rotation swaps two entries, for read uninitialized (its known false
-// alarm about std::optional); the optional never reads it.
+// GCC 12 at -O1 loses track of a moved-from path's `owned_` (false) while
+// a sort or rotation swaps two folder entries, and warns that the path's
+// literal "" would be deleted (its false alarm; the path never deletes a
+// text it does not own).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #endif
 struct FolderEntry {
   EntryPath path;
-  std::optional<Id> rid;  // cloud side only
+  OptionalId rid;  // cloud side only
 };
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// A run holds one of each for every file and folder of both sides: their
+// sizes are kept in sight (on 64-bit builds).
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 80);
+static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
 
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)

@@ -71,9 +71,10 @@ struct BaseRow {
   EntryPath path;    // relative path, "/" between names; in a BaseMap, kept by the map
   Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
-  std::optional<Id> rid;  // the file's id in the cloud; none in a NAS pair
+  OptionalId rid;    // the file's id in the cloud; none in a NAS pair
   friend bool operator==(const BaseRow&, const BaseRow&) = default;
 };
+static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 72);  // one for every file of a run
 
 // A folder that existed on both sides after the pair's last run.
 struct DirRow {
