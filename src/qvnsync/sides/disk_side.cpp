@@ -999,16 +999,23 @@ ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   // caller's batch is open already.
   std::optional<WriteScope> batch;
   if (!state.scope_open()) batch.emplace(state);
-  // The cache holds about the files of the last scan: room for them saves
-  // the copies of a growing vector.
-  const std::size_t cached = state.count_cached_under(root_text_);
-  w.rows.reserve(cached + 64);
+  // Room for the files the last scan found and a few more saves the copies
+  // of a growing vector; room never filled costs address space, not memory.
+  // Before the first count is noted, the cache rows under the root stand in.
+  const std::optional<std::size_t> last = state.scan_size(root_text_);
+  const std::size_t expected = last ? *last : state.count_cached_under(root_text_);
+  w.rows.reserve(expected + expected / 8 + 64);
   platform::prefer_huge_pages(w.rows);
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
   w.threads = _fault ? 1 : scan_threads();
   w.walk(std::move(top));
+  // The count for the next scan, noted only when it moved by more than a
+  // sixteenth: a steady scan writes nothing.
+  const std::size_t found = w.out.files.size();
+  if (!last || found > *last + *last / 16 || found + *last / 16 < *last)
+    state.note_scan_size(root_text_, found);
   // The whole tree was seen: the rows of what is gone can go.
   std::vector<std::string> gone = std::move(w.gone);
   for (const std::string& folder : w.gone_under)

@@ -431,6 +431,35 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(report(false), one);
 }
 
+// A scan sizes its rows by the count of files the last scan of its folder
+// noted: a count far off either way, or none, changes nothing it finds. The
+// count is noted again only when it moved by more than a sixteenth, so a
+// steady scan writes nothing.
+TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
+  for (int f = 0; f < 40; ++f)
+    put("d" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
+  auto lines = [](const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : r.files) out.push_back(std::string(k) + " " + e.path + " " + e.sha->hex());
+    return out;
+  };
+  const std::string at = utf8_of(root) + SEP;
+  EXPECT_EQ(state->scan_size(at), std::nullopt);
+  const auto expected = lines(side.scan());  // sized by the cache rows: none yet
+  ASSERT_EQ(expected.size(), 40u);
+  EXPECT_EQ(state->scan_size(at), 40u);
+  struct Case {
+    std::size_t noted, after;
+  };
+  for (const Case c : {Case{0, 40}, Case{1, 40}, Case{38, 38}, Case{41, 41}, Case{43, 40},
+                       Case{100'000, 40}}) {
+    SCOPED_TRACE(c.noted);
+    state->note_scan_size(at, c.noted);
+    EXPECT_EQ(lines(side.scan()), expected);
+    EXPECT_EQ(state->scan_size(at), c.after);
+  }
+}
+
 // A scan that refers to the base's text instead of copying it finds what
 // a scan alone finds, whether the base was read before its walk, during
 // it, or never; and its result outlives the base.
