@@ -270,7 +270,9 @@ std::size_t scan_threads() {
 
 struct DiskSide::Walk {
   Walk(DiskSide& s, const StopFn& st, std::int64_t now, const SharedBase* b)
-      : side(s), stop(st), now_ns(now), shared(b) {}
+      : side(s), stop(st), now_ns(now), shared(b) {
+    spare.reserve(SPARE_BLOCKS);
+  }
 
   DiskSide& side;
   const StopFn& stop;
@@ -363,6 +365,35 @@ struct DiskSide::Walk {
   // scan holds no more than a few of these at once, never the cache of a
   // whole large tree.
   static constexpr std::size_t AHEAD_ROWS = 4096;
+  // Blocks whose walks are done, kept for the next folder that reads ahead:
+  // a fresh block's pages each cost a fault as they are first filled, a
+  // kept one's are filled again for free. Declared before anything that
+  // holds a block, so every block is back before these go.
+  static constexpr std::size_t SPARE_BLOCKS = 16;
+  std::mutex spare_m;
+  std::vector<std::unique_ptr<Block>> spare;
+  std::shared_ptr<Block> new_block() {
+    std::unique_ptr<Block> b;
+    {
+      std::lock_guard g(spare_m);
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!b) {
+      b = std::make_unique<Block>();
+      b->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
+    }
+    return std::shared_ptr<Block>(b.release(), [this](Block* done) { give_back(done); });
+  }
+  void give_back(Block* done) noexcept {
+    std::unique_ptr<Block> b(done);
+    b->rows.clear();
+    b->paths.clear();
+    std::lock_guard g(spare_m);
+    if (spare.size() < SPARE_BLOCKS) spare.push_back(std::move(b));  // room reserved: no throw
+  }
   struct FolderCache {
     std::string prefix;  // the folder's abspath as the cache spells it, with the separator
     std::vector<Cached> rows;
@@ -871,10 +902,7 @@ struct DiskSide::Walk {
           fc.below.emplace_back(sub);
           reading = !full;
           if (!reading) return;
-          if (!block) {
-            block = std::make_shared<Block>();
-            block->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
-          }
+          if (!block) block = new_block();
           const std::size_t at = block->rows.size();
           fc.ahead.emplace_back(std::string(sub), Ahead{block, at, at, sub.size() + 1});
         },
