@@ -577,9 +577,14 @@ struct DiskSide::Walk {
   // While a run's base is still being read, they go to `early` instead,
   // until the first folder kept after the read moves them (see share_early).
   void keep_rows(FileRows& files, Part& part) {
-    const std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
-    const std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
+    std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
+    std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
     std::lock_guard g(rows_m);
+    if (shared && !base && (base = shared->get())) {
+      // It came while this thread waited: these rows refer to it like any
+      // kept after, so the early rows stay the first `early_n` alone.
+      in_base = look_up(base.get(), files);
+    }
     if (base && early_n) share_early(*base);
     TextStore& store = shared && !base ? early : keys;
     part.files_at = rows.size();
@@ -600,25 +605,54 @@ struct DiskSide::Walk {
   // the row's own, as a row changed in place holds), so a view of it lives
   // as long as that store.
   static bool in_store(const BaseRow& b) { return !b.path.owned(); }
-  // The base row of each of `files`, or null; none without a base.
+  // The base row of each of `files` (sorted by key), or null; none without
+  // a base.
   static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
     std::vector<const BaseMap::value_type*> out;
     if (!base) return out;
     out.reserve(files.size());
-    for (const auto& [k, f] : files) {
-      auto it = base->find(k);
-      out.push_back(it == base->end() ? nullptr : &*it);
-    }
+    BaseFinder find(*base);
+    for (const auto& [k, f] : files) out.push_back(find(k));
     return out;
   }
+  // Finds base rows for keys that mostly come in key order, as a folder's
+  // files do: each search starts where the last one ended and strides out
+  // from there, so the next file of a folder costs a compare or two where a
+  // search of the whole base costs some seventeen.
+  class BaseFinder {
+   public:
+    explicit BaseFinder(const BaseMap& base) : begin_(base.begin()), end_(base.end()), at_(begin_) {}
+    const BaseMap::value_type* operator()(std::string_view k) {
+      auto below = [](const BaseMap::value_type& row, std::string_view key) { return row.first < key; };
+      BaseMap::const_iterator from = at_, to = end_;
+      if (from == begin_ || !(std::prev(from)->first < k)) {
+        from = begin_;  // the first, or behind the last one: the whole base
+      } else {
+        for (std::ptrdiff_t step = 1; step < to - from; step *= 2) {
+          if (!below(from[step - 1], k)) {
+            to = from + step;
+            break;
+          }
+          from += step;
+        }
+      }
+      at_ = std::lower_bound(from, to, k, below);
+      if (at_ == end_ || at_->first != k) return nullptr;
+      return &*at_++;
+    }
+
+   private:
+    BaseMap::const_iterator begin_, end_, at_;
+  };
   // Moves the text of the rows kept before the base was read (the first
   // `early_n`) to the base's or to `keys`, and frees `early`. With rows_m
   // held, or the walk's threads ended.
   void share_early(const BaseMap& base) {
+    BaseFinder find(base);  // each folder's rows lie together, in key order
     for (std::size_t i = 0; i < early_n; ++i) {
       auto& [k, f] = rows[i];
-      auto b = base.find(k);
-      const bool in_base = b != base.end();
+      const BaseMap::value_type* b = find(k);
+      const bool in_base = b != nullptr;
       const std::string_view key = in_base ? b->first : keys.add(k);
       if (in_base && in_store(b->second) && f.path == b->second.path)
         f.path = EntryPath::unowned(b->second.path);

@@ -466,7 +466,7 @@ TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
 TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
   put("top.txt", "t");
   for (int top = 0; top < 4; ++top)
-    for (int f = 0; f < 5; ++f) put("T" + std::to_string(top) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
+    for (int f = 0; f < 12; ++f) put("T" + std::to_string(top) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
   put("lower/only.txt", "x");
   auto lines = [](const ScanResult& r) {
     std::vector<std::string> out;
@@ -475,7 +475,7 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
     return out;
   };
   const auto expected = lines(side.scan());
-  ASSERT_EQ(expected.size(), 22u);
+  ASSERT_EQ(expected.size(), 50u);
 
   // The base: every other file, some spelled as the disk has them, some
   // not; and a file the disk no longer has.
@@ -490,7 +490,9 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
       base->insert_or_assign(k, BaseRow{path, Sha(std::string(64, 'a')), 1, std::nullopt});
     }
     base->insert_or_assign("top.txt", BaseRow{"top.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
-    base->insert_or_assign("t0/gone.txt", BaseRow{"T0/gone.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
+    // Files the disk no longer has, between and around the ones it has.
+    for (const char* gone : {"t0/gone.txt", "a.txt", "t1/f2x.txt", "t1/f", "t2/f4.txt.old", "t3/0.txt", "zz.txt"})
+      base->insert_or_assign(gone, BaseRow{gone, Sha(std::string(64, 'b')), 1, std::nullopt});
     return base;
   };
   enum class When { Before, During, Never };
@@ -516,6 +518,11 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
         ASSERT_NE(in_base, base->end());
         EXPECT_EQ(row->first.data(), in_base->first.data());
         EXPECT_EQ(row->second.path.data(), in_base->second.path.data());
+        // Every file the base holds was found in it.
+        for (const auto& [k, f] : r->files) {
+          const auto b = base->find(k);
+          EXPECT_EQ(k.data(), b == base->end() ? k.data() : b->first.data()) << k;
+        }
       }
     }
     EXPECT_EQ(lines(*r), expected);
