@@ -551,6 +551,9 @@ struct DiskSide::Walk {
       for (auto& h : helpers) h.join();
       if (fatal) std::rethrow_exception(fatal);
     }
+    // No folder reads ahead any more: the kept blocks go before the rows
+    // are put in order, the part of a scan that needs the most memory.
+    spare.clear();
     // Rows kept before the base was read (before `permute` moves them).
     if (early_n) {
       if (auto base = shared->get()) share_early(*base);
@@ -1067,7 +1070,9 @@ ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   const std::optional<std::size_t> last = state.scan_size(root_text_);
   const std::size_t expected = last ? *last : state.count_cached_under(root_text_);
   w.rows.reserve(expected + expected / 8 + 64);
-  platform::prefer_huge_pages(w.rows);
+  // Huge pages for the rows expected alone: one in the room beyond would
+  // take 2 MiB where a few 4 KiB pages do.
+  platform::prefer_huge_pages(w.rows.data(), expected * sizeof(Walk::KeptRows::value_type));
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
