@@ -1046,6 +1046,11 @@ struct DiskSide::Walk {
   }
 };
 
+namespace {
+// The most rows a scan makes room for before it has found them.
+constexpr std::size_t MOST_EXPECTED = std::size_t{1} << 22;
+}  // namespace
+
 ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   dir_names_.clear();
   file_names_.clear();
@@ -1067,8 +1072,11 @@ ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   // Room for the files the last scan found and a few more saves the copies
   // of a growing vector; room never filled costs address space, not memory.
   // Before the first count is noted, the cache rows under the root stand in.
+  // A count beyond any tree's (a damaged state file) asks for no more room
+  // than MOST_EXPECTED: the rows of a larger tree grow as they must.
   const std::optional<std::size_t> last = state.scan_size(root_text_);
-  const std::size_t expected = last ? *last : state.count_cached_under(root_text_);
+  const std::size_t expected =
+      std::min(last ? *last : state.count_cached_under(root_text_), MOST_EXPECTED);
   w.rows.reserve(expected + expected / 8 + 64);
   // Huge pages for the rows expected alone: one in the room beyond would
   // take 2 MiB where a few 4 KiB pages do.

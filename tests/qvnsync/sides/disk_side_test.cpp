@@ -432,9 +432,9 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
 }
 
 // A scan sizes its rows by the count of files the last scan of its folder
-// noted: a count far off either way, or none, changes nothing it finds. The
-// count is noted again only when it moved by more than a sixteenth, so a
-// steady scan writes nothing.
+// noted: a count far off either way (one no tree has included), or none,
+// changes nothing it finds. The count is noted again only when it moved by
+// more than a sixteenth, so a steady scan writes nothing.
 TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
   for (int f = 0; f < 40; ++f)
     put("d" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
@@ -452,7 +452,7 @@ TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
     std::size_t noted, after;
   };
   for (const Case c : {Case{0, 40}, Case{1, 40}, Case{38, 38}, Case{41, 41}, Case{43, 40},
-                       Case{100'000, 40}}) {
+                       Case{100'000, 40}, Case{std::size_t{1} << 40, 40}}) {
     SCOPED_TRACE(c.noted);
     state->note_scan_size(at, c.noted);
     EXPECT_EQ(lines(side.scan()), expected);
