@@ -270,7 +270,9 @@ std::size_t scan_threads() {
 
 struct DiskSide::Walk {
   Walk(DiskSide& s, const StopFn& st, std::int64_t now, const SharedBase* b)
-      : side(s), stop(st), now_ns(now), shared(b) {}
+      : side(s), stop(st), now_ns(now), shared(b) {
+    spare.reserve(SPARE_BLOCKS);
+  }
 
   DiskSide& side;
   const StopFn& stop;
@@ -363,6 +365,35 @@ struct DiskSide::Walk {
   // scan holds no more than a few of these at once, never the cache of a
   // whole large tree.
   static constexpr std::size_t AHEAD_ROWS = 4096;
+  // Blocks whose walks are done, kept for the next folder that reads ahead:
+  // a fresh block's pages each cost a fault as they are first filled, a
+  // kept one's are filled again for free. Declared before anything that
+  // holds a block, so every block is back before these go.
+  static constexpr std::size_t SPARE_BLOCKS = 16;
+  std::mutex spare_m;
+  std::vector<std::unique_ptr<Block>> spare;
+  std::shared_ptr<Block> new_block() {
+    std::unique_ptr<Block> b;
+    {
+      std::lock_guard g(spare_m);
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!b) {
+      b = std::make_unique<Block>();
+      b->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
+    }
+    return std::shared_ptr<Block>(b.release(), [this](Block* done) { give_back(done); });
+  }
+  void give_back(Block* done) noexcept {
+    std::unique_ptr<Block> b(done);
+    b->rows.clear();
+    b->paths.clear();
+    std::lock_guard g(spare_m);
+    if (spare.size() < SPARE_BLOCKS) spare.push_back(std::move(b));  // room reserved: no throw
+  }
   struct FolderCache {
     std::string prefix;  // the folder's abspath as the cache spells it, with the separator
     std::vector<Cached> rows;
@@ -520,6 +551,9 @@ struct DiskSide::Walk {
       for (auto& h : helpers) h.join();
       if (fatal) std::rethrow_exception(fatal);
     }
+    // No folder reads ahead any more: the kept blocks go before the rows
+    // are put in order, the part of a scan that needs the most memory.
+    spare.clear();
     // Rows kept before the base was read (before `permute` moves them).
     if (early_n) {
       if (auto base = shared->get()) share_early(*base);
@@ -546,9 +580,14 @@ struct DiskSide::Walk {
   // While a run's base is still being read, they go to `early` instead,
   // until the first folder kept after the read moves them (see share_early).
   void keep_rows(FileRows& files, Part& part) {
-    const std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
-    const std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
+    std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
+    std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
     std::lock_guard g(rows_m);
+    if (shared && !base && (base = shared->get())) {
+      // It came while this thread waited: these rows refer to it like any
+      // kept after, so the early rows stay the first `early_n` alone.
+      in_base = look_up(base.get(), files);
+    }
     if (base && early_n) share_early(*base);
     TextStore& store = shared && !base ? early : keys;
     part.files_at = rows.size();
@@ -569,25 +608,54 @@ struct DiskSide::Walk {
   // the row's own, as a row changed in place holds), so a view of it lives
   // as long as that store.
   static bool in_store(const BaseRow& b) { return !b.path.owned(); }
-  // The base row of each of `files`, or null; none without a base.
+  // The base row of each of `files` (sorted by key), or null; none without
+  // a base.
   static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
     std::vector<const BaseMap::value_type*> out;
     if (!base) return out;
     out.reserve(files.size());
-    for (const auto& [k, f] : files) {
-      auto it = base->find(k);
-      out.push_back(it == base->end() ? nullptr : &*it);
-    }
+    BaseFinder find(*base);
+    for (const auto& [k, f] : files) out.push_back(find(k));
     return out;
   }
+  // Finds base rows for keys that mostly come in key order, as a folder's
+  // files do: each search starts where the last one ended and strides out
+  // from there, so the next file of a folder costs a compare or two where a
+  // search of the whole base costs some seventeen.
+  class BaseFinder {
+   public:
+    explicit BaseFinder(const BaseMap& base) : begin_(base.begin()), end_(base.end()), at_(begin_) {}
+    const BaseMap::value_type* operator()(std::string_view k) {
+      auto below = [](const BaseMap::value_type& row, std::string_view key) { return row.first < key; };
+      BaseMap::const_iterator from = at_, to = end_;
+      if (from == begin_ || !(std::prev(from)->first < k)) {
+        from = begin_;  // the first, or behind the last one: the whole base
+      } else {
+        for (std::ptrdiff_t step = 1; step < to - from; step *= 2) {
+          if (!below(from[step - 1], k)) {
+            to = from + step;
+            break;
+          }
+          from += step;
+        }
+      }
+      at_ = std::lower_bound(from, to, k, below);
+      if (at_ == end_ || at_->first != k) return nullptr;
+      return &*at_++;
+    }
+
+   private:
+    BaseMap::const_iterator begin_, end_, at_;
+  };
   // Moves the text of the rows kept before the base was read (the first
   // `early_n`) to the base's or to `keys`, and frees `early`. With rows_m
   // held, or the walk's threads ended.
   void share_early(const BaseMap& base) {
+    BaseFinder find(base);  // each folder's rows lie together, in key order
     for (std::size_t i = 0; i < early_n; ++i) {
       auto& [k, f] = rows[i];
-      auto b = base.find(k);
-      const bool in_base = b != base.end();
+      const BaseMap::value_type* b = find(k);
+      const bool in_base = b != nullptr;
       const std::string_view key = in_base ? b->first : keys.add(k);
       if (in_base && in_store(b->second) && f.path == b->second.path)
         f.path = EntryPath::unowned(b->second.path);
@@ -871,10 +939,7 @@ struct DiskSide::Walk {
           fc.below.emplace_back(sub);
           reading = !full;
           if (!reading) return;
-          if (!block) {
-            block = std::make_shared<Block>();
-            block->rows.reserve(AHEAD_ROWS);  // pages only as they are filled
-          }
+          if (!block) block = new_block();
           const std::size_t at = block->rows.size();
           fc.ahead.emplace_back(std::string(sub), Ahead{block, at, at, sub.size() + 1});
         },
@@ -981,6 +1046,11 @@ struct DiskSide::Walk {
   }
 };
 
+namespace {
+// The most rows a scan makes room for before it has found them.
+constexpr std::size_t MOST_EXPECTED = std::size_t{1} << 22;
+}  // namespace
+
 ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   dir_names_.clear();
   file_names_.clear();
@@ -999,16 +1069,28 @@ ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   // caller's batch is open already.
   std::optional<WriteScope> batch;
   if (!state.scope_open()) batch.emplace(state);
-  // The cache holds about the files of the last scan: room for them saves
-  // the copies of a growing vector.
-  const std::size_t cached = state.count_cached_under(root_text_);
-  w.rows.reserve(cached + 64);
-  platform::prefer_huge_pages(w.rows);
+  // Room for the files the last scan found and a few more saves the copies
+  // of a growing vector; room never filled costs address space, not memory.
+  // Before the first count is noted, the cache rows under the root stand in.
+  // A count beyond any tree's (a damaged state file) asks for no more room
+  // than MOST_EXPECTED: the rows of a larger tree grow as they must.
+  const std::optional<std::size_t> last = state.scan_size(root_text_);
+  const std::size_t expected =
+      std::min(last ? *last : state.count_cached_under(root_text_), MOST_EXPECTED);
+  w.rows.reserve(expected + expected / 8 + 64);
+  // Huge pages for the rows expected alone: one in the room beyond would
+  // take 2 MiB where a few 4 KiB pages do.
+  platform::prefer_huge_pages(w.rows.data(), expected * sizeof(Walk::KeptRows::value_type));
   if (_fault) _fault("list", "");
   // Folders are walked on a few threads; a fault seam (tests) counts calls
   // in one order, so with one a walk keeps to one thread.
   w.threads = _fault ? 1 : scan_threads();
   w.walk(std::move(top));
+  // The count for the next scan, noted only when it moved by more than a
+  // sixteenth: a steady scan writes nothing.
+  const std::size_t found = w.out.files.size();
+  if (!last || found > *last + *last / 16 || found + *last / 16 < *last)
+    state.note_scan_size(root_text_, found);
   // The whole tree was seen: the rows of what is gone can go.
   std::vector<std::string> gone = std::move(w.gone);
   for (const std::string& folder : w.gone_under)

@@ -33,7 +33,9 @@ const char* const SCHEMA =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, "
     "kind TEXT NOT NULL, path TEXT, detail TEXT);\n"
     "CREATE TABLE IF NOT EXISTS pair_folder ("
-    "link TEXT PRIMARY KEY, folder TEXT NOT NULL);\n";
+    "link TEXT PRIMARY KEY, folder TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS scan_size ("
+    "root TEXT PRIMARY KEY, files INTEGER NOT NULL);\n";
 
 namespace {
 
@@ -67,6 +69,9 @@ constexpr const char* Q_UNDER_BOUNDED =
 constexpr const char* Q_COUNT_UNDER = "SELECT count(*) FROM hcache WHERE abspath >= ?1";
 constexpr const char* Q_COUNT_UNDER_BOUNDED =
     "SELECT count(*) FROM hcache WHERE abspath >= ?1 AND abspath < ?2";
+constexpr const char* Q_SCAN_SIZE = "SELECT files FROM scan_size WHERE root = ?1";
+constexpr const char* Q_SET_SCAN_SIZE =
+    "INSERT OR REPLACE INTO scan_size (root, files) VALUES (?1, ?2)";
 constexpr const char* Q_LOG =
     "INSERT INTO activity (ts, link, kind, path, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* Q_TRIM =
@@ -765,6 +770,21 @@ std::size_t State::count_cached_under(const std::string& abspath_prefix) {
   q.text(1, abspath_prefix);
   if (end) q.text(2, *end);
   return q.step() ? static_cast<std::size_t>(sqlite3_column_int64(q.get(), 0)) : 0;
+}
+
+std::optional<std::size_t> State::scan_size(const std::string& root) {
+  Borrowed r(*this);  // not the shared connection: a run reads its base there meanwhile
+  Stmt q(*r, Q_SCAN_SIZE);
+  q.text(1, root);
+  if (!q.step()) return std::nullopt;
+  const std::int64_t n = sqlite3_column_int64(q.get(), 0);
+  return n >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(n)) : std::nullopt;
+}
+
+void State::note_scan_size(const std::string& root, std::size_t files) {
+  write(false, [&] {
+    Stmt(*this, Q_SET_SCAN_SIZE).text(1, root).int64(2, static_cast<std::int64_t>(files)).run();
+  });
 }
 
 bool State::scope_open() {

@@ -4,14 +4,13 @@
 // on), the checksum cache and the activity log.
 //
 // One connection serves every thread; a re-entrant lock is held while each
-// call runs its SQL, reads included. The exceptions are the two reads a
-// scan makes of the checksum cache as it walks (cached_in and
-// count_cached_under): they run on up to four read-only connections of
-// their own, each serving one caller at a time, so a scan's threads read
-// at once. They see what is
-// committed, not a batch still open; a cache row read late or not at all
-// costs one more hashing, nothing worse. Database failures reach the
-// caller as DbError; nothing is caught here.
+// call runs its SQL, reads included. The exceptions are the reads a scan
+// makes as it walks (cached_in, count_cached_under, scan_size): they run on
+// up to four read-only connections of their own, each serving one caller
+// at a time, so a scan's threads read at once and never wait for a base
+// being read. They see what is committed, not a batch still open; a cache
+// row read late or not at all costs one more hashing, nothing worse.
+// Database failures reach the caller as DbError; nothing is caught here.
 //
 // Writes. Outside a write scope every write is one transaction, committed
 // before the call returns and rolled back when a statement fails. Inside a
@@ -196,6 +195,12 @@ class State {
   // How many cache rows begin with `abspath_prefix` (committed ones, as
   // cached_in reads).
   std::size_t count_cached_under(const std::string& abspath_prefix);
+  // How many files the last scan of the folder `root` found, as noted with
+  // note_scan_size (committed, as cached_in reads); nullopt when none was
+  // noted. A scan sizes its rows by it: one look-up where counting the
+  // cache rows under the folder steps through all of them.
+  std::optional<std::size_t> scan_size(const std::string& root);
+  void note_scan_size(const std::string& root, std::size_t files);
   // Removes the cache rows of these paths (files a scan found gone), so the
   // cache follows the tree rather than its history: one statement per 256
   // paths, all in one transaction (or in the open batch). Paths without a

@@ -425,13 +425,42 @@ TEST_F(DiskSideTest, AWalkOnSeveralThreadsReportsWhatOneThreadDoes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(report(false), one);
 }
 
+// A scan sizes its rows by the count of files the last scan of its folder
+// noted: a count far off either way (one no tree has included), or none,
+// changes nothing it finds. The count is noted again only when it moved by
+// more than a sixteenth, so a steady scan writes nothing.
+TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
+  for (int f = 0; f < 40; ++f)
+    put("d" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
+  auto lines = [](const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : r.files) out.push_back(std::string(k) + " " + e.path + " " + e.sha->hex());
+    return out;
+  };
+  const std::string at = utf8_of(root) + SEP;
+  EXPECT_EQ(state->scan_size(at), std::nullopt);
+  const auto expected = lines(side.scan());  // sized by the cache rows: none yet
+  ASSERT_EQ(expected.size(), 40u);
+  EXPECT_EQ(state->scan_size(at), 40u);
+  struct Case {
+    std::size_t noted, after;
+  };
+  for (const Case c : {Case{0, 40}, Case{1, 40}, Case{38, 38}, Case{41, 41}, Case{43, 40},
+                       Case{100'000, 40}, Case{std::size_t{1} << 40, 40}}) {
+    SCOPED_TRACE(c.noted);
+    state->note_scan_size(at, c.noted);
+    EXPECT_EQ(lines(side.scan()), expected);
+    EXPECT_EQ(state->scan_size(at), c.after);
+  }
+}
+
 // A scan that refers to the base's text instead of copying it finds what
 // a scan alone finds, whether the base was read before its walk, during
 // it, or never; and its result outlives the base.
 TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
   put("top.txt", "t");
   for (int top = 0; top < 4; ++top)
-    for (int f = 0; f < 5; ++f) put("T" + std::to_string(top) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
+    for (int f = 0; f < 12; ++f) put("T" + std::to_string(top) + "/f" + std::to_string(f) + ".txt", std::to_string(f));
   put("lower/only.txt", "x");
   auto lines = [](const ScanResult& r) {
     std::vector<std::string> out;
@@ -440,7 +469,7 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
     return out;
   };
   const auto expected = lines(side.scan());
-  ASSERT_EQ(expected.size(), 22u);
+  ASSERT_EQ(expected.size(), 50u);
 
   // The base: every other file, some spelled as the disk has them, some
   // not; and a file the disk no longer has.
@@ -455,7 +484,9 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
       base->insert_or_assign(k, BaseRow{path, Sha(std::string(64, 'a')), 1, std::nullopt});
     }
     base->insert_or_assign("top.txt", BaseRow{"top.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
-    base->insert_or_assign("t0/gone.txt", BaseRow{"T0/gone.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
+    // Files the disk no longer has, between and around the ones it has.
+    for (const char* gone : {"t0/gone.txt", "a.txt", "t1/f2x.txt", "t1/f", "t2/f4.txt.old", "t3/0.txt", "zz.txt"})
+      base->insert_or_assign(gone, BaseRow{gone, Sha(std::string(64, 'b')), 1, std::nullopt});
     return base;
   };
   enum class When { Before, During, Never };
@@ -481,6 +512,11 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
         ASSERT_NE(in_base, base->end());
         EXPECT_EQ(row->first.data(), in_base->first.data());
         EXPECT_EQ(row->second.path.data(), in_base->second.path.data());
+        // Every file the base holds was found in it.
+        for (const auto& [k, f] : r->files) {
+          const auto b = base->find(k);
+          EXPECT_EQ(k.data(), b == base->end() ? k.data() : b->first.data()) << k;
+        }
       }
     }
     EXPECT_EQ(lines(*r), expected);

@@ -69,7 +69,7 @@ TEST_F(StateTest, OpensInWalModeWithItsTables) {
   EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM "
                      "(SELECT name FROM sqlite_master WHERE type='table' "
                      "AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
-            "base,base_dirs,hcache,activity,pair_folder");
+            "base,base_dirs,hcache,activity,pair_folder,scan_size");
 }
 
 // A state file made before the checksum cache kept its rows in key order
