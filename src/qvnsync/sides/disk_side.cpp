@@ -260,10 +260,12 @@ namespace {
 
 // Threads of one scan: reading statuses and hashing go faster on a few
 // (the kernel looks names up in parallel), and a run scans both sides at
-// once.
+// once. Two at most: more bought little wall time even on idle cores, and
+// on a busy computer they cost CPU time (contention on the allocator and
+// the walk's queue) and memory (more rows kept before the base arrives).
 std::size_t scan_threads() {
   const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw / 2, 1, 4);
+  return std::clamp<std::size_t>(hw / 4, 1, 2);
 }
 
 }  // namespace
