@@ -263,9 +263,12 @@ Report LinkSync::run() {
   // No step removes a folder here that the other side has (step 9 only
   // those gone there), so when this computer's scan listed every folder the
   // other side has, all of them are still here and the listing is skipped:
-  // a steady run walks the tree once.
-  const bool relist = std::any_of(R.dirs.begin(), R.dirs.end(),
-                                  [&](const auto& d) { return L.dirs.count(d.first) == 0; });
+  // a steady run walks the tree once. So it is when step 7 made here every
+  // folder the other side has and this computer's scan did not list (a
+  // first sync from the other side): the tree is not walked to find them.
+  const bool relist = std::any_of(R.dirs.begin(), R.dirs.end(), [&](const auto& d) {
+    return L.dirs.count(d.first) == 0 && made_here_.count(std::string(d.first)) == 0;
+  });
   std::unordered_set<std::string> here;
   if (relist)
     for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
@@ -284,7 +287,13 @@ Report LinkSync::run() {
 }
 
 void LinkSync::make_folder(const FolderToMake& f) {
-  _try([&] { f.here ? local.make_dir(f.path) : other.make_dir(f.path); }, f.path);
+  _try(
+      [&] {
+        if (!f.here) return other.make_dir(f.path);
+        local.make_dir(f.path);
+        made_here_.insert(f.key);
+      },
+      f.path);
 }
 
 void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,

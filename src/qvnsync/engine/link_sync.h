@@ -86,6 +86,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,8 @@ class LinkSync {
     bool here = false;
   };
   void make_folder(const FolderToMake& f);  // through _try
+  // Keys of the folders step 7 made here in this run.
+  std::unordered_set<std::string> made_here_;
   // Step 8's loop over the plan items, with transfers run ahead when
   // _workers > 0. `folders` (in key order) are made as the loop reaches
   // their keys, each before the items at and below it; those after the
