@@ -8,7 +8,9 @@
 // with the same DIR is the next run of the same pair. The run's report goes
 // to stdout as one JSON object:
 //   {"uploaded":…, "downloaded":…, "deleted_here":…, "deleted_there":…,
-//    "conflicts":…, "busy":…, "errors":[…], "warnings":[…], "seconds":…}
+//    "conflicts":…, "busy":…, "errors":[…], "warnings":[…], "seconds":…,
+//    "folder_opens_here":…, "folder_opens_there":…}
+// (the folders each side's file operations opened, DiskSide::_folder_opens).
 // A run held back by the mass-delete guard prints {"held": true, "here": n,
 // "there": m} and exits with 3; any other failure goes to stderr with exit
 // code 1; a wrong command line gives exit code 2.
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
         {"errors", r.errors},
         {"warnings", r.warnings},
         {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()},
+        {"folder_opens_here", here._folder_opens()},
+        {"folder_opens_there", there._folder_opens()},
     };
     std::printf("%s\n", out.dump().c_str());
     return 0;

@@ -205,6 +205,11 @@ Report LinkSync::run() {
   // likely an unmounted share or a mistake than the user's intent.
   _guard(plan.items, B, !B.empty() && (L.files.empty() || R.files.empty()));
   WriteScope scope(state, [this] { sync_touched(); });
+  struct Scope {
+    LinkSync& s;
+    ~Scope() { s.scope_ = nullptr; }
+  } unset{*this};
+  scope_ = &scope;
 
   // 6. Folders this computer has and the other side lacks (both modes). A
   // folder in the base is one the other side deleted: step 9's, two-way.
@@ -212,11 +217,12 @@ Report LinkSync::run() {
   // above it, this computer turned that file into a folder: the file goes
   // first (step 8), and the folder is made next run.
   const bool sync = mode == Mode::Sync;
+  std::vector<FolderToMake> folders;
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
     if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
     if (sync && file_at_or_above(R, k)) continue;
-    _try([&] { other.make_dir(std::string(entry.path)); }, std::string(entry.path));
+    folders.push_back({std::string(k), std::string(entry.path), false});
   }
   // 7. Folders the other side has and this computer lacks (two-way only),
   // but where this computer holds a file at or above the folder's path (as
@@ -226,12 +232,25 @@ Report LinkSync::run() {
       const auto& [k, entry] = *d;
       if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
         continue;
-      _try([&] { local.make_dir(std::string(entry.path)); }, std::string(entry.path));
+      folders.push_back({std::string(k), std::string(entry.path), true});
     }
+  }
+  // Between two disks the folders are made in key order as step 8 reaches
+  // them (a folder before the items at and below its key: its parents
+  // first, since a folder's key begins its subfolders' keys), so that the
+  // folders a side opens to make them are the ones the transfers and
+  // places below them use next, each opened once per run. Into the cloud
+  // they are all made first, shallowest first.
+  if (other.nas()) {
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const FolderToMake& a, const FolderToMake& b) { return a.key < b.key; });
+  } else {
+    for (const auto& f : folders) make_folder(f);
+    folders.clear();
   }
 
   // 8. The plan items, in key order.
-  do_items(plan.items, L, R, B);
+  do_items(plan.items, L, R, B, folders);
 
   // 9. Folders deleted on one side. Those still standing where they should
   // have gone keep their rows (step 10): the next run tries again, and no
@@ -244,9 +263,12 @@ Report LinkSync::run() {
   // No step removes a folder here that the other side has (step 9 only
   // those gone there), so when this computer's scan listed every folder the
   // other side has, all of them are still here and the listing is skipped:
-  // a steady run walks the tree once.
-  const bool relist = std::any_of(R.dirs.begin(), R.dirs.end(),
-                                  [&](const auto& d) { return L.dirs.count(d.first) == 0; });
+  // a steady run walks the tree once. So it is when step 7 made here every
+  // folder the other side has and this computer's scan did not list (a
+  // first sync from the other side): the tree is not walked to find them.
+  const bool relist = std::any_of(R.dirs.begin(), R.dirs.end(), [&](const auto& d) {
+    return L.dirs.count(d.first) == 0 && made_here_.count(std::string(d.first)) == 0;
+  });
   std::unordered_set<std::string> here;
   if (relist)
     for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
@@ -264,8 +286,20 @@ Report LinkSync::run() {
   return r;
 }
 
+void LinkSync::make_folder(const FolderToMake& f) {
+  _try(
+      [&] {
+        if (!f.here) return other.make_dir(f.path);
+        local.make_dir(f.path);
+        made_here_.insert(f.key);
+      },
+      f.path);
+}
+
 void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
-                        const ScanResult& R, const BaseMap& B) {
+                        const ScanResult& R, const BaseMap& B,
+                        const std::vector<FolderToMake>& folders) {
+  std::size_t made = 0;  // folders[0, made) are made (or failed)
   std::optional<Transfers> ahead;
   if (_workers > 0) ahead.emplace(_workers, stop);
   struct Ahead {
@@ -281,6 +315,7 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
   std::map<std::string, std::size_t> tmp_names;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PlanItem& item = items[i];
+    for (; made < folders.size() && folders[made].key <= item.key; ++made) make_folder(folders[made]);
     check_stop(stop);
     // The item itself always; those after it while the bounds allow.
     while (ahead && next < items.size() &&
@@ -295,6 +330,7 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
     _try([&] { _do(item.action, item.key, l, o, b); }, path);
     if (ahead) ahead->drop(item.key);  // not taken: the handler ended without it
   }
+  for (; made < folders.size(); ++made) make_folder(folders[made]);
   // Leaving by an exception, `ahead` drains: every transfer is cancelled
   // and waited for, and every file not taken is removed.
 }
@@ -551,9 +587,25 @@ void LinkSync::_touched(const std::filesystem::path& folder) {
 }
 
 void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
-  std::filesystem::path p = side.abs(rel).parent_path();
-  for (std::size_t up = depth(rel) + 1; up > 0 && !p.empty(); --up, p = p.parent_path())
-    _touched(p);
+  std::vector<std::shared_ptr<const Dir>> held = side.folders_up(rel);
+  if (held.empty()) {
+    std::filesystem::path p = side.abs(rel).parent_path();
+    for (std::size_t up = depth(rel) + 1; up > 0 && !p.empty(); --up, p = p.parent_path())
+      _touched(p);
+    return;
+  }
+  bool full = false;
+  {
+    std::lock_guard g(touched_m_);
+    for (auto& d : held) {
+      const Dir* raw = d.get();
+      touched_held_.try_emplace(raw, std::move(d));
+    }
+    full = touched_held_.size() > TOUCHED_HELD;
+  }
+  // The handles waiting for a commit stay few: the batch commits now,
+  // syncing them first.
+  if (full && scope_) scope_->commit();
 }
 
 void LinkSync::check_roots() const {
@@ -569,18 +621,23 @@ void LinkSync::sync_touched() {
 
 void LinkSync::sync_dirs() {
   std::set<std::filesystem::path> dirs;
+  std::map<const Dir*, std::shared_ptr<const Dir>> held;
   {
     std::lock_guard g(touched_m_);
     dirs.swap(touched_);
+    held.swap(touched_held_);
   }
   if (_fsync_dir) {  // a test's seam: one folder at a time, in order
+    for (const auto& [raw, d] : held) dirs.insert(d->path());
     for (const auto& d : dirs) _fsync_dir(d);
     return;
   }
   // Each fsync waits for the disk, and those in flight at once share its
   // flushes: a batch that touched many folders syncs them on a few threads.
-  std::vector<const std::filesystem::path*> todo;
-  for (const auto& d : dirs) todo.push_back(&d);
+  std::vector<std::function<void()>> todo;
+  todo.reserve(dirs.size() + held.size());
+  for (const auto& d : dirs) todo.emplace_back([&d] { platform::fsync_dir_checked(d); });
+  for (const auto& [raw, d] : held) todo.emplace_back([raw = raw] { raw->sync_checked(); });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex m;
@@ -588,7 +645,7 @@ void LinkSync::sync_dirs() {
   auto work = [&] {
     for (std::size_t i = next++; !failed && i < todo.size(); i = next++) {
       try {
-        platform::fsync_dir_checked(*todo[i]);
+        todo[i]();
       } catch (...) {
         std::lock_guard g(m);
         if (!first) first = std::current_exception();

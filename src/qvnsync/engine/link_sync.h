@@ -79,12 +79,14 @@
 // sides, the state and the callbacks are borrowed and must outlive the run.
 #include <ctime>
 #include <map>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -235,8 +237,13 @@ class LinkSync {
   // it is fsynced before the rows that record the operation are committed.
   void _touched(const std::filesystem::path& folder);
   // _touched for the folder of `rel` on a disk side and every folder above
-  // it up to the root (a transfer may have made the lower ones).
+  // it up to the root (a transfer may have made the lower ones). With the
+  // side's root held, the folders are registered as the side holds them
+  // open (DiskSide::folders_up) and fsynced through those handles, so no
+  // folder is opened by its path again. At most TOUCHED_HELD of them wait
+  // for a commit: one more commits the batch first.
   void _touched_up(const DiskSide& side, const std::string& rel);
+  static constexpr std::size_t TOUCHED_HELD = 64;
 
   // Test seam: how sync_touched fsyncs one folder (platform::
   // fsync_dir_checked when empty). A failure keeps the batch's rows from
@@ -299,10 +306,21 @@ class LinkSync {
   // with `l`'s content. Null when there is none or no scan.
   const FileEntry* sent_copy(const FileEntry& l) const;
 
+  // A folder steps 6 and 7 make: its path key, its path, and whether it is
+  // made here (step 7) or on the other side (step 6).
+  struct FolderToMake {
+    std::string key, path;
+    bool here = false;
+  };
+  void make_folder(const FolderToMake& f);  // through _try
+  // Keys of the folders step 7 made here in this run.
+  std::unordered_set<std::string> made_here_;
   // Step 8's loop over the plan items, with transfers run ahead when
-  // _workers > 0.
+  // _workers > 0. `folders` (in key order) are made as the loop reaches
+  // their keys, each before the items at and below it; those after the
+  // last item at the end.
   void do_items(const std::vector<PlanItem>& items, const ScanResult& L, const ScanResult& R,
-                const BaseMap& B);
+                const BaseMap& B, const std::vector<FolderToMake>& folders);
   // Queues the content transfer of `item`, the n-th, when it has one (NAS
   // push, pull, cloud upload) and its temporary file is not one that a
   // transfer of an item from `now` on holds (`tmp_names`).
@@ -335,6 +353,11 @@ class LinkSync {
   std::set<std::string> copies_;
   std::mutex touched_m_;
   std::set<std::filesystem::path> touched_;
+  // Touched folders as their sides hold them open, by handle: a folder
+  // replaced at its path during the run is another handle, and both are
+  // synced.
+  std::map<const platform::Dir*, std::shared_ptr<const platform::Dir>> touched_held_;
+  WriteScope* scope_ = nullptr;  // the run's, from step 6 on
 };
 
 }  // namespace qvn

@@ -226,6 +226,10 @@ class Dir {
   // Removes an empty folder; false on any failure.
   bool rmdir(std::string_view name) const noexcept;
   void sync() const noexcept;
+  // fsyncs the folder as fsync_dir_checked does, through this handle: a
+  // failure the disk reports raises std::system_error; a file system that
+  // cannot sync folders is no failure.
+  void sync_checked() const;
 
  private:
   Dir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}

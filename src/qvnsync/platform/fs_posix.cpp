@@ -544,5 +544,12 @@ bool Dir::rmdir(std::string_view name) const noexcept {
 
 void Dir::sync() const noexcept { ::fsync(fd_of(handle_.get())); }
 
+void Dir::sync_checked() const {
+  if (::fsync(fd_of(handle_.get())) == 0) return;
+  const int err = errno;
+  if (err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP)
+    throw_os_error(err, "cannot sync the folder " + path_.string());
+}
+
 }  // namespace qvn::platform
 #endif

@@ -572,5 +572,7 @@ bool Dir::rmdir(std::string_view name) const noexcept {
 
 void Dir::sync() const noexcept {}
 
+void Dir::sync_checked() const {}  // NTFS journals renames itself
+
 }  // namespace qvn::platform
 #endif

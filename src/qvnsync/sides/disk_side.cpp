@@ -10,6 +10,7 @@
 #include <thread>
 #include <ctime>
 #include <set>
+#include <shared_mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -119,13 +120,15 @@ void DiskSide::hold_root(std::string missing) {
   forget_folders();
   missing_text_ = std::move(missing);
   std::optional<FileStatus> id;
+  Dir top;
   try {
-    held_root_ = Dir::open(root);
-    id = held_root_.stat(".");
+    top = Dir::open(root);
+    id = top.stat(".");
   } catch (const std::system_error& err) {
     if (is_interrupted(err)) throw;
   }
   if (!id || id->kind != FileKind::Directory) throw ApiError(0, ErrorKind::Missing, missing_text_);
+  held_root_ = std::make_shared<const Kept>(std::move(top), nullptr, open_.alive);
   held_id_ = id;
 }
 
@@ -150,6 +153,7 @@ std::string DiskSide::cache_text(const std::string& disk_rel) const {
 std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_is_dir) const {
   std::vector<std::string> names = split(rel);
   std::string prefix;
+  std::shared_lock g(names_m_);  // make_dir adds spellings while transfers run
   for (std::size_t i = 0; i < names.size(); ++i) {
     prefix = join(prefix, names[i]);
     bool last = i + 1 == names.size();
@@ -180,70 +184,140 @@ struct DiskSide::ForgetOnError {
 };
 
 void DiskSide::forget_folders() const {
-  OpenFolders::Kept gone;  // closed outside the lock
+  OpenFolders::Recent gone;  // closed outside the lock
   std::lock_guard g(open_.m);
   gone.swap(open_.lru);
   open_.by_path.clear();
 }
 
-std::shared_ptr<const Dir> DiskSide::open_folder(const std::vector<std::string>& names, std::size_t n,
-                                                 bool make) const {
-  const bool keep = held_id_.has_value();
+std::shared_ptr<const DiskSide::Kept> DiskSide::kept_at(const std::string& path) const {
+  auto it = open_.by_path.find(path);
+  if (it == open_.by_path.end()) return nullptr;
+  return it->second.folder.lock();
+}
+
+void DiskSide::keep_recent(const std::string& path, std::shared_ptr<const Kept> folder,
+                           OpenFolders::Recent& gone) const {
+  auto& known = open_.by_path[path];
+  if (known.recent) {
+    open_.lru.splice(open_.lru.begin(), open_.lru, *known.recent);
+  } else {
+    known.folder = folder;
+    open_.lru.emplace_front(path, std::move(folder));
+    known.recent = open_.lru.begin();
+  }
+  // Beyond the bounds the least recent go; one still in use elsewhere stays
+  // open and findable, the others close.
+  while (open_.lru.size() > OpenFolders::KEPT ||
+         (open_.lru.size() > 1 && open_.alive.load() > OpenFolders::HELD + gone.size())) {
+    auto last = std::prev(open_.lru.end());
+    if (auto k = open_.by_path.find(last->first); k != open_.by_path.end()) k->second.recent.reset();
+    gone.splice(gone.end(), open_.lru, last);
+  }
+  // Folders closed since are forgotten now and then: the map stays about
+  // the size of what is open.
+  if (open_.by_path.size() >= open_.sweep_at) {
+    std::erase_if(open_.by_path, [&](const auto& e) {
+      return !e.second.recent && e.second.folder.expired();
+    });
+    open_.sweep_at = std::max<std::size_t>(4 * OpenFolders::HELD, 2 * open_.by_path.size());
+  }
+}
+
+std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std::string>& names,
+                                                          std::size_t n, bool make) const {
   // paths[i]: the path of the first i names.
   std::vector<std::string> paths(n + 1);
   for (std::size_t i = 0; i < n; ++i) paths[i + 1] = join(paths[i], names[i]);
-  std::shared_ptr<const Dir> d;
-  std::size_t at = n;
-  if (keep) {
+  OpenFolders::Recent gone;  // closed when this returns, outside the lock
+  // The deepest folder of the path still open, or the root; it and those
+  // above it are the most recently used: a walk into the next branch
+  // starts from them.
+  auto deepest = [&](std::size_t& at) {
+    std::shared_ptr<const Kept> d;
+    for (at = n; at > 0; --at)
+      if ((d = kept_at(paths[at]))) break;
+    if (!d) return held_root_;
+    for (std::size_t i = at - 1; i > 0; --i)
+      if (auto k = open_.by_path.find(paths[i]); k != open_.by_path.end() && k->second.recent)
+        open_.lru.splice(open_.lru.begin(), open_.lru, *k->second.recent);
+    keep_recent(paths[at], d, gone);  // the most recent of all
+    return d;
+  };
+  std::size_t at = 0;
+  {
     std::lock_guard g(open_.m);
-    for (; at > 0; --at) {
-      auto it = open_.by_path.find(paths[at]);
-      if (it == open_.by_path.end()) continue;
-      d = it->second->second;
-      break;
-    }
-    // The folder found and those above it are the most recently used: a
-    // walk into the next branch starts from them.
-    for (std::size_t i = at; i > 0; --i)
-      if (auto it = open_.by_path.find(paths[i]); it != open_.by_path.end())
-        open_.lru.splice(open_.lru.begin(), open_.lru, it->second);
-    // The run's root, checked by check_root against its path; it lives as
-    // long as the side.
-    if (!d) d = std::shared_ptr<const Dir>(std::shared_ptr<const Dir>(), &held_root_);
-  } else {
-    d = std::make_shared<const Dir>(Dir::open(root));
-    ++folder_opens_;
-    at = 0;
+    auto d = deepest(at);
+    if (at == n) return d;
+  }
+  // Some folder of the path is not open: one walk opens folders at a time,
+  // so another that entered the same folder meanwhile is found, not
+  // opened a second time.
+  std::lock_guard opening(open_.opening);
+  std::shared_ptr<const Kept> d;
+  {
+    std::lock_guard g(open_.m);
+    d = deepest(at);
   }
   for (std::size_t i = at; i < n; ++i) {
     Dir next;
     if (!make) {
-      next = d->sub(names[i]);
+      next = d->dir.sub(names[i]);
     } else {
       // Mostly the folder is there: made only when opening it finds none.
       try {
-        next = d->sub(names[i]);
+        next = d->dir.sub(names[i]);
       } catch (const std::system_error& err) {
         if (err.code() != std::errc::no_such_file_or_directory) throw;
-        next = d->sub_make(names[i]);
+        next = d->dir.sub_make(names[i]);
       }
     }
     ++folder_opens_;
-    d = std::make_shared<const Dir>(std::move(next));
-    if (!keep) continue;
+    d = std::make_shared<const Kept>(std::move(next), std::move(d), open_.alive);
     std::lock_guard g(open_.m);
-    if (auto it = open_.by_path.find(paths[i + 1]); it != open_.by_path.end()) {
-      open_.lru.erase(it->second);  // another thread opened it meanwhile
-      open_.by_path.erase(it);
-    }
-    open_.lru.emplace_front(paths[i + 1], d);
-    open_.by_path.emplace(paths[i + 1], open_.lru.begin());
-    if (open_.lru.size() > OpenFolders::KEPT) {
-      open_.by_path.erase(open_.lru.back().first);
-      open_.lru.pop_back();
-    }
+    keep_recent(paths[i + 1], d, gone);
   }
   return d;
+}
+
+std::shared_ptr<const Dir> DiskSide::open_folder(const std::vector<std::string>& names, std::size_t n,
+                                                 bool make) const {
+  if (held_id_) {
+    std::shared_ptr<const Kept> k = open_kept(names, n, make);
+    return std::shared_ptr<const Dir>(k, &k->dir);
+  }
+  auto d = std::make_shared<const Dir>(Dir::open(root));
+  ++folder_opens_;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!make) {
+      d = std::make_shared<const Dir>(d->sub(names[i]));
+    } else {
+      try {
+        d = std::make_shared<const Dir>(d->sub(names[i]));
+      } catch (const std::system_error& err) {
+        if (err.code() != std::errc::no_such_file_or_directory) throw;
+        d = std::make_shared<const Dir>(d->sub_make(names[i]));
+      }
+    }
+    ++folder_opens_;
+  }
+  return d;
+}
+
+std::vector<std::shared_ptr<const Dir>> DiskSide::folders_up(const std::string& rel) const {
+  std::vector<std::shared_ptr<const Dir>> out;
+  if (!held_id_) return out;
+  try {
+    std::vector<std::string> names = disk_names(rel, false);
+    if (names.empty()) return out;
+    for (auto k = open_kept(names, names.size() - 1, false); k; k = k->parent)
+      out.emplace_back(k, &k->dir);
+  } catch (const std::system_error& err) {
+    forget_folders();  // the failure may come from a folder changed meanwhile
+    if (is_interrupted(err)) throw;
+    out.clear();
+  }
+  return out;
 }
 
 std::shared_ptr<const Dir> DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
@@ -1157,6 +1231,7 @@ void DiskSide::make_dir(const std::string& rel) {
   // open, but not opened: the files put there later open it once.
   if (!names.empty()) open_folder(names, names.size() - 1, true)->make(names.back());
   std::string prefix;
+  std::lock_guard g(names_m_);
   for (std::size_t i = 0; i < names.size(); ++i) {
     prefix = join(prefix, parts[i]);
     dir_names_.try_emplace(key(prefix), names[i]);  // later calls find it as spelled here

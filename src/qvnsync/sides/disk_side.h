@@ -6,7 +6,9 @@
 // every operation walks from the root folder one opened folder at a time,
 // refusing links (ELOOP). While a run holds the root, the folders a walk
 // opened stay open for the next operations of the run (a few, the most
-// recently used), so that each is opened about once per run. Files are placed through a temporary file beside
+// recently used, and whatever an operation or the engine still holds, with
+// the folders above them), so that a run that goes through the tree in key
+// order opens each folder once. Files are placed through a temporary file beside
 // the target that was fsynced, then one atomic rename; deleted files go to
 // the Trash or to a dated keep folder, never away for good.
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -168,6 +171,14 @@ class DiskSide {
   bool unchanged_since_scan(const std::string& rel, const std::optional<FileEntry>& entry) const;
   bool unchanged_since_scan(const std::string& rel, const FileEntry* entry) const;
 
+  // The folders a write at `rel` changed or may have made, as this run
+  // holds them open: the one that holds `rel` first, then each above it,
+  // the root last. The engine fsyncs them through these handles before it
+  // records the write, so none is opened by its path again. Empty when the
+  // root is not held or the way to `rel` cannot be walked now (nothing is
+  // made); the caller then goes by path.
+  std::vector<std::shared_ptr<const platform::Dir>> folders_up(const std::string& rel) const;
+
   // Makes the folder `rel` and its missing parents; an existing folder is
   // no error.
   void make_dir(const std::string& rel);
@@ -180,8 +191,9 @@ class DiskSide {
   // The same without the "tmp_for" seam, with `tag` (no "/", "\" or NUL)
   // put before the name, so that transfers running at the same time never
   // share a temporary file: ".qvndl-" + tag + the first 80 characters.
-  // Several threads may call it (and open_file) at once while no scan and
-  // no make_dir of this side runs: both only read the scan's spellings.
+  // Several threads may call it (and open_file) at once, and make_dir
+  // beside them, while no scan of this side runs: they read the scan's
+  // spellings, which make_dir adds to under a lock.
   // `folder`, when given, receives the opened folder of the file.
   std::filesystem::path tmp_path(const std::string& rel, std::string_view tag = {},
                                  platform::Dir* folder = nullptr) const;
@@ -273,28 +285,69 @@ class DiskSide {
   std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
 
   std::string root_text_;  // root's text followed by the separator
+  // A folder opened while the root is held, and the folder above it (none
+  // for the root), which it keeps open: whoever holds a folder holds the
+  // way to it, so a walk into its neighbours finds its parents still open.
+  struct Kept {
+    platform::Dir dir;
+    std::shared_ptr<const Kept> parent;
+    std::atomic<std::size_t>* alive;  // the count of Kept folders, this one included
+    Kept(platform::Dir d, std::shared_ptr<const Kept> up, std::atomic<std::size_t>& n)
+        : dir(std::move(d)), parent(std::move(up)), alive(&n) {
+      ++n;
+    }
+    ~Kept() { --*alive; }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+  };
   // The root as hold_root opened it, and its identity.
-  platform::Dir held_root_;
+  std::shared_ptr<const Kept> held_root_;
   std::optional<platform::FileStatus> held_id_;
   std::string missing_text_;
   // The folders kept open while the root is held, by their path as spelled
-  // on the disk, the most recently used first; at most KEPT of them, so a
-  // run holds a few descriptors however many folders it walks. Transfers
-  // run ahead walk on worker threads: the mutex guards the list, and the
-  // shared handles stay usable by whoever holds one after they leave it.
+  // on the disk. The list keeps the KEPT most recently used ones (with the
+  // folders above them), and fewer while more than HELD descriptors are
+  // open, so a run holds a few descriptors however many folders it walks.
+  // Any folder still open (held by the list, by a folder below it, by an
+  // operation or the engine) is found by its path and never opened again.
+  // Transfers run ahead walk on worker threads: the mutex guards the list;
+  // folders are opened one walk at a time (`opening`), so two workers
+  // entering a new folder at once open it once.
   struct OpenFolders {
     static constexpr std::size_t KEPT = 32;
-    using Kept = std::list<std::pair<std::string, std::shared_ptr<const platform::Dir>>>;
+    static constexpr std::size_t HELD = 128;
+    using Recent = std::list<std::pair<std::string, std::shared_ptr<const Kept>>>;
+    struct Known {
+      std::weak_ptr<const Kept> folder;
+      std::optional<Recent::iterator> recent;  // its place in `lru`, while there
+    };
     std::mutex m;
-    Kept lru;
-    std::unordered_map<std::string, Kept::iterator> by_path;
+    Recent lru;
+    std::unordered_map<std::string, Known> by_path;
+    std::size_t sweep_at = 4 * HELD;  // by_path's size that drops folders closed since
+    std::atomic<std::size_t> alive{0};
+    std::mutex opening;
   };
   mutable OpenFolders open_;
+  // The kept folder of `path` when one is open (under open_.m).
+  std::shared_ptr<const Kept> kept_at(const std::string& path) const;
+  // Puts `folder` at the front of the list of recent folders (under open_.m);
+  // drops the least recent ones beyond the bounds, into `gone` (closed by
+  // the caller outside the lock).
+  void keep_recent(const std::string& path, std::shared_ptr<const Kept> folder,
+                   OpenFolders::Recent& gone) const;
+  // open_folder's walk while the root is held: the Kept folder of the first
+  // `n` names.
+  std::shared_ptr<const Kept> open_kept(const std::vector<std::string>& names, std::size_t n,
+                                        bool make) const;
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
   std::unordered_map<std::string, std::string> dir_names_;
   std::unordered_map<std::string, std::string> file_names_;
+  // Guards dir_names_ against make_dir while transfers read it (a scan,
+  // which runs alone, fills both maps without it).
+  mutable std::shared_mutex names_m_;
 };
 
 // True when `p` is a directory junction; false otherwise and on any error.

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -152,7 +153,10 @@ TEST_P(RunTest, MissingFoldersAreMadeParentsFirstOnBothSides) {
   };
 
   run();
-  EXPECT_EQ(made(made_there), (Strings{"a", "z", "a/b", "a/b/c"}));  // shallowest first
+  // Into the cloud shallowest first; between two disks in key order, as the
+  // loop over the items reaches them: a parent before its subfolders both ways.
+  EXPECT_EQ(made(made_there),
+            nas() ? (Strings{"a", "a/b", "a/b/c", "z"}) : (Strings{"a", "z", "a/b", "a/b/c"}));
   EXPECT_EQ(made(made_here), (Strings{"q", "q/r"}));
   EXPECT_TRUE(there->folder_exists("a/b/c"));
   EXPECT_TRUE(here.folder_exists("q/r"));
@@ -244,17 +248,19 @@ TEST_P(RunTest, FailuresThatEndTheRunKeepWhatEarlierItemsDid) {
   }
 }
 
+// (Between two disks the folders are made as the items' loop reaches their
+// keys: these come before the item's.)
 TEST_P(RunTest, AStopDuringTheFolderPassesEndsBeforeTheFirstItem) {
   both("f.txt", "f");
-  here.make_folder("n1");
-  here.make_folder("n2");
+  here.make_folder("e1");
+  here.make_folder("e2");
   bool stop = false;
   WriteFaults faults;
   faults.at("make_dir", 1, [&](const std::string&) { stop = true; });
   there->fault = faults.seam();
   EXPECT_THROW(run("sync", [&] { return stop; }), Interrupted);
-  EXPECT_TRUE(there->folder_exists("n1"));
-  EXPECT_TRUE(there->folder_exists("n2"));  // the passes are not cut short
+  EXPECT_TRUE(there->folder_exists("e1"));
+  EXPECT_TRUE(there->folder_exists("e2"));  // the passes are not cut short
   EXPECT_TRUE(state.base(pair).empty());
 
   // A stop asked for before the run: the first scan ends it.
@@ -509,6 +515,55 @@ TEST_P(RunTest, RowsCommitOnlyAfterTheFoldersOfTheirFilesAreSynced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAnd, RunTest, PAIR_SIDES, PAIR_NAMES);
+
+// ------------------------------------------------------------------ folders opened in a first sync
+
+// A first sync between two disks, either way, opens each folder of either
+// side at most once: the folders it makes, the transfers run ahead on the
+// workers (which reach folders out of order), the places and looks of the
+// items, and the fsyncs before each commit all share the folders a side
+// holds open. The tree has more folders than a side keeps open at once,
+// more than the touched folders one batch holds, and names that sort
+// between a folder and its own subfolders ("Alpha 2" and "Alpha.old" come
+// between "Alpha" and "Alpha/...").
+TEST(FirstSyncOpens, EachFolderIsOpenedAtMostOncePerSide) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "this computer full, the NAS empty" : "the NAS full, this computer empty");
+    TempDir tmp;
+    const fs::path full = tmp / (push ? "l" : "n");
+    fs::create_directories(tmp / "l");
+    fs::create_directories(tmp / "n");
+    std::vector<std::string> folders;
+    int files = 0;
+    auto fill = [&](const std::string& rel) {
+      folders.push_back(rel);
+      for (const char* f : {"a.txt", "m.txt"}) {
+        write_file(full / rel / f, rel + f);
+        // Written long ago: not taken for a file being written.
+        fs::last_write_time(full / rel / f, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        ++files;
+      }
+    };
+    for (const char* top : {"Alpha", "Alpha 2", "Alpha.old", "Beta"}) {
+      fill(top);
+      for (int i = 0; i < 4; ++i) {
+        const std::string mid = std::string(top) + "/S" + std::to_string(i);
+        fill(mid);
+        for (const char* leaf : {"x", "x y", "y"}) fill(mid + "/" + leaf);
+      }
+    }
+    State state{tmp / "state.db"};
+    DiskSide local{(tmp / "l").string(), state, "This computer"};
+    NasSide nas{(tmp / "n").string(), state, "NAS"};
+    LinkSync sync{"p:nas", local, nas, "sync", state};
+    Report r = sync.run();
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(push ? r.uploaded : r.downloaded, files);
+    EXPECT_LE(local._folder_opens(), folders.size());
+    EXPECT_LE(nas._folder_opens(), folders.size());
+    EXPECT_EQ(read_file(tmp / (push ? "n" : "l") / "Alpha.old/S3/x y/m.txt"), "Alpha.old/S3/x ym.txt");
+  }
+}
 
 // ------------------------------------------------------------------ one item's failure
 
