@@ -224,6 +224,23 @@ void DiskSide::keep_recent(const std::string& path, std::shared_ptr<const Kept> 
   }
 }
 
+Dir DiskSide::open_sub(const Dir& d, const std::string& name, bool make) const {
+  Dir next;
+  if (!make) {
+    next = d.sub(name);
+  } else {
+    // Mostly the folder is there: made only when opening it finds none.
+    try {
+      next = d.sub(name);
+    } catch (const std::system_error& err) {
+      if (err.code() != std::errc::no_such_file_or_directory) throw;
+      next = d.sub_make(name);
+    }
+  }
+  ++folder_opens_;
+  return next;
+}
+
 std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std::string>& names,
                                                           std::size_t n, bool make) const {
   // paths[i]: the path of the first i names.
@@ -260,19 +277,7 @@ std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std:
     d = deepest(at);
   }
   for (std::size_t i = at; i < n; ++i) {
-    Dir next;
-    if (!make) {
-      next = d->dir.sub(names[i]);
-    } else {
-      // Mostly the folder is there: made only when opening it finds none.
-      try {
-        next = d->dir.sub(names[i]);
-      } catch (const std::system_error& err) {
-        if (err.code() != std::errc::no_such_file_or_directory) throw;
-        next = d->dir.sub_make(names[i]);
-      }
-    }
-    ++folder_opens_;
+    Dir next = open_sub(d->dir, names[i], make);
     d = std::make_shared<const Kept>(std::move(next), std::move(d), open_.alive);
     std::lock_guard g(open_.m);
     keep_recent(paths[i + 1], d, gone);
@@ -288,19 +293,7 @@ std::shared_ptr<const Dir> DiskSide::open_folder(const std::vector<std::string>&
   }
   auto d = std::make_shared<const Dir>(Dir::open(root));
   ++folder_opens_;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!make) {
-      d = std::make_shared<const Dir>(d->sub(names[i]));
-    } else {
-      try {
-        d = std::make_shared<const Dir>(d->sub(names[i]));
-      } catch (const std::system_error& err) {
-        if (err.code() != std::errc::no_such_file_or_directory) throw;
-        d = std::make_shared<const Dir>(d->sub_make(names[i]));
-      }
-    }
-    ++folder_opens_;
-  }
+  for (std::size_t i = 0; i < n; ++i) d = std::make_shared<const Dir>(open_sub(*d, names[i], make));
   return d;
 }
 

@@ -340,6 +340,8 @@ class DiskSide {
   // `n` names.
   std::shared_ptr<const Kept> open_kept(const std::vector<std::string>& names, std::size_t n,
                                         bool make) const;
+  // Opens the folder `name` in `d`; with `make`, makes it when it is missing.
+  platform::Dir open_sub(const platform::Dir& d, const std::string& name, bool make) const;
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
