@@ -26,11 +26,14 @@
 #include <concepts>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "qvnsync/platform/huge_pages.h"
 
 namespace qvn {
 
@@ -49,21 +52,20 @@ class TextStore {
  public:
   TextStore() = default;
   TextStore(TextStore&& o) noexcept
-      : blocks_(std::move(o.blocks_)), next_(std::exchange(o.next_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+      : blocks_(std::move(o.blocks_)),
+        next_(std::exchange(o.next_, nullptr)),
+        left_(std::exchange(o.left_, 0)),
+        block_(std::exchange(o.block_, FIRST_BLOCK)) {}
   TextStore& operator=(TextStore&& o) noexcept {
     blocks_ = std::move(o.blocks_);
     next_ = std::exchange(o.next_, nullptr);
     left_ = std::exchange(o.left_, 0);
+    block_ = std::exchange(o.block_, FIRST_BLOCK);
     return *this;
   }
 
   std::string_view add(std::string_view text) {
-    if (text.size() > left_) {
-      const std::size_t n = std::max(text.size(), BLOCK);
-      blocks_.push_back(std::make_unique<char[]>(n));
-      next_ = blocks_.back().get();
-      left_ = n;
-    }
+    if (text.size() > left_) grow(text.size());
     std::copy(text.begin(), text.end(), next_);
     std::string_view kept(next_, text.size());
     next_ += text.size();
@@ -72,10 +74,32 @@ class TextStore {
   }
 
  private:
-  static constexpr std::size_t BLOCK = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // Blocks double from 64 KiB to 2 MiB as the store grows: a small store
+  // stays small, a large one (the text of 100,000 paths) takes few blocks.
+  // They are not zeroed: every byte handed out is written first, and a
+  // page of a block is only touched when text reaches it.
+  static constexpr std::size_t FIRST_BLOCK = 64 * 1024;
+  static constexpr std::size_t LAST_BLOCK = 2 * 1024 * 1024;
+  void grow(std::size_t need) {
+    const std::size_t n = std::max(need, block_);
+    // A block of the largest size lies on a huge page's bounds, and asks
+    // for huge pages: one fault where 512 would be.
+    const std::size_t align = n >= LAST_BLOCK ? LAST_BLOCK : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    blocks_.emplace_back(static_cast<char*>(::operator new(n, std::align_val_t{align})),
+                         FreeBlock{std::align_val_t{align}});
+    if (n >= LAST_BLOCK) platform::prefer_huge_pages(blocks_.back().get(), n);
+    next_ = blocks_.back().get();
+    left_ = n;
+    block_ = std::min(2 * block_, LAST_BLOCK);
+  }
+  struct FreeBlock {
+    std::align_val_t align;
+    void operator()(char* p) const noexcept { ::operator delete(p, align); }
+  };
+  std::vector<std::unique_ptr<char, FreeBlock>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
+  std::size_t block_ = FIRST_BLOCK;
 };
 
 template <class V>

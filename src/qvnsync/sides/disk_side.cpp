@@ -506,6 +506,12 @@ struct DiskSide::Walk {
   std::size_t threads = 1;
   std::mutex m;
   std::condition_variable cv;
+  // Rows kept before the run's base is read cost a copy of their text and
+  // a move once it is: until it comes, the walk's own thread walks alone
+  // and the others wait on `held` (woken when it comes or the walk ends).
+  std::condition_variable held;
+  bool base_in = true;  // no base to wait for, or it came (under m)
+  std::optional<SharedBase::Listening> listening;
   std::vector<Task> todo;
   std::size_t running = 0;
   std::exception_ptr fatal;      // the first failure that ends the scan
@@ -538,8 +544,10 @@ struct DiskSide::Walk {
   }
 
   // Runs tasks until none is left or running; on every thread of the walk.
-  void work() {
+  // A thread that may `hold_back` first waits for the run's base.
+  void work(bool hold_back) {
     std::unique_lock lk(m);
+    if (hold_back) held.wait(lk, [&] { return base_in || failed || running == 0; });
     for (;;) {
       cv.wait(lk, [&] { return !todo.empty() || running == 0; });
       if (todo.empty()) break;  // and nothing running: the walk is done
@@ -558,6 +566,7 @@ struct DiskSide::Walk {
     }
     lk.unlock();
     cv.notify_all();
+    held.notify_all();
   }
 
   // Enters one folder; one that cannot be opened or listed is a blind spot.
@@ -590,14 +599,22 @@ struct DiskSide::Walk {
       {
         std::lock_guard g(m);
         ++running;  // the root's own listing below
+        base_in = !shared;
       }
+      if (shared) listening.emplace(shared->listen([this] {
+        {
+          std::lock_guard g(m);
+          base_in = true;
+        }
+        held.notify_all();
+      }));
       std::vector<std::thread> helpers;
       for (std::size_t i = 1; i < threads; ++i) {
         try {
           helpers.emplace_back([this] {
             try {
               WriteScope::Joined joined(side.state);  // checksum rows go into the scan's batch
-              work();
+              work(true);
             } catch (...) {
               end_with(std::current_exception());
             }
@@ -616,8 +633,9 @@ struct DiskSide::Walk {
         --running;
       }
       cv.notify_all();
-      work();
+      work(false);
       for (auto& h : helpers) h.join();
+      listening.reset();
       if (fatal) std::rethrow_exception(fatal);
     }
     // No folder reads ahead any more: the kept blocks go before the rows

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qvnsync/core/callbacks.h"
@@ -47,6 +48,7 @@ class SharedBase {
   void offer(std::shared_ptr<const SortedMap<BaseRow>> base) {
     std::lock_guard g(m_);
     base_ = std::move(base);
+    for (const auto& [n, heard] : listeners_) heard();
   }
   // The base, or null while it is not read yet.
   std::shared_ptr<const SortedMap<BaseRow>> get() const {
@@ -54,9 +56,41 @@ class SharedBase {
     return base_;
   }
 
+  // Calls `heard` when the base is offered, or at once when it has been;
+  // never after the Listening returned is gone. `heard` runs under this
+  // object's lock: it may take locks of its own, but must not call back.
+  class Listening {
+   public:
+    Listening() = default;
+    Listening(Listening&& o) noexcept : of_(std::exchange(o.of_, nullptr)), n_(o.n_) {}
+    Listening& operator=(Listening&&) = delete;
+    ~Listening() {
+      if (!of_) return;
+      std::lock_guard g(of_->m_);
+      std::erase_if(of_->listeners_, [&](const auto& l) { return l.first == n_; });
+    }
+
+   private:
+    friend class SharedBase;
+    Listening(const SharedBase* of, std::uint64_t n) : of_(of), n_(n) {}
+    const SharedBase* of_ = nullptr;
+    std::uint64_t n_ = 0;
+  };
+  [[nodiscard]] Listening listen(std::function<void()> heard) const {
+    std::lock_guard g(m_);
+    if (base_) {
+      heard();
+      return {};
+    }
+    listeners_.emplace_back(++last_listener_, std::move(heard));
+    return {this, last_listener_};
+  }
+
  private:
   mutable std::mutex m_;
   std::shared_ptr<const SortedMap<BaseRow>> base_;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+  mutable std::uint64_t last_listener_ = 0;
 };
 
 // Folder under the root that receives deleted files, one subfolder per day.

@@ -9,12 +9,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/path_text.h"
@@ -521,6 +523,46 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
     }
     EXPECT_EQ(lines(*r), expected);
     EXPECT_EQ(lines(ScanResult(*r)), expected);
+  }
+}
+
+// The walk's other threads wait for the run's base before they take
+// folders. The walk ends with what a scan alone finds whether the base
+// comes late (from another thread, mid-walk) or never, and a stop ends it
+// while they wait.
+TEST_F(DiskSideTest, AWalkWaitingForTheBaseEndsWhenItComesLateNeverOrTheRunStops) {
+  for (int top = 0; top < 6; ++top)
+    for (int sub = 0; sub < 4; ++sub)
+      put("T" + std::to_string(top) + "/s" + std::to_string(sub) + "/f.txt", std::to_string(top * 4 + sub));
+  auto keys = [](const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : r.files) out.push_back(std::string(k) + " " + (e.sha ? e.sha->hex() : "-"));
+    return out;
+  };
+  const auto expected = keys(side.scan());
+  ASSERT_EQ(expected.size(), 24u);
+  auto base = std::make_shared<BaseMap>();
+  base->insert_or_assign("t3/s1/f.txt", BaseRow{"T3/s1/f.txt", Sha(std::string(64, 'a')), 1, std::nullopt});
+
+  enum class When { Late, Never, Stopped };
+  for (When when : {When::Late, When::Never, When::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    SharedBase shared;
+    DiskSide s(root.string(), *state, "This computer", clock, &no_trash);  // no fault seam: several threads
+    std::thread offering;
+    std::atomic<int> folders{0};
+    const StopFn stop = [&] {
+      const int n = ++folders;
+      if (when == When::Late && n == 3) offering = std::thread([&] { shared.offer(base); });
+      return when == When::Stopped && n == 4;
+    };
+    if (when == When::Stopped) {
+      EXPECT_THROW(s.scan(stop, &shared), Interrupted);
+    } else {
+      const ScanResult r = s.scan(stop, &shared);
+      EXPECT_EQ(keys(r), expected);
+    }
+    if (offering.joinable()) offering.join();
   }
 }
 
