@@ -26,14 +26,11 @@
 #include <concepts>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "qvnsync/platform/huge_pages.h"
 
 namespace qvn {
 
@@ -82,21 +79,12 @@ class TextStore {
   static constexpr std::size_t LAST_BLOCK = 2 * 1024 * 1024;
   void grow(std::size_t need) {
     const std::size_t n = std::max(need, block_);
-    // A block of the largest size lies on a huge page's bounds, and asks
-    // for huge pages: one fault where 512 would be.
-    const std::size_t align = n >= LAST_BLOCK ? LAST_BLOCK : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    blocks_.emplace_back(static_cast<char*>(::operator new(n, std::align_val_t{align})),
-                         FreeBlock{std::align_val_t{align}});
-    if (n >= LAST_BLOCK) platform::prefer_huge_pages(blocks_.back().get(), n);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
     next_ = blocks_.back().get();
     left_ = n;
     block_ = std::min(2 * block_, LAST_BLOCK);
   }
-  struct FreeBlock {
-    std::align_val_t align;
-    void operator()(char* p) const noexcept { ::operator delete(p, align); }
-  };
-  std::vector<std::unique_ptr<char, FreeBlock>> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_ = FIRST_BLOCK;
