@@ -1092,13 +1092,24 @@ struct DiskSide::Walk {
     const std::string text = cache.prefix + it.name;
     try {
       fault("open", it.rel);
-      platform::File file = dir.open_read(it.name);
-      FileStatus before = file.status();
+      platform::File file = dir.open_read(it.name, it.st);
+      FileStatus before = file.status_at_open();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
         f.busy = true;  // replaced since its status was read
         return;
       }
-      std::string sha = sha256_read([&](void* b, std::size_t n) { return file.read(b, n); }, walk_stop);
+      // Read up to the size seen, not on to the end: a file that grew or
+      // was written meanwhile shows it in its status afterwards.
+      std::int64_t left = f.size;
+      std::string sha = sha256_read(
+          [&](void* b, std::size_t n) {
+            if (left <= 0) return std::size_t{0};
+            const std::size_t got = file.read(b, static_cast<std::size_t>(std::min<std::int64_t>(
+                                                         left, static_cast<std::int64_t>(n))));
+            left -= static_cast<std::int64_t>(got);
+            return got;
+          },
+          walk_stop);
       FileStatus after = file.status();
       if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
         f.busy = true;  // written to while we read it
@@ -1279,10 +1290,16 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     placed = f.status();
   }
   if (placed.kind != FileKind::Regular) throw_os_error(EINVAL, "not a file: " + utf8_of(tmp));
+  // A temporary file in the folder given is moved by its name there, not
+  // looked up again from its whole path.
+  auto move_in = [&](bool replace) {
+    if (how.folder) parent.move(utf8_of(tmp.filename()), parent, name, replace);
+    else parent.move_in(tmp, name, replace);
+  };
 
   if (cond.kind == PlaceIf::Kind::Absent) {
     try {
-      parent.move_in(tmp, name, false);
+      move_in(false);
     } catch (const std::system_error& err) {
       if (err.code() != std::errc::file_exists) throw;
       throw ApiError(0, ErrorKind::Conflict, rel + " appeared on " + label + " in the meantime; it was kept.");
@@ -1294,7 +1311,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
       if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
         throw ApiError(0, ErrorKind::Conflict, rel + " changed on " + label + " since the scan; it was kept.");
     }
-    parent.move_in(tmp, name, true);
+    move_in(true);
   }
   leftover.placed = true;
   if (how.sync_folder) parent.sync();
