@@ -95,6 +95,11 @@ std::pair<std::string, std::string> stem_ext(const std::string& name) {
 
 bool _is_junction(const fs::path& p) { return platform::is_junction(p); }
 
+std::mutex& folder_write_lock(const Dir& dir) {
+  static std::mutex locks[64];
+  return locks[std::hash<fs::path::string_type>{}(dir.path().native()) % std::size(locks)];
+}
+
 DiskSide::DiskSide(const std::string& root_text, State& state_, std::string label_, Clock& clock,
                    platform::Trash* trash)
     : root(normal_root(root_text)),
@@ -1293,6 +1298,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   // A temporary file in the folder given is moved by its name there, not
   // looked up again from its whole path.
   auto move_in = [&](bool replace) {
+    std::lock_guard turn(folder_write_lock(parent));
     if (how.folder) parent.move(utf8_of(tmp.filename()), parent, name, replace);
     else parent.move_in(tmp, name, replace);
   };

@@ -352,6 +352,13 @@ class DiskSide {
   mutable std::shared_mutex names_m_;
 };
 
+// The lock that the writers of new names into the folder `dir` (a
+// transfer's temporary file, a place's rename) take around that one call:
+// they take turns here, asleep, rather than in the system, where a writer
+// waiting for the folder spins on a CPU while another allocates its file.
+// One of a few locks shared by all folders; never held across another.
+std::mutex& folder_write_lock(const platform::Dir& dir);
+
 // True when `p` is a directory junction; false otherwise and on any error.
 bool _is_junction(const std::filesystem::path& p);
 
