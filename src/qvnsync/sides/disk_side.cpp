@@ -157,16 +157,21 @@ std::string DiskSide::cache_text(const std::string& disk_rel) const {
 
 std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_is_dir) const {
   std::vector<std::string> names = split(rel);
-  std::string prefix;
+  // The key of a path of plain ASCII is its text in lower case, and the key
+  // of each of its folders a prefix of that: one key serves them all.
   std::shared_lock g(names_m_);  // make_dir adds spellings while transfers run
+  const bool ascii = std::all_of(rel.begin(), rel.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::string whole = ascii && !dir_names_.empty() ? key(rel) : std::string();
+  std::size_t end = 0;  // the length of the first i + 1 names in `rel`
   for (std::size_t i = 0; i < names.size(); ++i) {
-    prefix = join(prefix, names[i]);
+    end += (i > 0 ? 1 : 0) + names[i].size();
     bool last = i + 1 == names.size();
     if (last && !last_is_dir) {
-      auto f = file_names_.find(prefix);
+      auto f = file_names_.find(rel);
       if (f != file_names_.end()) names[i] = f->second;
     } else if (!dir_names_.empty()) {
-      auto d = dir_names_.find(key(prefix));
+      auto d = ascii ? dir_names_.find(std::string_view(whole).substr(0, end))
+                     : dir_names_.find(key(std::string_view(rel).substr(0, end)));
       if (d != dir_names_.end()) names[i] = d->second;
     }
   }
