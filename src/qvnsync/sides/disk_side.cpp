@@ -41,6 +41,7 @@ constexpr std::int64_t FUTURE_SLACK_NS = 3600 * NS;
 std::vector<std::string> split(const std::string& rel) {
   std::vector<std::string> out;
   if (rel.empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1);
   std::size_t start = 0;
   for (;;) {
     auto slash = rel.find('/', start);
