@@ -26,10 +26,21 @@ std::vector<char>& buffer(std::size_t size) {
   return buf;
 }
 
+// The digest's implementation, looked up once: handed EVP_sha256(), every
+// start of a digest looks it up again among the providers (OpenSSL 3), which
+// costs more than hashing a small file.
+const EVP_MD* sha256_md() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched) return fetched;
+#endif
+  return EVP_sha256();
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     throw std::runtime_error("SHA-256 is not available");
   }

@@ -79,12 +79,15 @@ void Transfers::work() {
     s->out = std::move(out);
     s->error = error;
     s->done = true;
-    done_cv_.notify_all();
+    if (awaited_ == s.get()) done_cv_.notify_all();
   }
 }
 
 void Transfers::wait_done(std::unique_lock<std::mutex>& lock, const Slot& s) {
+  if (s.done) return;
+  awaited_ = &s;
   done_cv_.wait(lock, [&] { return s.done; });
+  awaited_ = nullptr;
 }
 
 void Transfers::add(const std::string& key, std::int64_t bytes, Job job) {

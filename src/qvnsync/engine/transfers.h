@@ -86,6 +86,9 @@ class Transfers {
   StopFn stop_;
   std::mutex m_;
   std::condition_variable work_cv_, done_cv_;
+  // The slot the run's thread waits for (under m_): a worker wakes it for
+  // that one alone, not for every transfer that ends.
+  const Slot* awaited_ = nullptr;
   bool closing_ = false;
   std::deque<std::shared_ptr<Slot>> queue_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // run's thread only

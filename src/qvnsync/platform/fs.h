@@ -128,6 +128,8 @@ class File {
   File() = default;
   File(std::intptr_t handle, std::filesystem::path path)
       : handle_(handle), path_(std::move(path)) {}
+  File(std::intptr_t handle, std::filesystem::path path, const FileStatus& at_open)
+      : handle_(handle), path_(std::move(path)), at_open_(at_open) {}
 
   bool is_open() const { return handle_.get() != -1; }
   std::intptr_t native() const { return handle_.get(); }
@@ -140,6 +142,10 @@ class File {
   std::size_t read_at(void* buf, std::size_t n, std::int64_t off);
   void write_all(const void* buf, std::size_t n);
   FileStatus status() const;
+  // The status read as the file was opened for reading (open_read and
+  // Dir::open_read check what they opened), without asking the system
+  // again; status() where the open read none.
+  FileStatus status_at_open() const { return at_open_ ? *at_open_ : status(); }
   void sync();
   // Asks the system to start writing bytes [off, off + n) to the disk now,
   // without waiting: a long write then finds little left for its sync().
@@ -154,6 +160,7 @@ class File {
  private:
   Handle handle_;
   std::filesystem::path path_;
+  std::optional<FileStatus> at_open_;
 };
 
 // Opens the regular file at `p` for reading, following links. Anything
@@ -212,6 +219,10 @@ class Dir {
   // does anything else that is not a regular file, without waiting on it
   // (see open_read).
   File open_read(std::string_view name) const;
+  // The same for a file whose status the caller has just read (`seen`, a
+  // listing's): a regular file then is not looked at again before the
+  // open. What the open finds is checked all the same.
+  File open_read(std::string_view name, const FileStatus& seen) const;
   // Creates a new file for writing, first removing one left over there; a
   // link there is removed, never followed.
   File create(std::string_view name, unsigned mode = 0666) const;

@@ -161,7 +161,10 @@ void link_then_unlink(int fromfd, const char* from, int tofd, const char* to,
 // entry is looked at first and anything but a regular file refused unopened;
 // the open itself does not block (O_NONBLOCK), its result is checked again,
 // and only then are reads made blocking again (a no-op for regular files).
-File open_regular(int dirfd, const char* name, int flags, const std::string& what) {
+// `looked` skips the first look: the caller has just read the entry's
+// status and found a regular file.
+File open_regular(int dirfd, const char* name, int flags, const std::string& what,
+                  bool looked = false) {
   const int follow = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
   auto refuse = [&](const struct stat& st) {
     if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "cannot open " + what);
@@ -169,17 +172,19 @@ File open_regular(int dirfd, const char* name, int flags, const std::string& wha
     throw_os_error(EINVAL, "cannot open " + what + " (not a regular file)");
   };
   struct stat st{};
-  if (::fstatat(dirfd, name, &st, follow) != 0) throw_os_error(errno, "cannot open " + what);
-  if (!S_ISREG(st.st_mode)) refuse(st);
+  if (!looked) {
+    if (::fstatat(dirfd, name, &st, follow) != 0) throw_os_error(errno, "cannot open " + what);
+    if (!S_ISREG(st.st_mode)) refuse(st);
+  }
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
   if (fd < 0) throw_os_error(errno, "cannot open " + what);
-  File f(fd, what);
+  Handle owned(fd);
   if (::fstat(fd, &st) != 0) throw_os_error(errno, "cannot read the status of " + what);
   if (!S_ISREG(st.st_mode)) refuse(st);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-    throw_os_error(errno, "cannot open " + what);
-  return f;
+  // The status flags are the ones opened with: F_SETFL clears O_NONBLOCK
+  // without reading them back first.
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(errno, "cannot open " + what);
+  return File(owned.release(), what, status_of(st));
 }
 
 void move_at(int fromfd, const char* from, int tofd, const char* to, bool replace,
@@ -350,8 +355,8 @@ File open_write(const fs::path& p, bool append) {
   if (::fstat(fd, &st) != 0) throw_os_error(errno, what);
   if (!S_ISREG(st.st_mode)) refuse(st);
   if (!append && ::ftruncate(fd, 0) != 0) throw_os_error(errno, what);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_os_error(errno, what);
+  // The status flags as opened, but for O_NONBLOCK (see open_regular).
+  if (::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) throw_os_error(errno, what);
   return f;
 }
 
@@ -499,6 +504,12 @@ std::optional<FileStatus> Dir::stat(std::string_view name) const {
 File Dir::open_read(std::string_view name) const {
   std::string n = name_str(name);
   return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, (path_ / n).string());
+}
+
+File Dir::open_read(std::string_view name, const FileStatus& seen) const {
+  std::string n = name_str(name);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, (path_ / n).string(),
+                      seen.kind == FileKind::Regular);
 }
 
 File Dir::create(std::string_view name, unsigned mode) const {

@@ -535,6 +535,9 @@ File Dir::open_read(std::string_view name) const {
   return f;
 }
 
+// Opening looks at what is there anyway: nothing is saved by `seen`.
+File Dir::open_read(std::string_view name, const FileStatus&) const { return open_read(name); }
+
 File Dir::create(std::string_view name, unsigned) const {
   fs::path p = entry_of(path_, name);
   const std::wstring w = long_path(p);

@@ -41,6 +41,7 @@ constexpr std::int64_t FUTURE_SLACK_NS = 3600 * NS;
 std::vector<std::string> split(const std::string& rel) {
   std::vector<std::string> out;
   if (rel.empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1);
   std::size_t start = 0;
   for (;;) {
     auto slash = rel.find('/', start);
@@ -94,6 +95,11 @@ std::pair<std::string, std::string> stem_ext(const std::string& name) {
 }  // namespace
 
 bool _is_junction(const fs::path& p) { return platform::is_junction(p); }
+
+std::mutex& folder_write_lock(const Dir& dir) {
+  static std::mutex locks[64];
+  return locks[std::hash<fs::path::string_type>{}(dir.path().native()) % std::size(locks)];
+}
 
 DiskSide::DiskSide(const std::string& root_text, State& state_, std::string label_, Clock& clock,
                    platform::Trash* trash)
@@ -152,16 +158,21 @@ std::string DiskSide::cache_text(const std::string& disk_rel) const {
 
 std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_is_dir) const {
   std::vector<std::string> names = split(rel);
-  std::string prefix;
+  // The key of a path of plain ASCII is its text in lower case, and the key
+  // of each of its folders a prefix of that: one key serves them all.
   std::shared_lock g(names_m_);  // make_dir adds spellings while transfers run
+  const bool ascii = std::all_of(rel.begin(), rel.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::string whole = ascii && !dir_names_.empty() ? key(rel) : std::string();
+  std::size_t end = 0;  // the length of the first i + 1 names in `rel`
   for (std::size_t i = 0; i < names.size(); ++i) {
-    prefix = join(prefix, names[i]);
+    end += (i > 0 ? 1 : 0) + names[i].size();
     bool last = i + 1 == names.size();
     if (last && !last_is_dir) {
-      auto f = file_names_.find(prefix);
+      auto f = file_names_.find(rel);
       if (f != file_names_.end()) names[i] = f->second;
     } else if (!dir_names_.empty()) {
-      auto d = dir_names_.find(key(prefix));
+      auto d = ascii ? dir_names_.find(std::string_view(whole).substr(0, end))
+                     : dir_names_.find(key(std::string_view(rel).substr(0, end)));
       if (d != dir_names_.end()) names[i] = d->second;
     }
   }
@@ -1110,13 +1121,24 @@ struct DiskSide::Walk {
     const std::string text = cache.prefix + it.name;
     try {
       fault("open", it.rel);
-      platform::File file = dir.open_read(it.name);
-      FileStatus before = file.status();
+      platform::File file = dir.open_read(it.name, it.st);
+      FileStatus before = file.status_at_open();
       if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
         f.busy = true;  // replaced since its status was read
         return;
       }
-      std::string sha = sha256_read([&](void* b, std::size_t n) { return file.read(b, n); }, walk_stop);
+      // Read up to the size seen, not on to the end: a file that grew or
+      // was written meanwhile shows it in its status afterwards.
+      std::int64_t left = f.size;
+      std::string sha = sha256_read(
+          [&](void* b, std::size_t n) {
+            if (left <= 0) return std::size_t{0};
+            const std::size_t got = file.read(b, static_cast<std::size_t>(std::min<std::int64_t>(
+                                                         left, static_cast<std::int64_t>(n))));
+            left -= static_cast<std::int64_t>(got);
+            return got;
+          },
+          walk_stop);
       FileStatus after = file.status();
       if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
         f.busy = true;  // written to while we read it
@@ -1297,10 +1319,17 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     placed = f.status();
   }
   if (placed.kind != FileKind::Regular) throw_os_error(EINVAL, "not a file: " + utf8_of(tmp));
+  // A temporary file in the folder given is moved by its name there, not
+  // looked up again from its whole path.
+  auto move_in = [&](bool replace) {
+    std::lock_guard turn(folder_write_lock(parent));
+    if (how.folder) parent.move(utf8_of(tmp.filename()), parent, name, replace);
+    else parent.move_in(tmp, name, replace);
+  };
 
   if (cond.kind == PlaceIf::Kind::Absent) {
     try {
-      parent.move_in(tmp, name, false);
+      move_in(false);
     } catch (const std::system_error& err) {
       if (err.code() != std::errc::file_exists) throw;
       throw ApiError(0, ErrorKind::Conflict, rel + " appeared on " + label + " in the meantime; it was kept.");
@@ -1312,7 +1341,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
       if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
         throw ApiError(0, ErrorKind::Conflict, rel + " changed on " + label + " since the scan; it was kept.");
     }
-    parent.move_in(tmp, name, true);
+    move_in(true);
   }
   leftover.placed = true;
   if (how.sync_folder) parent.sync();

@@ -379,12 +379,23 @@ class DiskSide {
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
-  std::unordered_map<std::string, std::string> dir_names_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> dir_names_;
   std::unordered_map<std::string, std::string> file_names_;
   // Guards dir_names_ against make_dir while transfers read it (a scan,
   // which runs alone, fills both maps without it).
   mutable std::shared_mutex names_m_;
 };
+
+// The lock that the writers of new names into the folder `dir` (a
+// transfer's temporary file, a place's rename) take around that one call:
+// they take turns here, asleep, rather than in the system, where a writer
+// waiting for the folder spins on a CPU while another allocates its file.
+// One of a few locks shared by all folders; never held across another.
+std::mutex& folder_write_lock(const platform::Dir& dir);
 
 // True when `p` is a directory junction; false otherwise and on any error.
 bool _is_junction(const std::filesystem::path& p);

@@ -288,8 +288,12 @@ std::optional<std::string> bad_for_disk(std::string_view name) {
 }
 
 bool bad_component(std::string_view name) {
-  return name.empty() || name == "." || name == ".." ||
-         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return true;
+  // One pass over the name (find_first_of looks each character up in the
+  // set with a call of its own): every path a side writes to is checked.
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return true;
+  return false;
 }
 
 }  // namespace qvn

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "qvnsync/api/sha256.h"
 #include "qvnsync/api/limit.h"
@@ -32,7 +33,10 @@ Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name
              const StopFn& stop, const ProgressFn& progress, bool up) {
   Bucket& bucket = up ? UP : DOWN;
   const fs::path dst = dir.path() / path_from_utf8(std::string(name));
-  platform::File out = dir.create(name, 0600);
+  platform::File out = [&] {
+    std::lock_guard turn(folder_write_lock(dir));
+    return dir.create(name, 0600);
+  }();
   char* buf = copy_buffer();
   Sha256 hash;
   std::int64_t written = 0;

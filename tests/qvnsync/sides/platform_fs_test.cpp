@@ -161,5 +161,49 @@ TEST(PlatformFs, OpenWriteRefusesLinksFoldersAndPipesWithoutWaiting) {
   EXPECT_TRUE(fs::exists(tmp / "target"));
 }
 
+#ifndef _WIN32  // named pipes and status flags are POSIX only
+// A scan opens a file right after its listing read the status, without a
+// look of its own: what stands there by then is still checked, and never
+// waited on.
+TEST(PlatformFs, OpenAfterAListingRefusesWhatIsNoLongerAFileWithoutWaiting) {
+  test::TempDir tmp;
+  test::write_file(tmp / "f", "data");
+  Dir d = Dir::open(tmp.path());
+  const FileStatus seen = *d.stat("f");
+  struct Case {
+    const char* what;
+    void (*swap_in)(const fs::path& at);
+    int err;
+  } cases[] = {
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR},
+      {"link", [](const fs::path& at) { fs::create_symlink("elsewhere", at); }, ELOOP},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "f");
+    c.swap_in(tmp / "f");
+    try {
+      d.open_read("f", seen);  // a blocking open of the pipe would wait here for a writer
+      ADD_FAILURE() << "no error for a " << c.what;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.err) << c.what;
+    }
+  }
+  // A file opened either way reads blocking, and tells the status it was
+  // opened with; an appending write still appends.
+  fs::remove_all(tmp / "f");
+  test::write_file(tmp / "f", "data");
+  const FileStatus now = *d.stat("f");
+  File files[] = {d.open_read("f", now), d.open_read("f"), open_read(tmp / "f")};
+  for (File& in : files) {
+    EXPECT_EQ(::fcntl(static_cast<int>(in.native()), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(in.status_at_open().same_file(now));
+    EXPECT_EQ(in.status_at_open().size, 4);
+  }
+  File out = open_write(tmp / "f", true);
+  EXPECT_EQ(::fcntl(static_cast<int>(out.native()), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+}
+#endif
+
 }  // namespace
 }  // namespace qvn::platform
