@@ -39,6 +39,10 @@ const char* const SCHEMA =
 
 namespace {
 
+// SQLite's own size for copying the log into the database (its default
+// automatic checkpoint), in pages.
+constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
+
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
     "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 ORDER BY key";
@@ -347,8 +351,11 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     // fsyncs at its exit for a few rows. What a commit wrote is then as
     // durable after the close as before it: a power cut may take the last
     // commits back, and every row records what the next run finds again.
+    // A long log is the exception (see ~State): it is counted here, in
+    // place of SQLite's own hook, which does the same checkpoint.
     if (sqlite3_db_config(c_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
       fail("configure");
+    sqlite3_wal_hook(c_, &State::after_commit, this);
     // 1 MiB of page cache: scans and runs read the cache and the base in
     // range queries and keep what they need themselves, and a batch's
     // writes land in key order, so more pages only raise the peak memory
@@ -365,7 +372,20 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
 
 State::~State() {
   readers_.clear();
+  // A log of many frames (a first sync's, 37 MB for 100,000 files) would
+  // be read whole again by the next process that opens the file, before
+  // its first read: past the size at which SQLite copies it into the
+  // database anyway, that copy is made now, and the log is removed.
+  if (log_frames_ >= AUTO_CHECKPOINT_FRAMES)
+    sqlite3_db_config(c_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   close_connection(c_, stmts_);
+}
+
+int State::after_commit(void* self, sqlite3* c, const char* db, int frames) {
+  static_cast<State*>(self)->log_frames_ = frames;
+  // SQLite's own hook, which this one replaces: a passive checkpoint.
+  if (frames >= AUTO_CHECKPOINT_FRAMES) sqlite3_wal_checkpoint(c, db);
+  return SQLITE_OK;
 }
 
 void State::fail(const char*) { throw DbError(sqlite3_errmsg(c_)); }

@@ -245,6 +245,10 @@ class State {
   std::string file_;  // as SQLite takes it
   std::chrono::milliseconds busy_timeout_;
   sqlite3* c_ = nullptr;
+  // Frames in the log after the last commit (under lock_, written by the
+  // commit's own call): a long log is folded into the database at close.
+  int log_frames_ = 0;
+  static int after_commit(void* self, sqlite3* c, const char* db, int frames);
   Clock& clock_;
   std::mutex readers_m_;
   std::condition_variable readers_cv_;

@@ -823,6 +823,32 @@ TEST(WriteScope, KilledProcessLeavesExactlyTheCommittedBatches) {
 }
 #endif
 
+// The log of a large batch (a first sync's) is copied into the database
+// when the state is closed, so the next process does not read it whole
+// before its first read; a short log is left as it is, without the cost
+// of a checkpoint at every close. Either way every committed row is there.
+TEST(State, ALongLogIsFoldedIntoTheDatabaseAtCloseAndAShortOneIsLeft) {
+  for (const int rows : {5, 3000}) {
+    SCOPED_TRACE(rows);
+    test::TempDir tmp;
+    const fs::path db = tmp / "state.db";
+    const std::string filler(2000, 'x');  // 3000 rows: about 1500 pages
+    {
+      test::FakeClock clock;
+      State st(db, std::chrono::seconds(30), clock);
+      WriteScope scope(st);
+      for (int i = 0; i < rows; ++i)
+        st.set_base("L:nas", "k" + std::to_string(i), filler + std::to_string(i), SHA_A, i);
+      scope.close();
+    }
+    const fs::path wal = fs::path(db.string() + "-wal");
+    const bool log_left = fs::exists(wal) && fs::file_size(wal) > 0;
+    EXPECT_EQ(log_left, rows < 1000);
+    RawDb raw(db);
+    EXPECT_EQ(raw.count("base"), rows);
+  }
+}
+
 TEST_F(StateTest, DropShaRemovesExactlyTheNamedRows) {
   std::vector<std::string> paths;
   for (int i = 0; i < 600; ++i) paths.push_back("/r/f" + std::to_string(i));
