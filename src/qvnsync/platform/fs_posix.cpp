@@ -8,6 +8,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,6 +132,34 @@ std::optional<FileStatus> stat_at(int dirfd, const char* name, int flags, const 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
 std::string name_str(std::string_view name) { return std::string(name); }
+
+// A name as the system calls want it, ended by a NUL: on the stack for a
+// name of usual length (a walk reads a status for every file), on the heap
+// beyond that.
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    if (name.size() < sizeof(short_)) {
+      std::copy(name.begin(), name.end(), short_);
+      short_[name.size()] = '\0';
+      p_ = short_;
+    } else {
+      long_.assign(name);
+      p_ = long_.c_str();
+    }
+    n_ = name.size();
+  }
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  const char* c_str() const noexcept { return p_; }
+  std::string_view view() const noexcept { return {p_, n_}; }
+
+ private:
+  char short_[256];
+  std::string long_;
+  const char* p_;
+  std::size_t n_;
+};
 
 // A no-replace move for file systems without renameat2's flag: link the
 // new name (fails when taken), then drop the old one.
@@ -496,9 +525,9 @@ std::vector<Dir::Entry> Dir::list() const {
 #endif
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
-  std::string n = name_str(name);
+  const CName n(name);
   return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW,
-                 [&] { return (path_ / n).string(); });
+                 [&] { return (path_ / n.view()).string(); });
 }
 
 File Dir::open_read(std::string_view name) const {
