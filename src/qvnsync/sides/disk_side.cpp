@@ -984,7 +984,7 @@ struct DiskSide::Walk {
         continue;
       }
       // The path refers to it.rel until the row is kept below, beside its key.
-      FileEntry f{EntryPath::unowned(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      FileEntry f{EntryPath::unowned(it.rel), std::nullopt, false, it.st.size, it.st.mtime_ns, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
