@@ -467,7 +467,8 @@ bool dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] ==
 // The kernel's own listing call into one buffer per thread: a scan lists
 // every folder of a tree, and opendir's stream costs a descriptor, a status
 // read and a fresh 32 KiB buffer each time.
-std::vector<Dir::Entry> Dir::list() const {
+template <class F>
+void Dir::each_entry(F&& add) const {
   struct Dirent64 {
     ino64_t d_ino;
     off64_t d_off;
@@ -481,7 +482,6 @@ std::vector<Dir::Entry> Dir::list() const {
   // rewinds (one system call less per folder of a walk).
   if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
   listed_ = true;
-  std::vector<Entry> out;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
     if (n < 0) {
@@ -492,13 +492,13 @@ std::vector<Dir::Entry> Dir::list() const {
     for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const Dirent64*>(buf.data() + off);
       off += e->d_reclen;
-      if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
+      if (!dot_or_dotdot(e->d_name)) add(e->d_name, kind_of_dtype(e->d_type));
     }
   }
-  return out;
 }
 #else
-std::vector<Dir::Entry> Dir::list() const {
+template <class F>
+void Dir::each_entry(F&& add) const {
   int fd = ::dup(fd_of(handle_.get()));
   if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
   DIR* d = ::fdopendir(fd);
@@ -508,7 +508,6 @@ std::vector<Dir::Entry> Dir::list() const {
     throw_os_error(err, "cannot list " + path_.string());
   }
   ::rewinddir(d);
-  std::vector<Entry> out;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -518,11 +517,29 @@ std::vector<Dir::Entry> Dir::list() const {
       if (err != 0) throw_os_error(err, "cannot list " + path_.string());
       break;
     }
-    if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
+    if (!dot_or_dotdot(e->d_name)) {
+      try {
+        add(e->d_name, kind_of_dtype(e->d_type));
+      } catch (...) {
+        ::closedir(d);
+        throw;
+      }
+    }
   }
-  return out;
 }
 #endif
+
+std::vector<Dir::Entry> Dir::list() const {
+  std::vector<Entry> out;
+  each_entry([&](const char* name, FileKind kind) { out.push_back(Entry{name, kind}); });
+  return out;
+}
+
+Dir::Listing Dir::list_packed() const {
+  Listing out;
+  each_entry([&](const char* name, FileKind kind) { out.add(name, kind); });
+  return out;
+}
 
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   const CName n(name);

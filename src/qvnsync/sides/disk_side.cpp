@@ -505,10 +505,10 @@ struct DiskSide::Walk {
     }
   };
 
-  // One name of a folder's listing. Its path and key lie in the folder's
-  // Texts, which outlive the items.
+  // One name of a folder's listing. It lies in the listing, its path and
+  // key in the folder's texts, which outlive the items.
   struct Item {
-    std::string name;       // as listed
+    std::string_view name;  // as listed
     std::string_view rel;   // NFC relative path
     std::string_view key;
     std::string disk_rel;   // a folder's relative path as spelled on the disk
@@ -852,24 +852,22 @@ struct DiskSide::Walk {
               Part& part, Ahead ahead) {
     const Dir& dir = *dir_ptr;
     check_stop(walk_stop);
-    std::vector<Dir::Entry> listed = dir.list();
-    std::sort(listed.begin(), listed.end(),
-              [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
-    FolderCache cache = folder_cache(disk_rel, std::move(ahead));
+    const Dir::Listing listed = sorted_listing(dir);
+    FolderCache cache = folder_cache(disk_rel, std::move(ahead), listed.items.size());
     // Names the walk saw but does not look into (skipped names, letter-case
     // twins, unreadable files, junctions): their cache rows stay.
-    std::vector<std::string> kept;
+    std::vector<std::string_view> kept;
 
     // The items' paths and keys, each made in `scratch` (no string of its
     // own per name) and kept in `texts` until the folder is done.
     TextStore texts;
     std::string scratch;
     std::vector<Item> items;
-    items.reserve(listed.size());
-    for (auto& e : listed) {
-      if (ignored(e.name)) continue;
+    items.reserve(listed.items.size());
+    for (const auto& e : listed.items) {
       Item it;
-      it.name = std::move(e.name);
+      it.name = listed.name(e);
+      if (ignored(it.name)) continue;
       FileKind kind = e.kind;
       // Most names are plain ASCII, their own NFC form: no copy for them.
       std::string normal;
@@ -1013,17 +1011,27 @@ struct DiskSide::Walk {
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
       Ahead rows = cache.take_ahead(it.name);
-      submit(Task{dir_ptr, std::move(it.name), std::string(it.rel), std::move(it.disk_rel),
+      submit(Task{dir_ptr, std::string(it.name), std::string(it.rel), std::move(it.disk_rel),
                   std::string(it.key), sub_parts[i], std::move(rows)});
     }
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
 
+  // The folder's listing, in name (byte) order.
+  static Dir::Listing sorted_listing(const Dir& dir) {
+    Dir::Listing listed = dir.list_packed();
+    std::sort(listed.items.begin(), listed.items.end(), [&](const auto& a, const auto& b) {
+      return listed.name(a) < listed.name(b);
+    });
+    return listed;
+  }
+
   // The cache rows of the folder at `disk_rel`: those read ahead for it
   // when there are, else read now, with what fits of its subfolders' rows.
-  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead) {
+  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead, std::size_t names) {
     FolderCache fc;
+    fc.rows.reserve(names);  // at most one row a name, mostly one
     fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
     if (ahead.block) split_ahead(ahead, fc);
     else read_cache(fc);
@@ -1109,7 +1117,7 @@ struct DiskSide::Walk {
   // neither met nor kept out, and everything below a subfolder name it
   // neither entered (`entered` walk their own rows) nor kept out. They are
   // dropped only once the whole walk has ended.
-  static void settle(const FolderCache& fc, const std::vector<std::string>& kept,
+  static void settle(const FolderCache& fc, const std::vector<std::string_view>& kept,
                      const std::vector<Item*>& entered, Part& part) {
     std::vector<std::string_view> out(kept.begin(), kept.end());
     std::sort(out.begin(), out.end());
@@ -1137,7 +1145,7 @@ struct DiskSide::Walk {
       f.busy = true;
       return;
     }
-    const std::string text = cache.prefix + it.name;
+    const std::string text = std::string(cache.prefix).append(it.name);
     try {
       fault("open", it.rel);
       platform::File file = dir.open_read(it.name, it.st);
