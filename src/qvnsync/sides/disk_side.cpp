@@ -859,8 +859,9 @@ struct DiskSide::Walk {
     std::vector<std::string_view> kept;
 
     // The items' paths and keys, each made in `scratch` (no string of its
-    // own per name) and kept in `texts` until the folder is done.
-    TextStore texts;
+    // own per name) and kept in `texts` until the folder is done: room for
+    // both of every name at once, unless NFC makes a name longer.
+    TextStore texts(2 * (listed.names.size() + listed.items.size() * (rel.size() + 1)));
     std::string scratch;
     std::vector<Item> items;
     items.reserve(listed.items.size());
