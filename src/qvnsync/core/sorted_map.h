@@ -48,6 +48,9 @@ concept KeepsPath = requires(V& v, TextStore& s, std::string_view k) {
 class TextStore {
  public:
   TextStore() = default;
+  // A store whose first block holds `first` bytes: for text whose size is
+  // known about beforehand (the blocks after it double as usual).
+  explicit TextStore(std::size_t first) : block_(std::max<std::size_t>(first, 1)) {}
   TextStore(TextStore&& o) noexcept
       : blocks_(std::move(o.blocks_)),
         next_(std::exchange(o.next_, nullptr)),

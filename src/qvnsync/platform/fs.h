@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -213,6 +214,23 @@ class Dir {
   Dir dup() const;
   // The entries, "." and ".." left out, in listing order.
   std::vector<Entry> list() const;
+  // The same with the names end to end in one text, no string of its own
+  // per name: for a walk, which lists every folder of a tree.
+  struct Listing {
+    struct Item {
+      std::uint32_t at = 0, len = 0;  // the name: names.substr(at, len)
+      FileKind kind = FileKind::Unknown;
+    };
+    std::string names;
+    std::vector<Item> items;
+    std::string_view name(const Item& i) const { return std::string_view(names).substr(i.at, i.len); }
+    void add(std::string_view name, FileKind kind) {
+      if (names.size() + name.size() > UINT32_MAX) throw std::length_error("Dir::Listing: names too long");
+      items.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()), kind});
+      names.append(name);
+    }
+  };
+  Listing list_packed() const;
   // Status of the entry itself; nullopt when it is not there.
   std::optional<FileStatus> stat(std::string_view name) const;
   // Opens a regular file for reading; a link there raises (ELOOP), and so
@@ -248,6 +266,9 @@ class Dir {
   std::filesystem::path path_;
   // list() has read the handle before: the next one starts over (POSIX).
   mutable bool listed_ = false;
+  // Calls add(name, kind) for every entry but "." and ".." (POSIX).
+  template <class F>
+  void each_entry(F&& add) const;
 };
 
 namespace testing {

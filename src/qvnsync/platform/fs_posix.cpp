@@ -8,6 +8,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -131,6 +132,34 @@ std::optional<FileStatus> stat_at(int dirfd, const char* name, int flags, const 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
 std::string name_str(std::string_view name) { return std::string(name); }
+
+// A name as the system calls want it, ended by a NUL: on the stack for a
+// name of usual length (a walk reads a status for every file), on the heap
+// beyond that.
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    if (name.size() < sizeof(short_)) {
+      std::copy(name.begin(), name.end(), short_);
+      short_[name.size()] = '\0';
+      p_ = short_;
+    } else {
+      long_.assign(name);
+      p_ = long_.c_str();
+    }
+    n_ = name.size();
+  }
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  const char* c_str() const noexcept { return p_; }
+  std::string_view view() const noexcept { return {p_, n_}; }
+
+ private:
+  char short_[256];
+  std::string long_;
+  const char* p_;
+  std::size_t n_;
+};
 
 // A no-replace move for file systems without renameat2's flag: link the
 // new name (fails when taken), then drop the old one.
@@ -438,7 +467,8 @@ bool dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] ==
 // The kernel's own listing call into one buffer per thread: a scan lists
 // every folder of a tree, and opendir's stream costs a descriptor, a status
 // read and a fresh 32 KiB buffer each time.
-std::vector<Dir::Entry> Dir::list() const {
+template <class F>
+void Dir::each_entry(F&& add) const {
   struct Dirent64 {
     ino64_t d_ino;
     off64_t d_off;
@@ -452,7 +482,6 @@ std::vector<Dir::Entry> Dir::list() const {
   // rewinds (one system call less per folder of a walk).
   if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
   listed_ = true;
-  std::vector<Entry> out;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
     if (n < 0) {
@@ -463,13 +492,13 @@ std::vector<Dir::Entry> Dir::list() const {
     for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const Dirent64*>(buf.data() + off);
       off += e->d_reclen;
-      if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
+      if (!dot_or_dotdot(e->d_name)) add(e->d_name, kind_of_dtype(e->d_type));
     }
   }
-  return out;
 }
 #else
-std::vector<Dir::Entry> Dir::list() const {
+template <class F>
+void Dir::each_entry(F&& add) const {
   int fd = ::dup(fd_of(handle_.get()));
   if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
   DIR* d = ::fdopendir(fd);
@@ -479,7 +508,6 @@ std::vector<Dir::Entry> Dir::list() const {
     throw_os_error(err, "cannot list " + path_.string());
   }
   ::rewinddir(d);
-  std::vector<Entry> out;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -489,16 +517,34 @@ std::vector<Dir::Entry> Dir::list() const {
       if (err != 0) throw_os_error(err, "cannot list " + path_.string());
       break;
     }
-    if (!dot_or_dotdot(e->d_name)) out.push_back(Entry{e->d_name, kind_of_dtype(e->d_type)});
+    if (!dot_or_dotdot(e->d_name)) {
+      try {
+        add(e->d_name, kind_of_dtype(e->d_type));
+      } catch (...) {
+        ::closedir(d);
+        throw;
+      }
+    }
   }
-  return out;
 }
 #endif
 
+std::vector<Dir::Entry> Dir::list() const {
+  std::vector<Entry> out;
+  each_entry([&](const char* name, FileKind kind) { out.push_back(Entry{name, kind}); });
+  return out;
+}
+
+Dir::Listing Dir::list_packed() const {
+  Listing out;
+  each_entry([&](const char* name, FileKind kind) { out.add(name, kind); });
+  return out;
+}
+
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
-  std::string n = name_str(name);
+  const CName n(name);
   return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW,
-                 [&] { return (path_ / n).string(); });
+                 [&] { return (path_ / n.view()).string(); });
 }
 
 File Dir::open_read(std::string_view name) const {

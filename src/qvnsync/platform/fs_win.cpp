@@ -516,6 +516,12 @@ std::vector<Dir::Entry> Dir::list() const {
   return out;
 }
 
+Dir::Listing Dir::list_packed() const {
+  Listing out;
+  for (const Entry& e : list()) out.add(e.name, e.kind);
+  return out;
+}
+
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   // "." is the held folder itself, as fstatat() reads it (no name Windows
   // can hold, and a path would name whatever is there now).

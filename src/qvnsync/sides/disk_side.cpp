@@ -61,13 +61,20 @@ std::string join(std::string_view dir, std::string_view name) {
   return out.append(name);
 }
 
-// key(join(dir, name)) for a name of plain ASCII, `dir_key` being key(dir).
-std::string ascii_key_below(std::string_view dir_key, std::string_view name) {
-  std::string out;
-  out.reserve(dir_key.size() + 1 + name.size());
+// Appends join(dir, name) to `out`.
+void append_joined(std::string& out, std::string_view dir, std::string_view name) {
+  if (!dir.empty()) out.append(dir).push_back('/');
+  out.append(name);
+}
+
+// Appends key(join(dir, name)) to `out`, for a name of plain ASCII,
+// `dir_key` being key(dir).
+void append_ascii_key_below(std::string& out, std::string_view dir_key, std::string_view name) {
   if (!dir_key.empty()) out.append(dir_key).push_back('/');
-  for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return out;
+  const std::size_t at = out.size();
+  out.append(name);
+  for (auto c = out.begin() + static_cast<std::ptrdiff_t>(at); c != out.end(); ++c)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
 }
 
 std::string last_of(const std::string& rel) {
@@ -362,7 +369,7 @@ struct DiskSide::Walk {
   // What the walk of one folder found. Its subfolders are parts of their
   // own, walked by any thread of the walk and merged after it in the order
   // a walk on one thread meets them (the warnings keep that order).
-  using FileRows = std::vector<std::pair<std::string, FileEntry>>;
+  using FileRows = std::vector<std::pair<std::string_view, FileEntry>>;
   using DirRows = std::vector<std::pair<std::string, FolderEntry>>;
   using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
@@ -498,11 +505,13 @@ struct DiskSide::Walk {
     }
   };
 
+  // One name of a folder's listing. It lies in the listing, its path and
+  // key in the folder's texts, which outlive the items.
   struct Item {
-    std::string name;      // as listed
-    std::string rel;       // NFC relative path
-    std::string disk_rel;  // a folder's relative path as spelled on the disk
-    std::string key;
+    std::string_view name;  // as listed
+    std::string_view rel;   // NFC relative path
+    std::string_view key;
+    std::string disk_rel;   // a folder's relative path as spelled on the disk
     bool dir = false;
     bool unreadable = false;  // status could not be read
     bool twin = false;        // another item here has the same key
@@ -534,8 +543,8 @@ struct DiskSide::Walk {
     return stop && stop();
   };
 
-  void fault(std::string_view op, const std::string& rel) {
-    if (side._fault) side._fault(op, rel);
+  void fault(std::string_view op, std::string_view rel) {
+    if (side._fault) side._fault(op, std::string(rel));
   }
 
   void submit(Task t) {
@@ -843,20 +852,23 @@ struct DiskSide::Walk {
               Part& part, Ahead ahead) {
     const Dir& dir = *dir_ptr;
     check_stop(walk_stop);
-    std::vector<Dir::Entry> listed = dir.list();
-    std::sort(listed.begin(), listed.end(),
-              [](const Dir::Entry& a, const Dir::Entry& b) { return a.name < b.name; });
-    FolderCache cache = folder_cache(disk_rel, std::move(ahead));
+    const Dir::Listing listed = sorted_listing(dir);
+    FolderCache cache = folder_cache(disk_rel, std::move(ahead), listed.items.size());
     // Names the walk saw but does not look into (skipped names, letter-case
     // twins, unreadable files, junctions): their cache rows stay.
-    std::vector<std::string> kept;
+    std::vector<std::string_view> kept;
 
+    // The items' paths and keys, each made in `scratch` (no string of its
+    // own per name) and kept in `texts` until the folder is done: room for
+    // both of every name at once, unless NFC makes a name longer.
+    TextStore texts(2 * (listed.names.size() + listed.items.size() * (rel.size() + 1)));
+    std::string scratch;
     std::vector<Item> items;
-    items.reserve(listed.size());
-    for (auto& e : listed) {
-      if (ignored(e.name)) continue;
+    items.reserve(listed.items.size());
+    for (const auto& e : listed.items) {
       Item it;
-      it.name = std::move(e.name);
+      it.name = listed.name(e);
+      if (ignored(it.name)) continue;
       FileKind kind = e.kind;
       // Most names are plain ASCII, their own NFC form: no copy for them.
       std::string normal;
@@ -864,7 +876,9 @@ struct DiskSide::Walk {
       const bool ascii =
           std::none_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
       if (!ascii) n = normal = nfc(it.name);
-      it.rel = join(rel, n);
+      scratch.clear();
+      append_joined(scratch, rel, n);
+      it.rel = texts.add(scratch);
       // Links and junctions give no entry; the engine hears of them.
       auto link = [&] { part.more().links.emplace_back(key(it.rel), it.rel); };
       if (kind == FileKind::Symlink) {
@@ -884,7 +898,7 @@ struct DiskSide::Walk {
           if (is_interrupted(err)) throw;
           // Not read (that would fetch it) and not gone: said, and kept.
           if (err.code() == platform::content_elsewhere_error())
-            part.more().warnings.push_back("Skipped " + it.rel + ": " + err.code().message());
+            part.more().warnings.push_back("Skipped " + std::string(it.rel) + ": " + err.code().message());
           it.unreadable = true;
         }
         if (!it.unreadable && kind != FileKind::Regular && kind != FileKind::Directory) {
@@ -901,7 +915,8 @@ struct DiskSide::Walk {
       std::optional<std::string> reason = bad_for_server(n);
       if (!reason) reason = bad_for_disk(n);
       if (reason) {
-        part.more().warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + it.rel + ": " + *reason);
+        part.more().warnings.push_back((it.dir ? "Skipped folder " : "Skipped ") + std::string(it.rel) + ": " +
+                                       *reason);
         kept.push_back(it.name);
         continue;
       }
@@ -909,7 +924,10 @@ struct DiskSide::Walk {
       // (a name of plain ASCII keeps a path that is not UTF-8 what it was,
       // and one that is UTF-8 too): such a name needs no look at the whole
       // path, which may hold names of other scripts further up.
-      it.key = ascii ? ascii_key_below(part.key, n) : key(it.rel);
+      scratch.clear();
+      if (ascii) append_ascii_key_below(scratch, part.key, n);
+      else scratch = key(it.rel);
+      it.key = scratch == it.rel ? it.rel : texts.add(scratch);
       if (it.dir) {
         it.disk_rel = join(disk_rel, it.name);  // where its walk reads the cache
         part.dir_names.emplace_back(it.key, it.name);
@@ -955,28 +973,28 @@ struct DiskSide::Walk {
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
-        part.more().warnings.push_back("Skipped " + it.rel +
-                                ": another name here differs from it only in letter case");
+        part.more().warnings.push_back("Skipped " + std::string(it.rel) +
+                                       ": another name here differs from it only in letter case");
       if (twin || it.unreadable) kept.push_back(it.name);
       if (it.dir) {
         if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
-        if (twin) part.more().unlisted.insert(it.key);
+        if (twin) part.more().unlisted.insert(std::string(it.key));
         else subs.push_back(&it);
         continue;
       }
       // The path refers to it.rel until the row is kept below, beside its key.
-      FileEntry f{EntryPath::unowned(it.rel), it.st.size, it.st.mtime_ns, std::nullopt, false, std::nullopt};
+      FileEntry f{EntryPath::unowned(it.rel), std::nullopt, false, it.st.size, it.st.mtime_ns, std::nullopt};
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
         f.busy = true;
-        part.more().unlisted.insert(it.key);
+        part.more().unlisted.insert(std::string(it.key));
       } else if (twin) {
         f.busy = true;
       } else {
         checksum(dir, it, f, cache);
       }
-      if (!it.shadowed) files.emplace_back(std::move(it.key), std::move(f));
+      if (!it.shadowed) files.emplace_back(it.key, std::move(f));
     }
     auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(files.begin(), files.end(), by_row_key);
@@ -994,17 +1012,27 @@ struct DiskSide::Walk {
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
       Ahead rows = cache.take_ahead(it.name);
-      submit(Task{dir_ptr, std::move(it.name), std::move(it.rel), std::move(it.disk_rel),
-                  std::move(it.key), sub_parts[i], std::move(rows)});
+      submit(Task{dir_ptr, std::string(it.name), std::string(it.rel), std::move(it.disk_rel),
+                  std::string(it.key), sub_parts[i], std::move(rows)});
     }
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
 
+  // The folder's listing, in name (byte) order.
+  static Dir::Listing sorted_listing(const Dir& dir) {
+    Dir::Listing listed = dir.list_packed();
+    std::sort(listed.items.begin(), listed.items.end(), [&](const auto& a, const auto& b) {
+      return listed.name(a) < listed.name(b);
+    });
+    return listed;
+  }
+
   // The cache rows of the folder at `disk_rel`: those read ahead for it
   // when there are, else read now, with what fits of its subfolders' rows.
-  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead) {
+  FolderCache folder_cache(const std::string& disk_rel, const Ahead& ahead, std::size_t names) {
     FolderCache fc;
+    fc.rows.reserve(names);  // at most one row a name, mostly one
     fc.prefix = disk_rel.empty() ? side.root_text_ : side.cache_text(disk_rel) + SEP;
     if (ahead.block) split_ahead(ahead, fc);
     else read_cache(fc);
@@ -1090,7 +1118,7 @@ struct DiskSide::Walk {
   // neither met nor kept out, and everything below a subfolder name it
   // neither entered (`entered` walk their own rows) nor kept out. They are
   // dropped only once the whole walk has ended.
-  static void settle(const FolderCache& fc, const std::vector<std::string>& kept,
+  static void settle(const FolderCache& fc, const std::vector<std::string_view>& kept,
                      const std::vector<Item*>& entered, Part& part) {
     std::vector<std::string_view> out(kept.begin(), kept.end());
     std::sort(out.begin(), out.end());
@@ -1118,7 +1146,7 @@ struct DiskSide::Walk {
       f.busy = true;
       return;
     }
-    const std::string text = cache.prefix + it.name;
+    const std::string text = std::string(cache.prefix).append(it.name);
     try {
       fault("open", it.rel);
       platform::File file = dir.open_read(it.name, it.st);

@@ -18,13 +18,16 @@ namespace qvn {
 // A scan's maps keep their entries' paths beside their keys (EntryPath):
 // an entry read from a map refers to the map's text; a copy of it owns its
 // own.
+//
+// The fields are in the order that packs them: the checksum and `busy`
+// (bytes alone) fill the path's padding, so a row takes 72 bytes, not 80.
 struct FileEntry {
-  EntryPath path;                  // relative, "/"-separated, NFC
-  std::int64_t size = 0;           // bytes
-  std::int64_t mtime_ns = 0;       // disk sides only
-  std::optional<Sha> sha;          // none only while busy
-  bool busy = false;               // changed too recently, or unreadable
-  OptionalId rid;                  // cloud side only
+  [[no_unique_address]] EntryPath path;  // relative, "/"-separated, NFC
+  std::optional<Sha> sha;                // none only while busy
+  bool busy = false;                     // changed too recently, or unreadable
+  std::int64_t size = 0;                 // bytes
+  std::int64_t mtime_ns = 0;             // disk sides only
+  OptionalId rid;                        // cloud side only
 };
 
 // GCC 12 at -O1 loses track of a moved-from path's `owned_` (false) while
@@ -45,7 +48,7 @@ struct FolderEntry {
 
 // A run holds one of each for every file and folder of both sides: their
 // sizes are kept in sight (on 64-bit builds).
-static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 80);
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 72);
 static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
 
 struct ScanResult {

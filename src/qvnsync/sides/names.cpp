@@ -16,6 +16,7 @@
 namespace qvn {
 namespace {
 
+using namespace std::string_view_literals;
 using CodePoints = std::u32string;
 
 bool is_ascii(std::string_view s) {
@@ -105,7 +106,7 @@ bool ignore_pattern(const T& t) {
   if (has_newline(t)) return false;
   if (ci_prefix(t, 0, "~$")) return true;
   if (t.size() >= 8 && ci_prefix(t, 0, ".~lock.") && cp(t.back()) == '#') return true;
-  for (std::string_view ext : {".tmp", ".partial", ".crdownload", ".part"})
+  for (std::string_view ext : {".tmp"sv, ".partial"sv, ".crdownload"sv, ".part"sv})
     if (ci_suffix(t, ext)) return true;
   return ci_prefix(t, 0, ".qvnsync") || ci_prefix(t, 0, ".qvndl-");
 }
@@ -114,10 +115,10 @@ bool ignore_pattern(const T& t) {
 template <class T>
 bool reserved_pattern(const T& t) {
   std::size_t n = 0;
-  for (std::string_view w : {"con", "prn", "aux", "nul"})
+  for (std::string_view w : {"con"sv, "prn"sv, "aux"sv, "nul"sv})
     if (ci_prefix(t, 0, w)) n = 3;
   if (n == 0) {
-    for (std::string_view w : {"com", "lpt"})
+    for (std::string_view w : {"com"sv, "lpt"sv})
       if (ci_prefix(t, 0, w) && t.size() > 3 && cp(t[3]) >= '1' && cp(t[3]) <= '9') n = 4;
   }
   if (n == 0) return false;

@@ -67,13 +67,14 @@ extern const char* const SCHEMA;
 // (sync-pair key "<link id>:cloud" or "<link id>:nas") under its path key.
 // A run holds one for every file, so neither of those is repeated here.
 struct BaseRow {
-  EntryPath path;    // relative path, "/" between names; in a BaseMap, kept by the map
+  // The checksum (bytes alone) fills the path's padding: 64 bytes a row.
+  [[no_unique_address]] EntryPath path;  // relative path, "/" between names; in a BaseMap, kept by the map
   Sha sha;           // SHA-256 (read and written as lower-case hex)
   std::int64_t size = 0;
   OptionalId rid;    // the file's id in the cloud; none in a NAS pair
   friend bool operator==(const BaseRow&, const BaseRow&) = default;
 };
-static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 72);  // one for every file of a run
+static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 64);  // one for every file of a run
 
 // A folder that existed on both sides after the pair's last run.
 struct DirRow {

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "qvnsync/platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +91,57 @@ TEST(PlatformFs, DirListsAndRefusesLinks) {
   EXPECT_TRUE(d.rmdir("new"));
   EXPECT_FALSE(d.rmdir("sub/../file"));
 }
+
+// A walk lists with list_packed: it must see every entry list() sees, of
+// every kind and any length of name, also on a second listing.
+TEST(PlatformFs, PackedListingSeesWhatAPlainOneSees) {
+  test::TempDir tmp;
+  const std::string longest(255, 'n');  // the most a name may hold here
+  for (const std::string name : {"a", "a name longer than a short string", longest.c_str()})
+    test::write_file(tmp / "d" / name, "x");
+  fs::create_directories(tmp / "d/sub");
+  fs::create_directory_symlink(tmp / "d/sub", tmp / "d/link");
+  Dir d = Dir::open(tmp / "d");
+  auto plain = [&] {
+    std::vector<std::pair<std::string, FileKind>> out;
+    for (const auto& e : d.list()) out.emplace_back(e.name, e.kind);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto packed = [&] {
+    const Dir::Listing l = d.list_packed();
+    std::vector<std::pair<std::string, FileKind>> out;
+    for (const auto& i : l.items) out.emplace_back(std::string(l.name(i)), i.kind);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto expected = plain();
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(packed(), expected);
+  EXPECT_EQ(packed(), expected);  // a second listing starts over
+}
+
+#ifndef _WIN32  // Windows counts and refuses long names its own way
+// A status read of a name too long for the system says so and names the
+// file; one of the longest allowed name reads.
+TEST(PlatformFs, StatusOfANameOfAnyLength) {
+  test::TempDir tmp;
+  const std::string longest(255, 'n');
+  test::write_file(tmp / longest, "abc");
+  Dir d = Dir::open(tmp.path());
+  auto st = d.stat(longest);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 3);
+  const std::string too_long(300, 'n');
+  try {
+    d.stat(too_long);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENAMETOOLONG);
+    EXPECT_NE(std::string(e.what()).find(too_long), std::string::npos);
+  }
+}
+#endif
 
 TEST(PlatformFs, OpenByPathAppendsTruncatesReadsAtAndRemoves) {
   test::TempDir tmp;
