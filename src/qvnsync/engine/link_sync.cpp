@@ -791,10 +791,14 @@ void LinkSync::_push_new(const std::string& k, const FileEntry* l, const FileEnt
     rid = record_id(f, "file");
   } else {
     NasSide& nas = *other.nas();
-    if (nas.occupied(rel)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
+    std::optional<Fetched> f = fetched(k);
+    // A copy not yet made is not made over a file that appeared; a copy
+    // made ahead is placed by a rename that replaces nothing, which finds
+    // such a file itself (and the root is checked right before it).
+    if (!f && nas.occupied(rel)) throw ApiError(409, ErrorKind::Conflict, NAS_APPEARED);
     try {
       // The folders are registered below and fsynced before the row commits.
-      if (std::optional<Fetched> f = fetched(k))
+      if (f)
         nas.place(f->tmp, rel, *l->sha, PlaceIf::absent(), durably(*f));
       else
         nas.upload(local, rel, rel, *l->sha, stop, progress, PlaceIf::absent(), false);

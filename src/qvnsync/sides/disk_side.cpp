@@ -208,15 +208,17 @@ void DiskSide::forget_folders() const {
   open_.by_path.clear();
 }
 
-std::shared_ptr<const DiskSide::Kept> DiskSide::kept_at(const std::string& path) const {
+std::shared_ptr<const DiskSide::Kept> DiskSide::kept_at(std::string_view path) const {
   auto it = open_.by_path.find(path);
   if (it == open_.by_path.end()) return nullptr;
   return it->second.folder.lock();
 }
 
-void DiskSide::keep_recent(const std::string& path, std::shared_ptr<const Kept> folder,
+void DiskSide::keep_recent(std::string_view path, std::shared_ptr<const Kept> folder,
                            OpenFolders::Recent& gone) const {
-  auto& known = open_.by_path[path];
+  auto at = open_.by_path.find(path);
+  if (at == open_.by_path.end()) at = open_.by_path.try_emplace(std::string(path)).first;
+  auto& known = at->second;
   if (known.recent) {
     open_.lru.splice(open_.lru.begin(), open_.lru, *known.recent);
   } else {
@@ -261,9 +263,18 @@ Dir DiskSide::open_sub(const Dir& d, const std::string& name, bool make) const {
 
 std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std::string>& names,
                                                           std::size_t n, bool make) const {
-  // paths[i]: the path of the first i names.
-  std::vector<std::string> paths(n + 1);
-  for (std::size_t i = 0; i < n; ++i) paths[i + 1] = join(paths[i], names[i]);
+  // paths(i): the path of the first i names, a prefix of one text.
+  std::string whole;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += names[i].size() + 1;
+  whole.reserve(size);
+  std::vector<std::size_t> ends(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) whole.push_back('/');
+    whole.append(names[i]);
+    ends[i + 1] = whole.size();
+  }
+  auto paths = [&](std::size_t i) { return std::string_view(whole).substr(0, ends[i]); };
   OpenFolders::Recent gone;  // closed when this returns, outside the lock
   // The deepest folder of the path still open, or the root; it and those
   // above it are the most recently used: a walk into the next branch
@@ -271,12 +282,12 @@ std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std:
   auto deepest = [&](std::size_t& at) {
     std::shared_ptr<const Kept> d;
     for (at = n; at > 0; --at)
-      if ((d = kept_at(paths[at]))) break;
+      if ((d = kept_at(paths(at)))) break;
     if (!d) return held_root_;
     for (std::size_t i = at - 1; i > 0; --i)
-      if (auto k = open_.by_path.find(paths[i]); k != open_.by_path.end() && k->second.recent)
+      if (auto k = open_.by_path.find(paths(i)); k != open_.by_path.end() && k->second.recent)
         open_.lru.splice(open_.lru.begin(), open_.lru, *k->second.recent);
-    keep_recent(paths[at], d, gone);  // the most recent of all
+    keep_recent(paths(at), d, gone);  // the most recent of all
     return d;
   };
   std::size_t at = 0;
@@ -298,7 +309,7 @@ std::shared_ptr<const DiskSide::Kept> DiskSide::open_kept(const std::vector<std:
     Dir next = open_sub(d->dir, names[i], make);
     d = std::make_shared<const Kept>(std::move(next), std::move(d), open_.alive);
     std::lock_guard g(open_.m);
-    keep_recent(paths[i + 1], d, gone);
+    keep_recent(paths(i + 1), d, gone);
   }
   return d;
 }
@@ -1332,10 +1343,11 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   _seam("place", rel);
   check_root();
   ForgetOnError forget{*this};
-  std::string name;
+  const std::vector<std::string> names = disk_names(rel, false);
+  if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  const std::string& name = names.back();
   std::shared_ptr<const Dir> opened;
-  if (how.folder) name = disk_names(rel, false).back();
-  else opened = open_parent(rel, false, &name);
+  if (!how.folder) opened = open_folder(names, names.size() - 1, false);
   const Dir& parent = how.folder ? *how.folder : *opened;
   FileStatus placed;
   if (how.synced) {
@@ -1374,13 +1386,16 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   leftover.placed = true;
   if (how.sync_folder) parent.sync();
 
-  auto after = parent.stat(name);
-  if (after && after->same_file(placed)) {
+  // The checksum is cached for the file renamed. A file its writer fsynced
+  // and moved here by its name in the folder it was written in is the one
+  // whose status the writer read (a rename keeps size and time); otherwise
+  // the name is looked at again, and a file put there meanwhile gets no row.
+  std::optional<FileStatus> after;
+  if (how.synced && how.folder) after = placed;
+  else if (auto now = parent.stat(name); now && now->same_file(placed)) after = now;
+  if (after) {
     std::string disk_rel;
-    {
-      auto names = disk_names(rel, false);
-      for (const auto& n : names) disk_rel = join(disk_rel, n);
-    }
+    for (const auto& n : names) disk_rel = join(disk_rel, n);
     state.put_sha(cache_text(disk_rel), after->size, after->mtime_ns, sha);
   }
 }

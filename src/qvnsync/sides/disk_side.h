@@ -347,6 +347,12 @@ class DiskSide {
   // Transfers run ahead walk on worker threads: the mutex guards the list;
   // folders are opened one walk at a time (`opening`), so two workers
   // entering a new folder at once open it once.
+  // Hashes text of any kind alike: maps keyed by std::string are looked up
+  // by a std::string_view without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   struct OpenFolders {
     static constexpr std::size_t KEPT = 32;
     static constexpr std::size_t HELD = 128;
@@ -357,18 +363,18 @@ class DiskSide {
     };
     std::mutex m;
     Recent lru;
-    std::unordered_map<std::string, Known> by_path;
+    std::unordered_map<std::string, Known, TextHash, std::equal_to<>> by_path;
     std::size_t sweep_at = 4 * HELD;  // by_path's size that drops folders closed since
     std::atomic<std::size_t> alive{0};
     std::mutex opening;
   };
   mutable OpenFolders open_;
   // The kept folder of `path` when one is open (under open_.m).
-  std::shared_ptr<const Kept> kept_at(const std::string& path) const;
+  std::shared_ptr<const Kept> kept_at(std::string_view path) const;
   // Puts `folder` at the front of the list of recent folders (under open_.m);
   // drops the least recent ones beyond the bounds, into `gone` (closed by
   // the caller outside the lock).
-  void keep_recent(const std::string& path, std::shared_ptr<const Kept> folder,
+  void keep_recent(std::string_view path, std::shared_ptr<const Kept> folder,
                    OpenFolders::Recent& gone) const;
   // open_folder's walk while the root is held: the Kept folder of the first
   // `n` names.
@@ -379,10 +385,6 @@ class DiskSide {
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> dir_names_;
   std::unordered_map<std::string, std::string> file_names_;
   // Guards dir_names_ against make_dir while transfers read it (a scan,
