@@ -80,8 +80,10 @@ constexpr const char* Q_LOG =
     "INSERT INTO activity (ts, link, kind, path, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* Q_TRIM =
     "DELETE FROM activity WHERE id < (SELECT MAX(id) FROM activity) - 2000";
+// The rows a trim keeps, whether or not it has run yet.
 constexpr const char* Q_RECENT =
-    "SELECT id, ts, link, kind, path, detail FROM activity ORDER BY id DESC LIMIT ?1";
+    "SELECT id, ts, link, kind, path, detail FROM activity "
+    "WHERE id >= (SELECT MAX(id) FROM activity) - 2000 ORDER BY id DESC LIMIT ?1";
 constexpr const char* Q_SAVEPOINT = "SAVEPOINT op";
 constexpr const char* Q_RELEASE = "RELEASE op";
 
@@ -489,7 +491,13 @@ void WriteScope::write(bool several, F& body) {
     timer_cv_.notify_one();
   }
   if (several) State::Stmt(st_, Q_SAVEPOINT).run();
+  struct InBatch {
+    bool& flag;
+    explicit InBatch(bool& f) : flag(f) { flag = true; }
+    ~InBatch() { flag = false; }
+  };
   try {
+    InBatch in_batch(st_.in_batch_);
     body();
     if (several) State::Stmt(st_, Q_RELEASE).run();
   } catch (...) {
@@ -522,6 +530,8 @@ void WriteScope::commit_batch() {
   std::lock_guard g(st_.lock_);
   open_ = false;
   try {
+    // The activity rows of the batch are trimmed once, with it.
+    if (std::exchange(st_.trim_due_, false)) State::Stmt(st_, Q_TRIM).run();
     st_.exec("COMMIT");
   } catch (...) {
     if (!sqlite3_get_autocommit(st_.c_))
@@ -833,10 +843,13 @@ void State::log(const std::optional<std::string>& link, const std::string& kind,
   // Paths and messages may carry bytes of local names that are not UTF-8;
   // the log is read by windows and JSON, which need UTF-8.
   const std::string p = utf8_repair(path), d = utf8_repair(detail);
-  write(true, [&] {
+  // Alone, the row and the trim are one transaction; in a batch the row is
+  // one statement and the trim runs once before the batch commits.
+  write(false, [&] {
     Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, p)
         .text(5, d).run();
-    Stmt(*this, Q_TRIM).run();
+    if (in_batch_) trim_due_ = true;
+    else Stmt(*this, Q_TRIM).run();
   });
 }
 

@@ -215,8 +215,10 @@ class State {
 
   // --- activity log
   // Adds one row stamped with the clock's current second, then trims the
-  // table to the newest row and the 2000 before it. Bytes of `path` and
-  // `detail` that are not UTF-8 are stored as U+FFFD.
+  // table to the newest row and the 2000 before it (a row written into a
+  // write scope's batch: once, when the batch commits; recent never returns
+  // the older rows meanwhile). Bytes of `path` and `detail` that are not
+  // UTF-8 are stored as U+FFFD.
   void log(const std::optional<std::string>& link, const std::string& kind,
            const std::string& path = "", const std::string& detail = "");
   // The newest `n` rows, newest first; a negative `n` means all of them.
@@ -256,6 +258,8 @@ class State {
   std::vector<std::unique_ptr<Reader>> readers_;  // idle ones
   std::size_t readers_open_ = 0;                  // idle or borrowed
   std::mutex gate_;              // writes and batch commits; taken before lock_
+  bool in_batch_ = false;        // a write's body runs in a scope's batch (under gate_)
+  bool trim_due_ = false;        // the batch holds activity rows not yet trimmed (under gate_)
   WriteScope* scope_ = nullptr;  // the open scope, under gate_
   std::recursive_mutex lock_;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // by SQL text literal

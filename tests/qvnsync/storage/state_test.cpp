@@ -386,6 +386,25 @@ TEST_F(StateTest, ActivityKeeps2001RowsAndNeverReusesAnId) {
   EXPECT_EQ(st.recent(-1).size(), 5u);
 }
 
+// Rows logged into a run's batch are trimmed when it commits: meanwhile
+// recent returns only the newest row and the 2000 before it, and what
+// commits is just those.
+TEST_F(StateTest, ActivityLoggedInABatchKeeps2001RowsSeenAndCommitted) {
+  {
+    WriteScope batch(st);
+    for (int i = 0; i < 2100; ++i) st.log("L:nas", "up", "f" + std::to_string(i));
+    auto seen = st.recent(-1);
+    ASSERT_EQ(seen.size(), 2001u);
+    EXPECT_EQ(seen.front().path, "f2099");
+    EXPECT_EQ(seen.back().path, "f99");
+    batch.commit();
+    EXPECT_EQ(RawDb(db).count("activity"), 2001);
+    st.log("L:nas", "down", "last");
+  }  // closing commits the last batch, trimmed too
+  EXPECT_EQ(RawDb(db).count("activity"), 2001);
+  EXPECT_EQ(st.recent(-1).back().path, "f100");
+}
+
 TEST_F(StateTest, FailedTrimTakesTheNewRowBackWithIt) {
   for (int i = 0; i < 2001; ++i) st.log("L:nas", "up");
   RawDb(db).exec(
