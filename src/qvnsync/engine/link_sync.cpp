@@ -587,6 +587,18 @@ void LinkSync::_touched(const std::filesystem::path& folder) {
 }
 
 void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  const std::string_view folder(rel.data(), slash == std::string::npos ? 0 : slash);
+  // Read before the folders are looked up: a folder the side opens from
+  // here on, even meanwhile, makes the next file miss the shortcut below.
+  const std::uint64_t opens = side._folder_opens();
+  {
+    // The folders of the file before, in the same folder, are registered
+    // since the last commit, and the side has opened none since: this
+    // file's are those same handles, held for the commit.
+    std::lock_guard g(touched_m_);
+    if (last_up_.side == &side && last_up_.opens == opens && last_up_.folder == folder) return;
+  }
   std::vector<std::shared_ptr<const Dir>> held = side.folders_up(rel);
   if (held.empty()) {
     std::filesystem::path p = side.abs(rel).parent_path();
@@ -602,6 +614,7 @@ void LinkSync::_touched_up(const DiskSide& side, const std::string& rel) {
       touched_held_.try_emplace(raw, std::move(d));
     }
     full = touched_held_.size() > TOUCHED_HELD;
+    last_up_ = LastUp{&side, std::string(folder), opens};
   }
   // The handles waiting for a commit stay few: the batch commits now,
   // syncing them first.
@@ -626,6 +639,7 @@ void LinkSync::sync_dirs() {
     std::lock_guard g(touched_m_);
     dirs.swap(touched_);
     held.swap(touched_held_);
+    last_up_ = LastUp{};
   }
   if (_fsync_dir) {  // a test's seam: one folder at a time, in order
     for (const auto& [raw, d] : held) dirs.insert(d->path());

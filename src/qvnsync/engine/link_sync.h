@@ -77,6 +77,7 @@
 // from whatever thread. The sides' fault seams are called on the run's
 // thread only (a transfer's seams when it is queued, in key order). The
 // sides, the state and the callbacks are borrowed and must outlive the run.
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -357,6 +358,13 @@ class LinkSync {
   // replaced at its path during the run is another handle, and both are
   // synced.
   std::map<const platform::Dir*, std::shared_ptr<const platform::Dir>> touched_held_;
+  // The folder whose handles _touched_up registered last, since the last
+  // commit, and the side's count of folder opens before it looked them up.
+  struct LastUp {
+    const DiskSide* side = nullptr;
+    std::string folder;
+    std::uint64_t opens = 0;
+  } last_up_;
   WriteScope* scope_ = nullptr;  // the run's, from step 6 on
 };
 
