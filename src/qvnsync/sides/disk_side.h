@@ -234,9 +234,11 @@ class DiskSide {
 
   // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
   // rename as `cond` allows, then an fsync of the folder; `how` drops what
-  // the caller does itself) and records `sha` in the checksum cache when
-  // the target is afterwards still that file. On any failure `tmp` is
-  // removed and the target left as it was.
+  // the caller does itself) and records `sha` in the checksum cache for
+  // the file renamed: with `how` giving both its status and its folder, as
+  // that status says (the file was moved by its name in the folder it was
+  // written in); otherwise when the target is afterwards still that file.
+  // On any failure `tmp` is removed and the target left as it was.
   void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha,
              const PlaceIf& cond = PlaceIf::any(), const PlaceDurably& how = {});
 
