@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "qvnsync/core/errors.h"
@@ -46,6 +48,11 @@ constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
     "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 ORDER BY key";
+constexpr const char* Q_BASE_BELOW =
+    "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 AND key < ?2 ORDER BY key";
+constexpr const char* Q_BASE_FROM =
+    "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 AND key >= ?2 ORDER BY key";
+constexpr const char* Q_BASE_NTH = "SELECT key FROM base WHERE link = ?1 ORDER BY key LIMIT 1 OFFSET ?2";
 constexpr const char* Q_BASE_COUNT = "SELECT count(*) FROM base WHERE link = ?1";
 constexpr const char* Q_BASE_ROW =
     "SELECT path, sha, size, rid FROM base WHERE link = ?1 AND key = ?2";
@@ -600,27 +607,84 @@ void State::write(bool several, F&& body) {
 
 // ---------------------------------------------------------------- base rows
 
+namespace {
+
+// A base large enough to be read in two key ranges at once, on two
+// connections: a run's scans wait for the base before they walk on more
+// than one thread each.
+constexpr std::int64_t BASE_SPLIT_FROM = 20000;
+
+// Appends the rows `q` reads to `rows`, their keys and paths into `keys`.
+void read_base_rows(sqlite3_stmt* q, std::vector<BaseMap::value_type>& rows, TextStore& keys) {
+  while (true) {
+    const int rc = sqlite3_step(q);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(sqlite3_db_handle(q)));
+    // The path goes straight from the column into the map's store.
+    auto& row = rows.emplace_back(keys.add(col_view(q, 4)),
+                                  base_row_of(q, EntryPath::unowned(col_view(q, 0))));
+    row.second.path.keep_in(keys, row.first);
+  }
+}
+
+}  // namespace
+
 BaseMap State::base(const std::string& link) {
   std::lock_guard g(lock_);
   std::vector<BaseMap::value_type> rows;
   TextStore keys;
+  std::int64_t n = 0;
   {
     // Room for all rows at once: a growing vector would hold its rows
     // twice while it moves them.
-    Stmt n(*this, Q_BASE_COUNT);
-    n.text(1, link);
-    if (n.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+    Stmt count(*this, Q_BASE_COUNT);
+    count.text(1, link);
+    if (count.step()) n = sqlite3_column_int64(count.get(), 0);
+    rows.reserve(static_cast<std::size_t>(n));
     platform::prefer_huge_pages(rows);
   }
-  Stmt q(*this, Q_BASE);
-  q.text(1, link);
-  while (q.step()) {
-    // The path goes straight from the column into the map's store.
-    auto& row = rows.emplace_back(keys.add(col_view(q.get(), 4)),
-                                  base_row_of(q.get(), EntryPath::unowned(col_view(q.get(), 0))));
-    row.second.path.keep_in(keys, row.first);
+  // Two ranges only while no transaction is open here: both connections
+  // then read the same committed rows (no write can commit while lock_ is
+  // held), where this one would otherwise see its own batch's rows too.
+  std::optional<std::string> split;
+  if (n >= BASE_SPLIT_FROM && sqlite3_get_autocommit(c_)) {
+    Stmt nth(*this, Q_BASE_NTH);
+    nth.text(1, link).int64(2, n / 2);
+    if (nth.step()) split = col_text(nth.get(), 0);
   }
-  return BaseMap::from(std::move(rows), std::move(keys));
+  if (!split) {
+    Stmt q(*this, Q_BASE);
+    q.text(1, link);
+    read_base_rows(q.get(), rows, keys);
+    return BaseMap::from(std::move(rows), std::move(keys));
+  }
+  // The upper range on a reader of its own thread, the lower one here.
+  std::vector<BaseMap::value_type> upper;
+  auto upper_keys = std::make_shared<TextStore>();
+  std::exception_ptr upper_failed;
+  std::thread beside([&] {
+    try {
+      upper.reserve(static_cast<std::size_t>(n - n / 2));
+      Borrowed r(*this);
+      Stmt q(*r, Q_BASE_FROM);
+      q.text(1, link).text(2, *split);
+      read_base_rows(q.get(), upper, *upper_keys);
+    } catch (...) {
+      upper_failed = std::current_exception();
+    }
+  });
+  try {
+    Stmt q(*this, Q_BASE_BELOW);
+    q.text(1, link).text(2, *split);
+    read_base_rows(q.get(), rows, keys);
+  } catch (...) {
+    beside.join();
+    throw;
+  }
+  beside.join();
+  if (upper_failed) std::rethrow_exception(upper_failed);
+  std::move(upper.begin(), upper.end(), std::back_inserter(rows));
+  return BaseMap::from(std::move(rows), std::move(keys), {std::move(upper_keys)});
 }
 
 std::optional<BaseRow> State::base_row(const std::string& link, const std::string& key) {

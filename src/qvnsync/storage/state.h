@@ -132,6 +132,10 @@ class State {
   State& operator=(const State&) = delete;
 
   // --- base rows
+  // Every base row of the pair, in key order. A large base is read in two
+  // key ranges at once (a second thread on a read-only connection) while
+  // no transaction is open; inside a batch it is read on the shared
+  // connection, which also sees the batch's rows.
   BaseMap base(const std::string& link);
   // The one row of pair `link` under path key `key`, or nullopt: a single
   // look-up on the primary key, cheap enough for the GUI thread.

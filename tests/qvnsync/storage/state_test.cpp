@@ -183,6 +183,51 @@ TEST_F(StateTest, SetBaseReplacesTheWholeRowAndKeepsPairsApart) {
   EXPECT_EQ(st.base("L:nas").size(), 1u);
 }
 
+// A large base is read in two key ranges at once; the map holds every row
+// of the pair once, in key order, with its own path (capitals, non-ASCII),
+// whether read so or, inside an open batch, on the one connection that
+// also sees the batch's rows.
+TEST_F(StateTest, ALargeBaseReadsWholeAndInKeyOrderAlsoInsideABatch) {
+  constexpr int ROWS = 40000;  // past the size read in two ranges
+  auto path_of = [](int i) {
+    return "Dir " + std::to_string(i % 97) + "/F\u00e9" + std::to_string(i) + (i % 2 ? ".TXT" : ".txt");
+  };
+  auto key_of = [](int i) {
+    return "dir " + std::to_string(i % 97) + "/f\u00e9" + std::to_string(i) + ".txt";
+  };
+  {
+    WriteScope scope(st);
+    for (int i = 0; i < ROWS; ++i) st.set_base("L:nas", key_of(i), path_of(i), i % 3 ? SHA_A : SHA_B, i);
+    st.set_base("L:cloud", key_of(7), "other pair", SHA_A, 1, Id(9));
+    scope.close();
+  }
+  auto check = [&](const BaseMap& base, int rows) {
+    ASSERT_EQ(base.size(), static_cast<std::size_t>(rows));
+    std::string_view last;
+    int seen = 0;
+    for (const auto& [k, row] : base) {
+      EXPECT_LT(last, k);
+      last = k;
+      const int i = static_cast<int>(row.size);
+      if (i >= ROWS) continue;
+      ++seen;
+      EXPECT_EQ(k, key_of(i));
+      EXPECT_EQ(row.path, path_of(i));
+      EXPECT_EQ(row.sha, i % 3 ? SHA_A : SHA_B);
+      EXPECT_EQ(row.rid, std::nullopt);
+    }
+    EXPECT_EQ(seen, ROWS);
+  };
+  check(st.base("L:nas"), ROWS);
+
+  WriteScope scope(st);
+  st.set_base("L:nas", "zz in the batch", "ZZ in the batch", SHA_A, ROWS);
+  const BaseMap in_batch = st.base("L:nas");
+  check(in_batch, ROWS + 1);
+  EXPECT_EQ(in_batch.at("zz in the batch").path, "ZZ in the batch");
+  scope.close();
+}
+
 TEST_F(StateTest, SetDirsReplacesThePairsFoldersOrChangesNothing) {
   st.set_dirs("L:cloud", {{"a", {"A", Id(1)}}, {"b", {"b", Id("x")}}});
   st.set_dirs("L:nas", {{"a", {"A", std::nullopt}}});
