@@ -100,7 +100,12 @@ TEST(PlatformFs, PackedListingSeesWhatAPlainOneSees) {
   for (const std::string name : {"a", "a name longer than a short string", longest.c_str()})
     test::write_file(tmp / "d" / name, "x");
   fs::create_directories(tmp / "d/sub");
+#ifndef _WIN32  // Wine's C++ library makes no links
   fs::create_directory_symlink(tmp / "d/sub", tmp / "d/link");
+  const std::size_t names = 5;
+#else
+  const std::size_t names = 4;
+#endif
   Dir d = Dir::open(tmp / "d");
   auto plain = [&] {
     std::vector<std::pair<std::string, FileKind>> out;
@@ -116,7 +121,7 @@ TEST(PlatformFs, PackedListingSeesWhatAPlainOneSees) {
     return out;
   };
   const auto expected = plain();
-  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_EQ(expected.size(), names);
   EXPECT_EQ(packed(), expected);
   EXPECT_EQ(packed(), expected);  // a second listing starts over
 }
