@@ -54,17 +54,17 @@ std::vector<std::string> split(const std::string& rel) {
   return out;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  if (!dir.empty()) out.append(dir).push_back('/');
-  return out.append(name);
-}
-
 // Appends join(dir, name) to `out`.
 void append_joined(std::string& out, std::string_view dir, std::string_view name) {
   if (!dir.empty()) out.append(dir).push_back('/');
   out.append(name);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  append_joined(out, dir, name);
+  return out;
 }
 
 // Appends key(join(dir, name)) to `out`, for a name of plain ASCII,
