@@ -498,13 +498,7 @@ void WriteScope::write(bool several, F& body) {
     timer_cv_.notify_one();
   }
   if (several) State::Stmt(st_, Q_SAVEPOINT).run();
-  struct InBatch {
-    bool& flag;
-    explicit InBatch(bool& f) : flag(f) { flag = true; }
-    ~InBatch() { flag = false; }
-  };
   try {
-    InBatch in_batch(st_.in_batch_);
     body();
     if (several) State::Stmt(st_, Q_RELEASE).run();
   } catch (...) {
@@ -912,7 +906,7 @@ void State::log(const std::optional<std::string>& link, const std::string& kind,
   write(false, [&] {
     Stmt(*this, Q_LOG).int64(1, ts).opt_text(2, link).text(3, kind).text(4, p)
         .text(5, d).run();
-    if (in_batch_) trim_due_ = true;
+    if (scope_ && scope_->writes_here()) trim_due_ = true;  // the body runs in the batch
     else Stmt(*this, Q_TRIM).run();
   });
 }

@@ -262,7 +262,6 @@ class State {
   std::vector<std::unique_ptr<Reader>> readers_;  // idle ones
   std::size_t readers_open_ = 0;                  // idle or borrowed
   std::mutex gate_;              // writes and batch commits; taken before lock_
-  bool in_batch_ = false;        // a write's body runs in a scope's batch (under gate_)
   bool trim_due_ = false;        // the batch holds activity rows not yet trimmed (under gate_)
   WriteScope* scope_ = nullptr;  // the open scope, under gate_
   std::recursive_mutex lock_;
