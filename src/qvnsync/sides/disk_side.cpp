@@ -713,7 +713,7 @@ struct DiskSide::Walk {
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto& [k, f] = files[i];
       const BaseMap::value_type* b = base ? in_base[i] : nullptr;
-      auto& row = rows.emplace_back(b ? b->first : store.add(k), std::move(f));
+      auto& row = rows.emplace_back(b ? b->first : store.add_ref(k), std::move(f));
       if (b && in_store(b->second) && row.second.path == b->second.path)
         row.second.path = EntryPath::unowned(b->second.path);
       else
@@ -774,11 +774,11 @@ struct DiskSide::Walk {
       auto& [k, f] = rows[i];
       const BaseMap::value_type* b = find(k);
       const bool in_base = b != nullptr;
-      const std::string_view key = in_base ? b->first : keys.add(k);
+      const TextRef key = in_base ? b->first : keys.add_ref(k);
       if (in_base && in_store(b->second) && f.path == b->second.path)
         f.path = EntryPath::unowned(b->second.path);
       else
-        f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
+        f.path = EntryPath::unowned(f.path == key ? key.view() : keys.add(f.path));
       k = key;
       if (in_base && !lent) lent = base.text();
     }
@@ -801,7 +801,7 @@ struct DiskSide::Walk {
     std::vector<SortedMap<FolderEntry>::value_type> rows;
     TextStore keys;
     void take(std::pair<std::string, FolderEntry>& d) {
-      auto& row = rows.emplace_back(keys.add(d.first), std::move(d.second));
+      auto& row = rows.emplace_back(keys.add_ref(d.first), std::move(d.second));
       row.second.path.keep_in(keys, row.first);
     }
   };
