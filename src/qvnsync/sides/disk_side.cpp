@@ -381,7 +381,8 @@ struct DiskSide::Walk {
   // own, walked by any thread of the walk and merged after it in the order
   // a walk on one thread meets them (the warnings keep that order).
   using FileRows = std::vector<std::pair<std::string_view, FileEntry>>;
-  using DirRows = std::vector<std::pair<std::string, FolderEntry>>;
+  using FoundDirs = std::vector<std::pair<std::string_view, FolderEntry>>;
+  using DirRows = std::vector<SortedMap<FolderEntry>::value_type>;  // text in the walk's dir_text
   using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
     std::string key;  // the folder's path key; "" for the root
@@ -434,7 +435,10 @@ struct DiskSide::Walk {
   // was still being read (see keep_rows).
   TextStore early;
   std::size_t early_n = 0;
-  std::mutex rows_m;
+  // The keys and paths of every part's folder rows, which end up the
+  // scan's as they are.
+  TextStore dir_text;
+  std::mutex rows_m;  // rows, keys, lent, early, dir_text
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
   std::vector<std::string> gone, gone_under;
@@ -689,7 +693,7 @@ struct DiskSide::Walk {
     if (lent) lent_text.push_back(std::move(lent));
     if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
-    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dirs.keys));
+    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dir_text));
   }
 
   // Appends a folder's file rows (sorted) to `rows`. A file the base holds
@@ -697,7 +701,8 @@ struct DiskSide::Walk {
   // when it is spelled the same); any other's key and path go to `keys`.
   // While a run's base is still being read, they go to `early` instead,
   // until the first folder kept after the read moves them (see share_early).
-  void keep_rows(FileRows& files, Part& part) {
+  // Its folder rows (sorted) become the part's, their text in dir_text.
+  void keep_rows(FileRows& files, FoundDirs& dirs, Part& part) {
     std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
     std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
     std::lock_guard g(rows_m);
@@ -721,6 +726,11 @@ struct DiskSide::Walk {
       if (b && !lent) lent = base->text();
     }
     if (shared && !base) early_n = rows.size();
+    part.dirs.reserve(dirs.size());
+    for (auto& [k, d] : dirs) {
+      auto& row = part.dirs.emplace_back(dir_text.add_ref(k), std::move(d));
+      row.second.path.keep_in(dir_text, row.first);
+    }
   }
   // True when the base row's path lies in the base's store (not a copy of
   // the row's own, as a row changed in place holds), so a view of it lives
@@ -793,17 +803,13 @@ struct DiskSide::Walk {
   }
 
   // Lists where each file row goes (`order`) and moves the folder rows
-  // into `dirs` (their keys into its store), for `p` and everything below it, in key order without
+  // into `dirs` (their text stays in dir_text), for `p` and everything below it, in key order without
   // sorting: every key below a subfolder begins with the subfolder's key
   // and "/", so its part goes where that prefix sorts among the folder's
   // own rows.
   struct KeptDirs {
-    std::vector<SortedMap<FolderEntry>::value_type> rows;
-    TextStore keys;
-    void take(std::pair<std::string, FolderEntry>& d) {
-      auto& row = rows.emplace_back(keys.add_ref(d.first), std::move(d.second));
-      row.second.path.keep_in(keys, row.first);
-    }
+    std::vector<SortedMap<FolderEntry>::value_type> rows;  // their text lies in dir_text
+    void take(SortedMap<FolderEntry>::value_type& d) { rows.push_back(std::move(d)); }
   };
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
@@ -981,6 +987,7 @@ struct DiskSide::Walk {
     std::vector<Item*> subs;
     FileRows files;
     files.reserve(items.size());
+    FoundDirs dirs;
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
@@ -988,7 +995,8 @@ struct DiskSide::Walk {
                                        ": another name here differs from it only in letter case");
       if (twin || it.unreadable) kept.push_back(it.name);
       if (it.dir) {
-        if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
+        // The path refers to it.rel until the row is kept below, beside its key.
+        if (!it.shadowed) dirs.emplace_back(it.key, FolderEntry{EntryPath::unowned(it.rel), std::nullopt});
         if (twin) part.more().unlisted.insert(std::string(it.key));
         else subs.push_back(&it);
         continue;
@@ -1009,8 +1017,8 @@ struct DiskSide::Walk {
     }
     auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(files.begin(), files.end(), by_row_key);
-    std::sort(part.dirs.begin(), part.dirs.end(), by_row_key);
-    keep_rows(files, part);
+    std::sort(dirs.begin(), dirs.end(), by_row_key);
+    keep_rows(files, dirs, part);
 
     settle(cache, kept, subs, part);
 
