@@ -857,10 +857,10 @@ struct DiskSide::Walk {
       for (auto& l : r->links) out.links.push_back(std::move(l));
       for (auto& g : r->gone) gone.push_back(std::move(g));
       for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
-      for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
+      for (auto& [k, n] : r->file_names) side.file_names_.insert_or_assign(std::move(k), std::move(n));
       p.rare.reset();
     }
-    for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
+    for (auto& [k, n] : p.dir_names) side.dir_names_.insert_or_assign(std::move(k), std::move(n));
     p.dir_names = {};
     for (auto& sub : p.subs) merge(*sub);
   }
