@@ -385,7 +385,7 @@ struct DiskSide::Walk {
   using DirRows = std::vector<SortedMap<FolderEntry>::value_type>;  // text in the walk's dir_text
   using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
-    std::string key;  // the folder's path key; "" for the root
+    std::string_view key;  // the folder's path key, in dir_text; "" for the root
     // Its files are rows[files_at, files_at + files_n), sorted by key;
     // its folders are `dirs`, sorted by key. One row per key.
     std::size_t files_at = 0, files_n = 0;
@@ -814,7 +814,7 @@ struct DiskSide::Walk {
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
     subs.reserve(p.subs.size());
-    for (auto& sub : p.subs) subs.emplace_back(sub->key + "/", sub.get());
+    for (auto& sub : p.subs) subs.emplace_back(std::string(sub->key) + "/", sub.get());
     std::sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t f = p.files_at;
     const std::size_t f_end = p.files_at + p.files_n;
@@ -1026,7 +1026,7 @@ struct DiskSide::Walk {
     std::vector<Part*> sub_parts;
     for (std::size_t i = 0; i < subs.size(); ++i) {
       sub_parts.push_back(part.subs.emplace_back(std::make_unique<Part>()).get());
-      sub_parts.back()->key = subs[i]->key;
+      sub_parts.back()->key = kept_key(part, subs[i]->key);
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
@@ -1034,6 +1034,16 @@ struct DiskSide::Walk {
       submit(Task{dir_ptr, std::string(it.name), std::string(it.rel), std::move(it.disk_rel),
                   std::string(it.key), sub_parts[i], std::move(rows)});
     }
+  }
+
+  // The key `k` of one of the part's folder rows (kept by keep_rows) as it
+  // lies in dir_text, which outlives the walk's parts.
+  std::string_view kept_key(const Part& part, std::string_view k) {
+    auto it = std::lower_bound(part.dirs.begin(), part.dirs.end(), k,
+                               [](const auto& row, std::string_view key) { return row.first < key; });
+    if (it != part.dirs.end() && it->first == k) return it->first.view();
+    std::lock_guard g(rows_m);  // not a row: not expected, but kept all the same
+    return dir_text.add(k);
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
