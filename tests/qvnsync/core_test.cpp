@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -232,6 +233,38 @@ TEST(SortedMap, PathsOfEntriesLiveInTheMapAndCopiesOutliveIt) {
   ASSERT_EQ(built->size(), 2u);
   EXPECT_EQ(built->at("r1").path, long_path(10));
   EXPECT_EQ(built->at("r2").path, long_path(20));
+}
+
+// A key lies after its length, which takes more bytes as the key grows: a
+// key on either side of each step reads back whole and in byte order, in
+// the map, in a copy of it and in one built from rows.
+TEST(SortedMap, KeysOfEveryLengthReadBackWholeAndInOrder) {
+  std::vector<std::string> keys;
+  for (std::size_t n : {1, 127, 128, 129, 16383, 16384, 70000})
+    for (char c : {'b', 'a'}) keys.emplace_back(n, c);
+  keys.emplace_back();
+  SortedMap<std::size_t> m;
+  std::vector<std::pair<std::string, std::size_t>> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    m.emplace(keys[i], i);
+    rows.emplace_back(keys[i], i);
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  const SortedMap<std::size_t> copy(m);
+  for (const SortedMap<std::size_t>* map : {static_cast<const SortedMap<std::size_t>*>(&m), &copy}) {
+    std::vector<std::string> got;
+    for (const auto& [k, i] : *map) {
+      EXPECT_EQ(k, keys[i]);
+      EXPECT_EQ(k.size(), keys[i].size());
+      got.emplace_back(k);
+    }
+    EXPECT_EQ(got, sorted);
+  }
+  const auto built = SortedMap<std::size_t>::from(std::move(rows));
+  EXPECT_TRUE(std::equal(built.begin(), built.end(), m.begin(), m.end()));
+  EXPECT_EQ(m.at(std::string(70000, 'a')), m.size() - 2);
+  EXPECT_TRUE(m.begin()->first.empty());
 }
 
 TEST(SortedMap, RowsInAnyOrderKeepTheLastOfEachKey) {

@@ -92,6 +92,7 @@ class EntryPath {
   friend bool operator==(const EntryPath& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const EntryPath& a, const std::string& b) noexcept { return a.view() == b; }
   friend bool operator==(const EntryPath& a, const char* b) noexcept { return a.view() == b; }
+  friend bool operator==(const EntryPath& a, const TextRef& b) noexcept { return a.view() == b.view(); }
   friend std::string operator+(const std::string& a, const EntryPath& b) { return a + std::string(b.view()); }
   friend std::string operator+(const char* a, const EntryPath& b) { return a + std::string(b.view()); }
   friend std::string operator+(const EntryPath& a, std::string_view b) {

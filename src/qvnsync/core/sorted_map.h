@@ -9,10 +9,11 @@
 //   SortedMap<FileEntry> files;
 //   files.insert_or_assign("a.txt", entry);   // O(1) when keys come in order
 //   if (const FileEntry* f = files.get("a.txt")) ...
-//   for (const auto& [k, f] : files) ...      // k: a string_view, in key (byte) order
+//   for (const auto& [k, f] : files) ...      // k: a TextRef, in key (byte) order
 //
-// A key is a view into the map: copy it (std::string(k)) to keep it beyond
-// the map's life; a copy of the map copies its keys. A value with a `path`
+// A key is a view into the map (a TextRef, which reads as a string_view):
+// copy it (std::string(k)) to keep it beyond the map's life; a copy of the
+// map copies its keys. A value with a `path`
 // that can be kept in the map's store (EntryPath: FileEntry, FolderEntry,
 // BaseRow) has its path copied there as it goes in, or made the key's own
 // bytes when the two are equal; so do the rows of a copy of the map.
@@ -23,8 +24,11 @@
 // shared with maps built to refer to this one's text (`from` with `lent`),
 // so such a view stays valid while any of them lives.
 #include <algorithm>
+#include <compare>
 #include <concepts>
+#include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +45,64 @@ template <class V>
 concept KeepsPath = requires(V& v, TextStore& s, std::string_view k) {
   v.path.keep_in(s, k);
   { v.path.owned() } -> std::convertible_to<bool>;
+};
+
+// A text that lies after its own length in a TextStore: one pointer where
+// a string_view takes two, as a map holds one for every row. It reads as
+// a string_view; the length takes a byte below 128 bytes of text, and a
+// byte more for every seven bits above.
+class TextRef {
+ public:
+  TextRef() noexcept = default;
+
+  std::string_view view() const noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(p_);
+    std::size_t n = *p & 0x7f;
+    for (unsigned shift = 7; *p++ & 0x80; shift += 7) n |= std::size_t{*p & 0x7fu} << shift;
+    return {reinterpret_cast<const char*>(p), n};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit on purpose
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  std::size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return *p_ == 0; }
+  auto begin() const noexcept { return view().begin(); }
+  auto end() const noexcept { return view().end(); }
+  char operator[](std::size_t i) const noexcept { return view()[i]; }
+  char back() const noexcept { return view().back(); }
+  std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const {
+    return view().substr(at, n);
+  }
+  std::size_t find(std::string_view t, std::size_t at = 0) const noexcept { return view().find(t, at); }
+  std::size_t find(char c, std::size_t at = 0) const noexcept { return view().find(c, at); }
+  std::size_t rfind(std::string_view t, std::size_t at = std::string_view::npos) const noexcept {
+    return view().rfind(t, at);
+  }
+  std::size_t rfind(char c, std::size_t at = std::string_view::npos) const noexcept {
+    return view().rfind(c, at);
+  }
+  bool starts_with(std::string_view t) const noexcept { return view().starts_with(t); }
+  bool starts_with(char c) const noexcept { return view().starts_with(c); }
+  bool ends_with(std::string_view t) const noexcept { return view().ends_with(t); }
+  int compare(std::string_view t) const noexcept { return view().compare(t); }
+
+  friend bool operator==(const TextRef& a, const TextRef& b) noexcept {
+    return a.p_ == b.p_ || a.view() == b.view();
+  }
+  friend bool operator==(const TextRef& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const TextRef& a, const TextRef& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const TextRef& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const TextRef& t) { return out << t.view(); }
+
+ private:
+  friend class TextStore;
+  explicit TextRef(const char* p) noexcept : p_(p) {}
+  // At the length; the empty text's is a byte of static storage.
+  const char* p_ = "";
 };
 
 // Texts copied end to end into blocks that never move: a view of one stays
@@ -72,6 +134,8 @@ class TextStore {
     left_ -= text.size();
     return kept;
   }
+  // The text after its length (see TextRef), for a map's key.
+  TextRef add_ref(std::string_view text);
 
  private:
   // Blocks double from 64 KiB to 2 MiB as the store grows: a small store
@@ -93,12 +157,29 @@ class TextStore {
   std::size_t block_ = FIRST_BLOCK;
 };
 
+inline TextRef TextStore::add_ref(std::string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("TextStore: text too long");
+  char len[5];
+  std::size_t n = 0;
+  for (std::size_t v = text.size();; v >>= 7) {
+    len[n++] = static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    if (v <= 0x7f) break;
+  }
+  if (n + text.size() > left_) grow(n + text.size());
+  const char* at = next_;
+  std::copy(len, len + n, next_);
+  std::copy(text.begin(), text.end(), next_ + n);
+  next_ += n + text.size();
+  left_ -= n + text.size();
+  return TextRef(at);
+}
+
 template <class V>
 class SortedMap {
  public:
-  using key_type = std::string_view;
+  using key_type = TextRef;
   using mapped_type = V;
-  using value_type = std::pair<std::string_view, V>;  // the key lies in the map's TextStore
+  using value_type = std::pair<TextRef, V>;  // the key lies in the map's TextStore
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
@@ -107,7 +188,7 @@ class SortedMap {
       : SortedMap(from(std::vector<std::pair<std::string, V>>(rows))) {}
   SortedMap(const SortedMap& o) : v_(o.v_) {
     for (auto& row : v_) {
-      row.first = store().add(row.first);
+      row.first = store().add_ref(row.first);
       keep(store(), row);
     }
   }
@@ -124,7 +205,7 @@ class SortedMap {
     TextStore keys;
     views.reserve(rows.size());
     for (auto& [k, v] : rows) {
-      views.emplace_back(keys.add(k), std::move(v));
+      views.emplace_back(keys.add_ref(k), std::move(v));
       keep(keys, views.back());
     }
     rows = {};
@@ -195,7 +276,7 @@ class SortedMap {
   std::pair<iterator, bool> try_emplace(std::string_view k, Args&&... args) {
     auto it = lower_bound(k);
     if (it != end() && it->first == k) return {it, false};
-    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(store().add(k)),
+    it = v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(store().add_ref(k)),
                     std::forward_as_tuple(std::forward<Args>(args)...));
     keep(store(), *it);
     return {it, true};

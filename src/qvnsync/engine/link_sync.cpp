@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <stdexcept>
 #include <unordered_set>
@@ -124,13 +126,41 @@ void blind_links(ScanResult& s, const ScanResult& o, const DirMap& Bd,
   }
 }
 
-bool same_dirs(const DirEntries& rows, const DirMap& before) {
-  if (rows.size() != before.size()) return false;
-  for (const auto& [k, d] : rows) {
-    const DirRow* b = find_in(before, k);
-    if (!b || !d.path || b->path != *d.path || b->rid != d.rid) return false;
+// The folder rows a run leaves for its pair (step 10), each key once:
+// those of the other side's scan (when `here` is given, only those listed
+// here too), then the base's rows in blind spots, then the base's rows of
+// folders still standing; of two rows with one key, the earlier counts.
+// `visit(key, path, rid)` sees each.
+template <class Visit>
+void each_dir_row(const ScanResult& L, const ScanResult& R, const DirMap& Bd,
+                  const std::vector<std::string>& standing, const std::unordered_set<std::string>* here,
+                  Visit&& visit) {
+  auto listed = [&](std::string_view k) { return !here || here->count(std::string(k)) != 0; };
+  for (const auto& [k, d] : R.dirs)
+    if (listed(k)) visit(std::string_view(k), std::string_view(d.path), std::optional<Id>(d.rid));
+  auto scanned = [&](std::string_view k) { return R.dirs.contains(k) && listed(k); };
+  for (const auto& [k, d] : Bd)
+    if (hidden(L, R, k) && !scanned(k)) visit(std::string_view(k), std::string_view(d.path), d.rid);
+  std::set<std::string_view> kept;
+  for (const auto& k : standing) {
+    const DirRow* d = find_in(Bd, k);
+    if (d && !scanned(k) && !hidden(L, R, k) && kept.insert(k).second)
+      visit(std::string_view(k), std::string_view(d->path), d->rid);
   }
-  return true;
+}
+
+// True when the rows each_dir_row visits are the base's, row for row.
+template <class EachRow>
+bool same_dirs(EachRow&& each_row, const DirMap& before) {
+  std::size_t n = 0;
+  bool same = true;
+  each_row([&](std::string_view k, std::string_view path, const std::optional<Id>& rid) {
+    if (!same) return;
+    const DirRow* b = find_in(before, std::string(k));
+    same = b && b->path == path && b->rid == rid;
+    ++n;
+  });
+  return same && n == before.size();
 }
 
 }  // namespace
@@ -272,15 +302,17 @@ Report LinkSync::run() {
   std::unordered_set<std::string> here;
   if (relist)
     for (auto& [k, p] : _dirs_now(local)) here.insert(std::move(k));
-  DirEntries rows;
-  for (const auto& [k, d] : R.dirs)
-    if (std::string key(k); !relist || here.count(key))
-      rows.emplace(std::move(key), DirEntry{std::string(d.path), d.rid});
-  for (const auto& [k, d] : Bd)
-    if (hidden(L, R, k)) rows.try_emplace(k, DirEntry{d.path, d.rid});
-  for (const auto& k : standing)
-    if (const DirRow* d = find_in(Bd, k)) rows.try_emplace(k, DirEntry{d->path, d->rid});
-  if (!same_dirs(rows, Bd)) state.set_dirs(id, rows);
+  // The rows are compared with the base's where they are found, and copied
+  // out only when they differ: a steady run makes no copy of every
+  // folder's key and path while it holds both scans and the base.
+  auto each_row = [&](auto&& visit) { each_dir_row(L, R, Bd, standing, relist ? &here : nullptr, visit); };
+  if (!same_dirs(each_row, Bd)) {
+    DirEntries rows;
+    each_row([&](std::string_view k, std::string_view path, std::optional<Id> rid) {
+      rows.emplace(std::string(k), DirEntry{std::string(path), std::move(rid)});
+    });
+    state.set_dirs(id, rows);
+  }
 
   scope.close();
   return r;

@@ -381,10 +381,11 @@ struct DiskSide::Walk {
   // own, walked by any thread of the walk and merged after it in the order
   // a walk on one thread meets them (the warnings keep that order).
   using FileRows = std::vector<std::pair<std::string_view, FileEntry>>;
-  using DirRows = std::vector<std::pair<std::string, FolderEntry>>;
+  using FoundDirs = std::vector<std::pair<std::string_view, FolderEntry>>;
+  using DirRows = std::vector<SortedMap<FolderEntry>::value_type>;  // text in the walk's dir_text
   using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
-    std::string key;  // the folder's path key; "" for the root
+    std::string_view key;  // the folder's path key, in dir_text; "" for the root
     // Its files are rows[files_at, files_at + files_n), sorted by key;
     // its folders are `dirs`, sorted by key. One row per key.
     std::size_t files_at = 0, files_n = 0;
@@ -434,7 +435,10 @@ struct DiskSide::Walk {
   // was still being read (see keep_rows).
   TextStore early;
   std::size_t early_n = 0;
-  std::mutex rows_m;
+  // The keys and paths of every part's folder rows, which end up the
+  // scan's as they are.
+  TextStore dir_text;
+  std::mutex rows_m;  // rows, keys, lent, early, dir_text
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
   std::vector<std::string> gone, gone_under;
@@ -689,7 +693,7 @@ struct DiskSide::Walk {
     if (lent) lent_text.push_back(std::move(lent));
     if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
-    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dirs.keys));
+    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dir_text));
   }
 
   // Appends a folder's file rows (sorted) to `rows`. A file the base holds
@@ -697,7 +701,8 @@ struct DiskSide::Walk {
   // when it is spelled the same); any other's key and path go to `keys`.
   // While a run's base is still being read, they go to `early` instead,
   // until the first folder kept after the read moves them (see share_early).
-  void keep_rows(FileRows& files, Part& part) {
+  // Its folder rows (sorted) become the part's, their text in dir_text.
+  void keep_rows(FileRows& files, FoundDirs& dirs, Part& part) {
     std::shared_ptr<const BaseMap> base = shared ? shared->get() : nullptr;
     std::vector<const BaseMap::value_type*> in_base = look_up(base.get(), files);
     std::lock_guard g(rows_m);
@@ -713,7 +718,7 @@ struct DiskSide::Walk {
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto& [k, f] = files[i];
       const BaseMap::value_type* b = base ? in_base[i] : nullptr;
-      auto& row = rows.emplace_back(b ? b->first : store.add(k), std::move(f));
+      auto& row = rows.emplace_back(b ? b->first : store.add_ref(k), std::move(f));
       if (b && in_store(b->second) && row.second.path == b->second.path)
         row.second.path = EntryPath::unowned(b->second.path);
       else
@@ -721,6 +726,11 @@ struct DiskSide::Walk {
       if (b && !lent) lent = base->text();
     }
     if (shared && !base) early_n = rows.size();
+    part.dirs.reserve(dirs.size());
+    for (auto& [k, d] : dirs) {
+      auto& row = part.dirs.emplace_back(dir_text.add_ref(k), std::move(d));
+      row.second.path.keep_in(dir_text, row.first);
+    }
   }
   // True when the base row's path lies in the base's store (not a copy of
   // the row's own, as a row changed in place holds), so a view of it lives
@@ -774,11 +784,11 @@ struct DiskSide::Walk {
       auto& [k, f] = rows[i];
       const BaseMap::value_type* b = find(k);
       const bool in_base = b != nullptr;
-      const std::string_view key = in_base ? b->first : keys.add(k);
+      const TextRef key = in_base ? b->first : keys.add_ref(k);
       if (in_base && in_store(b->second) && f.path == b->second.path)
         f.path = EntryPath::unowned(b->second.path);
       else
-        f.path = EntryPath::unowned(f.path == key ? key : keys.add(f.path));
+        f.path = EntryPath::unowned(f.path == key ? key.view() : keys.add(f.path));
       k = key;
       if (in_base && !lent) lent = base.text();
     }
@@ -793,22 +803,18 @@ struct DiskSide::Walk {
   }
 
   // Lists where each file row goes (`order`) and moves the folder rows
-  // into `dirs` (their keys into its store), for `p` and everything below it, in key order without
+  // into `dirs` (their text stays in dir_text), for `p` and everything below it, in key order without
   // sorting: every key below a subfolder begins with the subfolder's key
   // and "/", so its part goes where that prefix sorts among the folder's
   // own rows.
   struct KeptDirs {
-    std::vector<SortedMap<FolderEntry>::value_type> rows;
-    TextStore keys;
-    void take(std::pair<std::string, FolderEntry>& d) {
-      auto& row = rows.emplace_back(keys.add(d.first), std::move(d.second));
-      row.second.path.keep_in(keys, row.first);
-    }
+    std::vector<SortedMap<FolderEntry>::value_type> rows;  // their text lies in dir_text
+    void take(SortedMap<FolderEntry>::value_type& d) { rows.push_back(std::move(d)); }
   };
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
     std::vector<std::pair<std::string, Part*>> subs;
     subs.reserve(p.subs.size());
-    for (auto& sub : p.subs) subs.emplace_back(sub->key + "/", sub.get());
+    for (auto& sub : p.subs) subs.emplace_back(std::string(sub->key) + "/", sub.get());
     std::sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t f = p.files_at;
     const std::size_t f_end = p.files_at + p.files_n;
@@ -851,10 +857,10 @@ struct DiskSide::Walk {
       for (auto& l : r->links) out.links.push_back(std::move(l));
       for (auto& g : r->gone) gone.push_back(std::move(g));
       for (auto& g : r->gone_under) gone_under.push_back(std::move(g));
-      for (auto& [k, n] : r->file_names) side.file_names_[k] = std::move(n);
+      for (auto& [k, n] : r->file_names) side.file_names_.insert_or_assign(std::move(k), std::move(n));
       p.rare.reset();
     }
-    for (auto& [k, n] : p.dir_names) side.dir_names_[k] = std::move(n);
+    for (auto& [k, n] : p.dir_names) side.dir_names_.insert_or_assign(std::move(k), std::move(n));
     p.dir_names = {};
     for (auto& sub : p.subs) merge(*sub);
   }
@@ -981,6 +987,7 @@ struct DiskSide::Walk {
     std::vector<Item*> subs;
     FileRows files;
     files.reserve(items.size());
+    FoundDirs dirs;
     for (auto& it : items) {
       const bool twin = it.twin;
       if (it.warns)
@@ -988,7 +995,8 @@ struct DiskSide::Walk {
                                        ": another name here differs from it only in letter case");
       if (twin || it.unreadable) kept.push_back(it.name);
       if (it.dir) {
-        if (!it.shadowed) part.dirs.emplace_back(it.key, FolderEntry{it.rel, std::nullopt});
+        // The path refers to it.rel until the row is kept below, beside its key.
+        if (!it.shadowed) dirs.emplace_back(it.key, FolderEntry{EntryPath::unowned(it.rel), std::nullopt});
         if (twin) part.more().unlisted.insert(std::string(it.key));
         else subs.push_back(&it);
         continue;
@@ -1009,8 +1017,8 @@ struct DiskSide::Walk {
     }
     auto by_row_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(files.begin(), files.end(), by_row_key);
-    std::sort(part.dirs.begin(), part.dirs.end(), by_row_key);
-    keep_rows(files, part);
+    std::sort(dirs.begin(), dirs.end(), by_row_key);
+    keep_rows(files, dirs, part);
 
     settle(cache, kept, subs, part);
 
@@ -1018,7 +1026,7 @@ struct DiskSide::Walk {
     std::vector<Part*> sub_parts;
     for (std::size_t i = 0; i < subs.size(); ++i) {
       sub_parts.push_back(part.subs.emplace_back(std::make_unique<Part>()).get());
-      sub_parts.back()->key = subs[i]->key;
+      sub_parts.back()->key = kept_key(part, subs[i]->key);
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
       Item& it = *subs[i];
@@ -1026,6 +1034,16 @@ struct DiskSide::Walk {
       submit(Task{dir_ptr, std::string(it.name), std::string(it.rel), std::move(it.disk_rel),
                   std::string(it.key), sub_parts[i], std::move(rows)});
     }
+  }
+
+  // The key `k` of one of the part's folder rows (kept by keep_rows) as it
+  // lies in dir_text, which outlives the walk's parts.
+  std::string_view kept_key(const Part& part, std::string_view k) {
+    auto it = std::lower_bound(part.dirs.begin(), part.dirs.end(), k,
+                               [](const auto& row, std::string_view key) { return row.first < key; });
+    if (it != part.dirs.end() && it->first == k) return it->first.view();
+    std::lock_guard g(rows_m);  // not a row: not expected, but kept all the same
+    return dir_text.add(k);
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);

@@ -50,6 +50,7 @@ struct FolderEntry {
 // sizes are kept in sight (on 64-bit builds).
 static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 72);
 static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
+static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 80);  // with its key
 
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)

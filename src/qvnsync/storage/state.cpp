@@ -615,7 +615,7 @@ void read_base_rows(sqlite3_stmt* q, std::vector<BaseMap::value_type>& rows, Tex
     if (rc == SQLITE_DONE) return;
     if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(sqlite3_db_handle(q)));
     // The path goes straight from the column into the map's store.
-    auto& row = rows.emplace_back(keys.add(col_view(q, 4)),
+    auto& row = rows.emplace_back(keys.add_ref(col_view(q, 4)),
                                   base_row_of(q, EntryPath::unowned(col_view(q, 0))));
     row.second.path.keep_in(keys, row.first);
   }

@@ -113,6 +113,7 @@ struct ActivityRow {
 };
 
 using BaseMap = SortedMap<BaseRow>;                         // by path key
+static_assert(sizeof(void*) != 8 || sizeof(BaseMap::value_type) == 72);  // a row with its key
 using DirMap = std::unordered_map<std::string, DirRow>;      // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 
