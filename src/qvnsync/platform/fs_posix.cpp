@@ -574,18 +574,18 @@ std::optional<FileStatus> Dir::stat(std::string_view name) const {
 }
 
 File Dir::open_read(std::string_view name) const {
-  std::string n = name_str(name);
-  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n));
+  const CName n(name);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n.view()));
 }
 
 File Dir::open_read(std::string_view name, const FileStatus& seen) const {
-  std::string n = name_str(name);
-  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n),
+  const CName n(name);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n.view()),
                       seen.kind == FileKind::Regular);
 }
 
 File Dir::create(std::string_view name, unsigned mode) const {
-  std::string n = name_str(name);
+  const CName n(name);
   auto open_new = [&] {
     return ::openat(fd_of(handle_.get()), n.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -594,18 +594,23 @@ File Dir::create(std::string_view name, unsigned mode) const {
   // O_EXCL never follows) is removed only when the first try meets one.
   int fd = open_new();
   if (fd < 0 && errno == EEXIST) {
-    if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
-      throw_os_error(errno, "cannot remove " + joined(path(), n));
+    if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      throw_os_error(err, "cannot remove " + joined(path(), n.view()));
+    }
     fd = open_new();
   }
-  if (fd < 0) throw_os_error(errno, "cannot create " + joined(path(), n));
-  return File(fd, joined(path(), n));
+  if (fd < 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot create " + joined(path(), n.view()));
+  }
+  return File(fd, joined(path(), n.view()));
 }
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
-  std::string a = name_str(name), b = name_str(to_name);
+  const CName a(name), b(to_name);
   move_at(fd_of(handle_.get()), a.c_str(), fd_of(to.handle_.get()), b.c_str(), replace,
-          [&] { return "cannot move " + joined(path(), a) + " to " + joined(to.path(), b); });
+          [&] { return "cannot move " + joined(path(), a.view()) + " to " + joined(to.path(), b.view()); });
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
