@@ -3,6 +3,7 @@
 // written through a temporary file beside the target, fsynced, then renamed.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,15 +127,24 @@ class Handle {
 // An open file. Move-only; closes on destruction.
 class File {
  public:
+  // The path's text in the system's form. A File keeps only that text:
+  // parsing it into a path (which allocates for its names) is left to
+  // path(), as most files opened never need it.
+  using PathText = std::filesystem::path::string_type;
+
   File() = default;
-  File(std::intptr_t handle, std::filesystem::path path)
-      : handle_(handle), path_(std::move(path)) {}
-  File(std::intptr_t handle, std::filesystem::path path, const FileStatus& at_open)
+  File(std::intptr_t handle, const std::filesystem::path& path)
+      : handle_(handle), path_(path.native()) {}
+  File(std::intptr_t handle, const std::filesystem::path& path, const FileStatus& at_open)
+      : handle_(handle), path_(path.native()), at_open_(at_open) {}
+  File(std::intptr_t handle, PathText path) : handle_(handle), path_(std::move(path)) {}
+  File(std::intptr_t handle, PathText path, const FileStatus& at_open)
       : handle_(handle), path_(std::move(path)), at_open_(at_open) {}
 
   bool is_open() const { return handle_.get() != -1; }
   std::intptr_t native() const { return handle_.get(); }
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return std::filesystem::path(path_); }
+  const PathText& path_text() const { return path_; }
   // Bytes read (0 at the end). Raises on failure.
   std::size_t read(void* buf, std::size_t n);
   // Bytes read at byte offset `off` (0 at or past the end), in one call:
@@ -160,7 +170,7 @@ class File {
 
  private:
   Handle handle_;
-  std::filesystem::path path_;
+  PathText path_;
   std::optional<FileStatus> at_open_;
 };
 
@@ -199,7 +209,7 @@ class Dir {
   static Dir open(const std::filesystem::path& p);
   Dir() = default;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_ ? *path_ : no_path(); }
   // The folder `name` inside this one; a link or junction there raises
   // (ELOOP), a file there ENOTDIR.
   Dir sub(std::string_view name) const;
@@ -261,9 +271,15 @@ class Dir {
   void sync_checked() const;
 
  private:
-  Dir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  Dir(std::intptr_t handle, std::filesystem::path path)
+      : handle_(handle), path_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
+  Dir(std::intptr_t handle, std::shared_ptr<const std::filesystem::path> path)
+      : handle_(handle), path_(std::move(path)) {}
+  static const std::filesystem::path& no_path();
   Handle handle_;
-  std::filesystem::path path_;
+  // Shared with the handles dup() makes: a path copied would copy each of
+  // its names.
+  std::shared_ptr<const std::filesystem::path> path_;
   // list() has read the handle before: the next one starts over (POSIX).
   mutable bool listed_ = false;
   // Calls add(name, kind) for every entry but "." and ".." (POSIX).

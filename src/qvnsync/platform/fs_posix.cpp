@@ -161,27 +161,44 @@ class CName {
   std::size_t n_;
 };
 
+// The text of `dir / name` for a single name, without parsing `dir` into
+// its names as a path would.
+std::string joined(const fs::path& dir, std::string_view name) {
+  const std::string& d = dir.native();
+  if (d.empty() || name.starts_with('/')) return std::string(name);
+  std::string out;
+  out.reserve(d.size() + 1 + name.size());
+  out.append(d);
+  if (d.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 // A no-replace move for file systems without renameat2's flag: link the
-// new name (fails when taken), then drop the old one.
-void link_then_unlink(int fromfd, const char* from, int tofd, const char* to,
-                      const std::string& what) {
+// new name (fails when taken), then drop the old one. `what()` names the
+// move in the error text; it is called only on failure.
+template <class What>
+void link_then_unlink(int fromfd, const char* from, int tofd, const char* to, const What& what) {
   if (::linkat(fromfd, from, tofd, to, 0) == 0) {
     if (::unlinkat(fromfd, from, 0) != 0) {
       int err = errno;
       ::unlinkat(tofd, to, 0);
-      throw_os_error(err, what);
+      throw_os_error(err, what());
     }
     return;
   }
-  int err = errno;
-  if (err == EEXIST) throw_os_error(EEXIST, what);
+  const int err = errno;
+  if (err == EEXIST) throw_os_error(EEXIST, what());
   if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EXDEV && err != EMLINK)
-    throw_os_error(err, what);
+    throw_os_error(err, what());
   // No hard links either (some shares): test, then move. A file that
   // appears between the two steps is the only case this cannot catch.
   struct stat st{};
-  if (::fstatat(tofd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) throw_os_error(EEXIST, what);
-  if (::renameat(fromfd, from, tofd, to) != 0) throw_os_error(errno, what);
+  if (::fstatat(tofd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) throw_os_error(EEXIST, what());
+  if (::renameat(fromfd, from, tofd, to) != 0) {
+    const int failed = errno;
+    throw_os_error(failed, what());
+  }
 }
 
 // Opens a regular file for reading without ever waiting on the open: a
@@ -216,17 +233,21 @@ File open_regular(int dirfd, const char* name, int flags, const std::string& wha
   return File(owned.release(), what, status_of(st));
 }
 
+template <class What>
 void move_at(int fromfd, const char* from, int tofd, const char* to, bool replace,
-             const std::string& what) {
+             const What& what) {
   if (replace) {
-    if (::renameat(fromfd, from, tofd, to) != 0) throw_os_error(errno, what);
+    if (::renameat(fromfd, from, tofd, to) != 0) {
+      const int err = errno;
+      throw_os_error(err, what());
+    }
     return;
   }
   if (!link_rename.load()) {
     if (::renameat2(fromfd, from, tofd, to, RENAME_NOREPLACE) == 0) return;
     int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP)
-      throw_os_error(err, what);
+      throw_os_error(err, what());
   }
   link_then_unlink(fromfd, from, tofd, to, what);
 }
@@ -257,12 +278,12 @@ void fsync_file(const fs::path& p) {
 
 void replace_file(const fs::path& from, const fs::path& to) {
   move_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), true,
-          "cannot replace " + to.string() + " with " + from.string());
+          [&] { return "cannot replace " + to.string() + " with " + from.string(); });
 }
 
 void rename_noreplace(const fs::path& from, const fs::path& to) {
   move_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), false,
-          "cannot move " + from.string() + " to " + to.string());
+          [&] { return "cannot move " + from.string() + " to " + to.string(); });
 }
 
 bool is_junction(const fs::path&) noexcept { return false; }
@@ -293,7 +314,7 @@ std::size_t File::read(void* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_of(handle_.get()), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
+    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_);
   }
 }
 
@@ -301,7 +322,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
   for (;;) {
     ssize_t got = ::pread(fd_of(handle_.get()), buf, n, static_cast<off_t>(off));
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_.string());
+    if (errno != EINTR) throw_os_error(errno, "cannot read " + path_);
   }
 }
 
@@ -310,7 +331,7 @@ void File::write_all(const void* buf, std::size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd_of(handle_.get()), p, n);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw_os_error(errno, "cannot write " + path_.string());
+    if (put < 0) throw_os_error(errno, "cannot write " + path_);
     p += put;
     n -= static_cast<std::size_t>(put);
   }
@@ -319,13 +340,13 @@ void File::write_all(const void* buf, std::size_t n) {
 FileStatus File::status() const {
   struct stat st{};
   if (::fstat(fd_of(handle_.get()), &st) != 0)
-    throw_os_error(errno, "cannot read the status of " + path_.string());
+    throw_os_error(errno, "cannot read the status of " + path_);
   return status_of(st);
 }
 
 void File::sync() {
   if (::fsync(fd_of(handle_.get())) != 0 && errno != EINVAL)
-    throw_os_error(errno, "cannot flush " + path_.string());
+    throw_os_error(errno, "cannot flush " + path_);
 }
 
 void File::start_writeback(std::int64_t off, std::int64_t n) noexcept {
@@ -342,16 +363,16 @@ void File::set_times_and_mode(const FileStatus& from) {
   int err = hook ? hook(handle_.get(), from.mode & 0777)
                  : (::fchmod(fd_of(handle_.get()), static_cast<mode_t>(from.mode & 0777)) == 0 ? 0 : errno);
   if (err != 0 && err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EACCES)
-    throw_os_error(err, "cannot set the permissions of " + path_.string());
+    throw_os_error(err, "cannot set the permissions of " + path_);
   timespec times[2] = {ts_of(from.atime_ns), ts_of(from.mtime_ns)};
   if (::futimens(fd_of(handle_.get()), times) != 0)
-    throw_os_error(errno, "cannot set the times of " + path_.string());
+    throw_os_error(errno, "cannot set the times of " + path_);
 }
 
 void File::close() {
   if (handle_.get() == -1) return;
   int fd = fd_of(handle_.release());
-  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, "cannot write " + path_.string());
+  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, "cannot write " + path_);
 }
 
 File open_read(const fs::path& p) {
@@ -415,15 +436,15 @@ Dir Dir::sub(std::string_view name) const {
       if (::fstatat(fd_of(handle_.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         err = ELOOP;
     }
-    throw_os_error(err, "cannot open the folder " + (path_ / n).string());
+    throw_os_error(err, "cannot open the folder " + joined(path(), n));
   }
-  return Dir(fd, path_ / n);
+  return Dir(fd, fs::path(joined(path(), n)));
 }
 
 Dir Dir::sub_make(std::string_view name, unsigned mode) const {
   std::string n = name_str(name);
   if (::mkdirat(fd_of(handle_.get()), n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    throw_os_error(errno, "cannot make the folder " + (path_ / n).string());
+    throw_os_error(errno, "cannot make the folder " + joined(path(), n));
   return sub(name);
 }
 
@@ -438,13 +459,18 @@ void Dir::make(std::string_view name, unsigned mode) const {
     else if (S_ISDIR(st.st_mode)) return;
     else err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
   }
-  throw_os_error(err, "cannot make the folder " + (path_ / n).string());
+  throw_os_error(err, "cannot make the folder " + joined(path(), n));
 }
 
 Dir Dir::dup() const {
   int fd = ::fcntl(fd_of(handle_.get()), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw_os_error(errno, "cannot open the folder " + path_.string());
+  if (fd < 0) throw_os_error(errno, "cannot open the folder " + path().string());
   return Dir(fd, path_);
+}
+
+const fs::path& Dir::no_path() {
+  static const fs::path empty;
+  return empty;
 }
 
 namespace {
@@ -480,13 +506,13 @@ void Dir::each_entry(F&& add) const {
   const int fd = fd_of(handle_.get());
   // A handle just opened reads from the start: only a second listing
   // rewinds (one system call less per folder of a walk).
-  if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path_.string());
+  if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(errno, "cannot list " + path().string());
   listed_ = true;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno, "cannot list " + path_.string());
+      throw_os_error(errno, "cannot list " + path().string());
     }
     if (n == 0) break;
     for (long off = 0; off < n;) {
@@ -500,12 +526,12 @@ void Dir::each_entry(F&& add) const {
 template <class F>
 void Dir::each_entry(F&& add) const {
   int fd = ::dup(fd_of(handle_.get()));
-  if (fd < 0) throw_os_error(errno, "cannot list " + path_.string());
+  if (fd < 0) throw_os_error(errno, "cannot list " + path().string());
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    throw_os_error(err, "cannot list " + path_.string());
+    throw_os_error(err, "cannot list " + path().string());
   }
   ::rewinddir(d);
   for (;;) {
@@ -514,7 +540,7 @@ void Dir::each_entry(F&& add) const {
     if (!e) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) throw_os_error(err, "cannot list " + path_.string());
+      if (err != 0) throw_os_error(err, "cannot list " + path().string());
       break;
     }
     if (!dot_or_dotdot(e->d_name)) {
@@ -544,22 +570,22 @@ Dir::Listing Dir::list_packed() const {
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   const CName n(name);
   return stat_at(fd_of(handle_.get()), n.c_str(), AT_SYMLINK_NOFOLLOW,
-                 [&] { return (path_ / n.view()).string(); });
+                 [&] { return joined(path(), n.view()); });
 }
 
 File Dir::open_read(std::string_view name) const {
-  std::string n = name_str(name);
-  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, (path_ / n).string());
+  const CName n(name);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n.view()));
 }
 
 File Dir::open_read(std::string_view name, const FileStatus& seen) const {
-  std::string n = name_str(name);
-  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, (path_ / n).string(),
+  const CName n(name);
+  return open_regular(fd_of(handle_.get()), n.c_str(), O_NOFOLLOW, joined(path(), n.view()),
                       seen.kind == FileKind::Regular);
 }
 
 File Dir::create(std::string_view name, unsigned mode) const {
-  std::string n = name_str(name);
+  const CName n(name);
   auto open_new = [&] {
     return ::openat(fd_of(handle_.get()), n.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -568,30 +594,35 @@ File Dir::create(std::string_view name, unsigned mode) const {
   // O_EXCL never follows) is removed only when the first try meets one.
   int fd = open_new();
   if (fd < 0 && errno == EEXIST) {
-    if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
-      throw_os_error(errno, "cannot remove " + (path_ / n).string());
+    if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      throw_os_error(err, "cannot remove " + joined(path(), n.view()));
+    }
     fd = open_new();
   }
-  if (fd < 0) throw_os_error(errno, "cannot create " + (path_ / n).string());
-  return File(fd, path_ / n);
+  if (fd < 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot create " + joined(path(), n.view()));
+  }
+  return File(fd, joined(path(), n.view()));
 }
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
-  std::string a = name_str(name), b = name_str(to_name);
+  const CName a(name), b(to_name);
   move_at(fd_of(handle_.get()), a.c_str(), fd_of(to.handle_.get()), b.c_str(), replace,
-          "cannot move " + (path_ / a).string() + " to " + (to.path_ / b).string());
+          [&] { return "cannot move " + joined(path(), a.view()) + " to " + joined(to.path(), b.view()); });
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
   std::string b = name_str(name);
   move_at(AT_FDCWD, from.c_str(), fd_of(handle_.get()), b.c_str(), replace,
-          "cannot move " + from.string() + " to " + (path_ / b).string());
+          [&] { return "cannot move " + from.string() + " to " + joined(path(), b); });
 }
 
 void Dir::unlink(std::string_view name) const {
   std::string n = name_str(name);
   if (::unlinkat(fd_of(handle_.get()), n.c_str(), 0) != 0 && errno != ENOENT)
-    throw_os_error(errno, "cannot remove " + (path_ / n).string());
+    throw_os_error(errno, "cannot remove " + joined(path(), n));
 }
 
 bool Dir::rmdir(std::string_view name) const noexcept {
@@ -605,7 +636,7 @@ void Dir::sync_checked() const {
   if (::fsync(fd_of(handle_.get())) == 0) return;
   const int err = errno;
   if (err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP)
-    throw_os_error(err, "cannot sync the folder " + path_.string());
+    throw_os_error(err, "cannot sync the folder " + path().string());
 }
 
 }  // namespace qvn::platform

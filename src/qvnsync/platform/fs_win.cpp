@@ -290,7 +290,7 @@ std::size_t File::read(void* buf, std::size_t n) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, nullptr))
-    fail_win(GetLastError(), "cannot read " + named(path_));
+    fail_win(GetLastError(), "cannot read " + named(path()));
   return got;
 }
 
@@ -304,7 +304,7 @@ std::size_t File::read_at(void* buf, std::size_t n, std::int64_t off) {
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, &ov)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return 0;  // at or past the end
-    fail_win(e, "cannot read " + named(path_));
+    fail_win(e, "cannot read " + named(path()));
   }
   return got;
 }
@@ -315,14 +315,14 @@ void File::write_all(const void* buf, std::size_t n) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_.get()), p, want, &put, nullptr))
-      fail_win(GetLastError(), "cannot write " + named(path_));
+      fail_win(GetLastError(), "cannot write " + named(path()));
     p += put;
     n -= put;
   }
 }
 
 FileStatus File::status() const {
-  return status_of(reinterpret_cast<HANDLE>(handle_.get()), path_);
+  return status_of(reinterpret_cast<HANDLE>(handle_.get()), path());
 }
 
 // FlushFileBuffers needs write access, which a file opened for reading
@@ -334,13 +334,13 @@ void File::sync() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
   if (FlushFileBuffers(h)) return;
   DWORD e = GetLastError();
-  if (e != ERROR_ACCESS_DENIED) fail_win(e, "cannot flush " + named(path_));
+  if (e != ERROR_ACCESS_DENIED) fail_win(e, "cannot flush " + named(path()));
   HANDLE w = ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  if (w == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot flush " + named(path_));
+  if (w == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot flush " + named(path()));
   BOOL ok = FlushFileBuffers(w);
   e = GetLastError();
   CloseHandle(w);
-  if (!ok) fail_win(e, "cannot flush " + named(path_));
+  if (!ok) fail_win(e, "cannot flush " + named(path()));
 }
 
 void File::set_times_and_mode(const FileStatus& from) {
@@ -350,13 +350,13 @@ void File::set_times_and_mode(const FileStatus& from) {
   if (auto hook = chmod_hook.load()) (void)hook(handle_.get(), from.mode & 0777);
   FILETIME a = ft_of(from.atime_ns), m = ft_of(from.mtime_ns);
   if (!SetFileTime(reinterpret_cast<HANDLE>(handle_.get()), nullptr, &a, &m))
-    fail_win(GetLastError(), "cannot set the times of " + named(path_));
+    fail_win(GetLastError(), "cannot set the times of " + named(path()));
 }
 
 void File::close() {
   if (handle_.get() == -1) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_.release());
-  if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + named(path_));
+  if (!CloseHandle(h)) fail_win(GetLastError(), "cannot write " + named(path()));
 }
 
 // A folder opens too (backup semantics), and a device name would reach
@@ -448,7 +448,7 @@ Dir Dir::open(const fs::path& p) {
 }
 
 Dir Dir::sub(std::string_view name) const {
-  fs::path p = entry_of(path_, name);
+  fs::path p = entry_of(path(), name);
   FileKind kind = FileKind::Unknown;
   HANDLE h = open_entry(p, FILE_LIST_DIRECTORY, OPEN_EXISTING, kind);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open the folder " + named(p));
@@ -463,7 +463,7 @@ Dir Dir::sub(std::string_view name) const {
 }
 
 Dir Dir::sub_make(std::string_view name, unsigned) const {
-  fs::path p = entry_of(path_, name);
+  fs::path p = entry_of(path(), name);
   if (!CreateDirectoryW(long_path(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     fail_win(GetLastError(), "cannot make the folder " + named(p));
   return sub(name);
@@ -475,21 +475,26 @@ Dir Dir::dup() const {
   HANDLE out = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_.get()), GetCurrentProcess(),
                        &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    fail_win(GetLastError(), "cannot open the folder " + named(path_));
+    fail_win(GetLastError(), "cannot open the folder " + named(path()));
   return Dir(reinterpret_cast<std::intptr_t>(out), path_);
+}
+
+const fs::path& Dir::no_path() {
+  static const fs::path empty;
+  return empty;
 }
 
 std::vector<Dir::Entry> Dir::list() const {
   std::vector<Entry> out;
   WIN32_FIND_DATAW fd;
-  std::wstring pattern = long_path(path_);
+  std::wstring pattern = long_path(path());
   pattern += pattern.ends_with(L'\\') ? L"*" : L"\\*";  // a drive's root ends in one
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return out;
-    fail_win(e, "cannot list " + named(path_));
+    fail_win(e, "cannot list " + named(path()));
   }
   do {
     std::wstring n = fd.cFileName;
@@ -512,7 +517,7 @@ std::vector<Dir::Entry> Dir::list() const {
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
-  if (e != ERROR_NO_MORE_FILES) fail_win(e, "cannot list " + named(path_));
+  if (e != ERROR_NO_MORE_FILES) fail_win(e, "cannot list " + named(path()));
   return out;
 }
 
@@ -525,12 +530,12 @@ Dir::Listing Dir::list_packed() const {
 std::optional<FileStatus> Dir::stat(std::string_view name) const {
   // "." is the held folder itself, as fstatat() reads it (no name Windows
   // can hold, and a path would name whatever is there now).
-  if (name == ".") return status_of(reinterpret_cast<HANDLE>(handle_.get()), path_);
-  return stat_path(entry_of(path_, name), false);
+  if (name == ".") return status_of(reinterpret_cast<HANDLE>(handle_.get()), path());
+  return stat_path(entry_of(path(), name), false);
 }
 
 File Dir::open_read(std::string_view name) const {
-  fs::path p = entry_of(path_, name);
+  fs::path p = entry_of(path(), name);
   FileKind kind = FileKind::Unknown;
   HANDLE h = open_entry(p, GENERIC_READ, OPEN_EXISTING, kind);
   if (h == INVALID_HANDLE_VALUE) fail_win(GetLastError(), "cannot open " + named(p));
@@ -545,7 +550,7 @@ File Dir::open_read(std::string_view name) const {
 File Dir::open_read(std::string_view name, const FileStatus&) const { return open_read(name); }
 
 File Dir::create(std::string_view name, unsigned) const {
-  fs::path p = entry_of(path_, name);
+  fs::path p = entry_of(path(), name);
   const std::wstring w = long_path(p);
   if (!DeleteFileW(w.c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
@@ -556,24 +561,24 @@ File Dir::create(std::string_view name, unsigned) const {
 }
 
 void Dir::move(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
-  fs::path a = entry_of(path_, name), b = entry_of(to.path_, to_name);
+  fs::path a = entry_of(path(), name), b = entry_of(to.path(), to_name);
   move_path(a, b, replace, "cannot move " + named(a) + " to " + named(b));
 }
 
 void Dir::move_in(const fs::path& from, std::string_view name, bool replace) const {
-  fs::path b = entry_of(path_, name);
+  fs::path b = entry_of(path(), name);
   move_path(from, b, replace, "cannot move " + named(from) + " to " + named(b));
 }
 
 void Dir::unlink(std::string_view name) const {
-  fs::path p = entry_of(path_, name);
+  fs::path p = entry_of(path(), name);
   if (!DeleteFileW(long_path(p).c_str()) && !absent_err(GetLastError()))
     fail_win(GetLastError(), "cannot remove " + named(p));
 }
 
 bool Dir::rmdir(std::string_view name) const noexcept {
   try {
-    return RemoveDirectoryW(long_path(entry_of(path_, name)).c_str()) != 0;
+    return RemoveDirectoryW(long_path(entry_of(path(), name)).c_str()) != 0;
   } catch (...) {
     return false;
   }

@@ -158,8 +158,12 @@ void DiskSide::check_root() const {
 }
 
 std::string DiskSide::cache_text(const std::string& disk_rel) const {
-  std::string out = root_text_;
-  for (char c : disk_rel) out += c == '/' ? static_cast<char>(fs::path::preferred_separator) : c;
+  std::string out;
+  out.reserve(root_text_.size() + disk_rel.size());
+  out.append(root_text_).append(disk_rel);
+  if constexpr (fs::path::preferred_separator != '/')
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(root_text_.size()), out.end(), '/',
+                 static_cast<char>(fs::path::preferred_separator));
   return out;
 }
 
@@ -1413,7 +1417,10 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   else if (auto now = parent.stat(name); now && now->same_file(placed)) after = now;
   if (after) {
     std::string disk_rel;
-    for (const auto& n : names) disk_rel = join(disk_rel, n);
+    for (const auto& n : names) {
+      if (!disk_rel.empty()) disk_rel.push_back('/');
+      disk_rel.append(n);
+    }
     state.put_sha(cache_text(disk_rel), after->size, after->mtime_ns, sha);
   }
 }

@@ -32,11 +32,11 @@ Copied _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
 Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
              const StopFn& stop, const ProgressFn& progress, bool up) {
   Bucket& bucket = up ? UP : DOWN;
-  const fs::path dst = dir.path() / path_from_utf8(std::string(name));
   platform::File out = [&] {
     std::lock_guard turn(folder_write_lock(dir));
     return dir.create(name, 0600);
   }();
+  const fs::path dst(out.path_text());
   char* buf = copy_buffer();
   Sha256 hash;
   std::int64_t written = 0;
