@@ -346,11 +346,16 @@ std::vector<std::shared_ptr<const Dir>> DiskSide::folders_up(const std::string& 
   return out;
 }
 
-std::shared_ptr<const Dir> DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
+std::vector<std::string> DiskSide::file_names(const std::string& rel) const {
   std::vector<std::string> names = disk_names(rel, false);
   if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  return names;
+}
+
+std::shared_ptr<const Dir> DiskSide::open_parent(const std::string& rel, bool make, std::string* name) const {
+  std::vector<std::string> names = file_names(rel);
   auto d = open_folder(names, names.size() - 1, make);
-  if (name) *name = names.back();
+  if (name) *name = std::move(names.back());
   return d;
 }
 
@@ -1365,8 +1370,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   _seam("place", rel);
   check_root();
   ForgetOnError forget{*this};
-  const std::vector<std::string> names = disk_names(rel, false);
-  if (names.empty()) throw_os_error(EINVAL, "refusing the path \"" + rel + "\"");
+  const std::vector<std::string> names = file_names(rel);
   const std::string& name = names.back();
   std::shared_ptr<const Dir> opened;
   if (!how.folder) opened = open_folder(names, names.size() - 1, false);

@@ -319,6 +319,9 @@ class DiskSide {
   struct Walk;
   struct ForgetOnError;
   std::vector<std::string> disk_names(const std::string& rel, bool last_is_dir) const;
+  // The names of the file `rel` as spelled on the disk (open_parent's
+  // walk); refuses a path with none.
+  std::vector<std::string> file_names(const std::string& rel) const;
 
   std::string root_text_;  // root's text followed by the separator
   // A folder opened while the root is held, and the folder above it (none
