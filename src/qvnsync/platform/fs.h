@@ -133,10 +133,9 @@ class File {
   using PathText = std::filesystem::path::string_type;
 
   File() = default;
-  File(std::intptr_t handle, const std::filesystem::path& path)
-      : handle_(handle), path_(path.native()) {}
+  File(std::intptr_t handle, const std::filesystem::path& path) : File(handle, path.native()) {}
   File(std::intptr_t handle, const std::filesystem::path& path, const FileStatus& at_open)
-      : handle_(handle), path_(path.native()), at_open_(at_open) {}
+      : File(handle, path.native(), at_open) {}
   File(std::intptr_t handle, PathText path) : handle_(handle), path_(std::move(path)) {}
   File(std::intptr_t handle, PathText path, const FileStatus& at_open)
       : handle_(handle), path_(std::move(path)), at_open_(at_open) {}
@@ -275,7 +274,10 @@ class Dir {
       : handle_(handle), path_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
   Dir(std::intptr_t handle, std::shared_ptr<const std::filesystem::path> path)
       : handle_(handle), path_(std::move(path)) {}
-  static const std::filesystem::path& no_path();
+  static const std::filesystem::path& no_path() {
+    static const std::filesystem::path empty;
+    return empty;
+  }
   Handle handle_;
   // Shared with the handles dup() makes: a path copied would copy each of
   // its names.

@@ -468,11 +468,6 @@ Dir Dir::dup() const {
   return Dir(fd, path_);
 }
 
-const fs::path& Dir::no_path() {
-  static const fs::path empty;
-  return empty;
-}
-
 namespace {
 
 FileKind kind_of_dtype(unsigned char t) {

@@ -479,11 +479,6 @@ Dir Dir::dup() const {
   return Dir(reinterpret_cast<std::intptr_t>(out), path_);
 }
 
-const fs::path& Dir::no_path() {
-  static const fs::path empty;
-  return empty;
-}
-
 std::vector<Dir::Entry> Dir::list() const {
   std::vector<Entry> out;
   WIN32_FIND_DATAW fd;
