@@ -167,6 +167,19 @@ std::string DiskSide::cache_text(const std::string& disk_rel) const {
   return out;
 }
 
+std::string DiskSide::cache_text(const std::vector<std::string>& names) const {
+  std::size_t size = root_text_.size();
+  for (const auto& n : names) size += n.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(root_text_);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(static_cast<char>(fs::path::preferred_separator));
+    out.append(names[i]);
+  }
+  return out;
+}
+
 std::vector<std::string> DiskSide::disk_names(const std::string& rel, bool last_is_dir) const {
   std::vector<std::string> names = split(rel);
   // The key of a path of plain ASCII is its text in lower case, and the key
@@ -1419,14 +1432,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   std::optional<FileStatus> after;
   if (how.synced && how.folder) after = placed;
   else if (auto now = parent.stat(name); now && now->same_file(placed)) after = now;
-  if (after) {
-    std::string disk_rel;
-    for (const auto& n : names) {
-      if (!disk_rel.empty()) disk_rel.push_back('/');
-      disk_rel.append(n);
-    }
-    state.put_sha(cache_text(disk_rel), after->size, after->mtime_ns, sha);
-  }
+  if (after) state.put_sha(cache_text(names), after->size, after->mtime_ns, sha);
 }
 
 Removed DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>& keep_folder) {

@@ -296,6 +296,8 @@ class DiskSide {
  protected:
   // The absolute path text of a file, as the checksum cache knows it.
   std::string cache_text(const std::string& disk_rel) const;
+  // The same for a path given by its names as spelled on the disk.
+  std::string cache_text(const std::vector<std::string>& names) const;
   // The opened folder that holds `rel`, walked from the root without
   // passing links (the folders on the way made when `make`); `name`
   // receives the last name as spelled on the disk.
