@@ -26,8 +26,8 @@ namespace {
 using platform::Dir;
 using platform::FileKind;
 
-template <class Map>
-auto* find_in(const Map& m, const std::string& k) {
+template <class Map, class Key>
+auto* find_in(const Map& m, const Key& k) {
   auto it = m.find(k);
   return it == m.end() ? nullptr : &it->second;
 }
@@ -156,7 +156,7 @@ bool same_dirs(EachRow&& each_row, const DirMap& before) {
   bool same = true;
   each_row([&](std::string_view k, std::string_view path, const std::optional<Id>& rid) {
     if (!same) return;
-    const DirRow* b = find_in(before, std::string(k));
+    const DirRow* b = find_in(before, k);
     same = b && b->path == path && b->rid == rid;
     ++n;
   });

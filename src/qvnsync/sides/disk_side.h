@@ -28,6 +28,7 @@
 
 #include "qvnsync/core/callbacks.h"
 #include "qvnsync/core/clock.h"
+#include "qvnsync/core/text_hash.h"
 #include "qvnsync/platform/fs.h"
 #include "qvnsync/platform/trash.h"
 #include "qvnsync/sides/entries.h"
@@ -354,12 +355,6 @@ class DiskSide {
   // Transfers run ahead walk on worker threads: the mutex guards the list;
   // folders are opened one walk at a time (`opening`), so two workers
   // entering a new folder at once open it once.
-  // Hashes text of any kind alike: maps keyed by std::string are looked up
-  // by a std::string_view without a copy.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   struct OpenFolders {
     static constexpr std::size_t KEPT = 32;
     static constexpr std::size_t HELD = 128;
@@ -370,7 +365,7 @@ class DiskSide {
     };
     std::mutex m;
     Recent lru;
-    std::unordered_map<std::string, Known, TextHash, std::equal_to<>> by_path;
+    TextMap<Known> by_path;
     std::size_t sweep_at = 4 * HELD;  // by_path's size that drops folders closed since
     std::atomic<std::size_t> alive{0};
     std::mutex opening;
@@ -392,7 +387,7 @@ class DiskSide {
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
   // is not in NFC by relative path. Both map to the name on the disk.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> dir_names_;
+  TextMap<std::string> dir_names_;
   std::unordered_map<std::string, std::string> file_names_;
   // Guards dir_names_ against make_dir while transfers read it (a scan,
   // which runs alone, fills both maps without it).

@@ -53,6 +53,7 @@
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
+#include "qvnsync/core/text_hash.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -114,7 +115,7 @@ struct ActivityRow {
 
 using BaseMap = SortedMap<BaseRow>;                         // by path key
 static_assert(sizeof(void*) != 8 || sizeof(BaseMap::value_type) == 72);  // a row with its key
-using DirMap = std::unordered_map<std::string, DirRow>;      // by path key
+using DirMap = TextMap<DirRow>;                               // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 
 class WriteScope;
