@@ -64,27 +64,7 @@ class TextRef {
   operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit on purpose
   const char* data() const noexcept { return view().data(); }
   std::size_t size() const noexcept { return view().size(); }
-  std::size_t length() const noexcept { return size(); }
   bool empty() const noexcept { return *p_ == 0; }
-  auto begin() const noexcept { return view().begin(); }
-  auto end() const noexcept { return view().end(); }
-  char operator[](std::size_t i) const noexcept { return view()[i]; }
-  char back() const noexcept { return view().back(); }
-  std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const {
-    return view().substr(at, n);
-  }
-  std::size_t find(std::string_view t, std::size_t at = 0) const noexcept { return view().find(t, at); }
-  std::size_t find(char c, std::size_t at = 0) const noexcept { return view().find(c, at); }
-  std::size_t rfind(std::string_view t, std::size_t at = std::string_view::npos) const noexcept {
-    return view().rfind(t, at);
-  }
-  std::size_t rfind(char c, std::size_t at = std::string_view::npos) const noexcept {
-    return view().rfind(c, at);
-  }
-  bool starts_with(std::string_view t) const noexcept { return view().starts_with(t); }
-  bool starts_with(char c) const noexcept { return view().starts_with(c); }
-  bool ends_with(std::string_view t) const noexcept { return view().ends_with(t); }
-  int compare(std::string_view t) const noexcept { return view().compare(t); }
 
   friend bool operator==(const TextRef& a, const TextRef& b) noexcept {
     return a.p_ == b.p_ || a.view() == b.view();
