@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -1059,13 +1060,13 @@ struct DiskSide::Walk {
   }
 
   // The key `k` of one of the part's folder rows (kept by keep_rows) as it
-  // lies in dir_text, which outlives the walk's parts.
+  // lies in dir_text, which outlives the walk's parts. Every subfolder
+  // walked has one: only twins are shadowed, and twins are not walked.
   std::string_view kept_key(const Part& part, std::string_view k) {
     auto it = std::lower_bound(part.dirs.begin(), part.dirs.end(), k,
                                [](const auto& row, std::string_view key) { return row.first < key; });
-    if (it != part.dirs.end() && it->first == k) return it->first.view();
-    std::lock_guard g(rows_m);  // not a row: not expected, but kept all the same
-    return dir_text.add(k);
+    if (it == part.dirs.end() || it->first != k) throw std::logic_error("a folder walked without its row");
+    return it->first.view();
   }
 
   static constexpr char SEP = static_cast<char>(fs::path::preferred_separator);
