@@ -140,12 +140,13 @@ void each_dir_row(const ScanResult& L, const ScanResult& R, const DirMap& Bd,
     if (listed(k)) visit(std::string_view(k), std::string_view(d.path), std::optional<Id>(d.rid));
   auto scanned = [&](std::string_view k) { return R.dirs.contains(k) && listed(k); };
   for (const auto& [k, d] : Bd)
-    if (hidden(L, R, k) && !scanned(k)) visit(std::string_view(k), std::string_view(d.path), d.rid);
+    if (hidden(L, R, k) && !scanned(k))
+      visit(std::string_view(k), std::string_view(d.path), std::optional<Id>(d.rid));
   std::set<std::string_view> kept;
   for (const auto& k : standing) {
-    const DirRow* d = find_in(Bd, k);
+    const DirRow* d = Bd.get(k);
     if (d && !scanned(k) && !hidden(L, R, k) && kept.insert(k).second)
-      visit(std::string_view(k), std::string_view(d->path), d->rid);
+      visit(std::string_view(k), std::string_view(d->path), std::optional<Id>(d->rid));
   }
 }
 
@@ -156,7 +157,7 @@ bool same_dirs(EachRow&& each_row, const DirMap& before) {
   bool same = true;
   each_row([&](std::string_view k, std::string_view path, const std::optional<Id>& rid) {
     if (!same) return;
-    const DirRow* b = find_in(before, k);
+    const DirRow* b = before.get(k);
     same = b && b->path == path && b->rid == rid;
     ++n;
   });
@@ -250,7 +251,7 @@ Report LinkSync::run() {
   std::vector<FolderToMake> folders;
   for (const auto* d : shallow_first(L.dirs)) {
     const auto& [k, entry] = *d;
-    if (R.dirs.count(k) || (sync && Bd.count(std::string(k))) || hidden(L, R, k)) continue;
+    if (R.dirs.count(k) || (sync && Bd.count(k)) || hidden(L, R, k)) continue;
     if (sync && file_at_or_above(R, k)) continue;
     folders.push_back({std::string(k), std::string(entry.path), false});
   }
@@ -260,7 +261,7 @@ Report LinkSync::run() {
   if (sync) {
     for (const auto* d : shallow_first(R.dirs)) {
       const auto& [k, entry] = *d;
-      if (L.dirs.count(k) || Bd.count(std::string(k)) || hidden(L, R, k) || file_at_or_above(L, k))
+      if (L.dirs.count(k) || Bd.count(k) || hidden(L, R, k) || file_at_or_above(L, k))
         continue;
       folders.push_back({std::string(k), std::string(entry.path), true});
     }
@@ -1256,39 +1257,40 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
 
 std::vector<std::string> LinkSync::_folder_deletes(const ScanResult& L, const ScanResult& R,
                                                    const DirMap& Bd) {
-  std::vector<const DirRow*> rows;
+  std::vector<const DirMap::value_type*> rows;
   rows.reserve(Bd.size());
-  for (const auto& [k, d] : Bd) rows.push_back(&d);
+  for (const auto& row : Bd) rows.push_back(&row);
   // Deepest first, so a folder comes before its parent; ties in key order.
-  std::sort(rows.begin(), rows.end(), [](const DirRow* a, const DirRow* b) {
-    std::size_t da = depth(a->path), db = depth(b->path);
-    return da != db ? da > db : a->key < b->key;
+  std::sort(rows.begin(), rows.end(), [](const DirMap::value_type* a, const DirMap::value_type* b) {
+    std::size_t da = depth(a->second.path), db = depth(b->second.path);
+    return da != db ? da > db : a->first < b->first;
   });
   std::vector<std::string> standing;
-  for (const DirRow* d : rows) {
-    if (hidden(L, R, d->key)) continue;
-    const bool here = L.dirs.count(d->key) != 0, there = R.dirs.count(d->key) != 0;
+  for (const auto* row : rows) {
+    const std::string_view k = row->first;
+    if (hidden(L, R, k)) continue;
+    const bool here = L.dirs.count(k) != 0, there = R.dirs.count(k) != 0;
     bool gone = true;
-    if (!here && there) gone = _remove_folder_there(*d);
-    else if (here && !there) gone = _remove_folder_here(*d);
-    if (!gone) standing.push_back(d->key);
+    if (!here && there) gone = _remove_folder_there(k, std::string(row->second.path));
+    else if (here && !there) gone = _remove_folder_here(k, std::string(row->second.path));
+    if (!gone) standing.emplace_back(k);
   }
   return standing;
 }
 
-bool LinkSync::_remove_folder_there(const DirRow& d) {
-  if (held_by(local, scan_here_, d.key, d.path)) return false;  // something is there again
+bool LinkSync::_remove_folder_there(std::string_view k, const std::string& rel) {
+  if (held_by(local, scan_here_, k, rel)) return false;  // something is there again
   if (CloudSide* c = other.cloud()) {
     bool gone = false;
-    _try([&] { gone = c->trash_dir(d.path); }, d.path);
+    _try([&] { gone = c->trash_dir(rel); }, rel);
     return gone;
   }
-  return other.nas()->remove_dir_if_emptied(d.path);
+  return other.nas()->remove_dir_if_emptied(rel);
 }
 
-bool LinkSync::_remove_folder_here(const DirRow& d) {
-  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, d.key, d.path)) return false;
-  return local.remove_dir_if_emptied(d.path);
+bool LinkSync::_remove_folder_here(std::string_view k, const std::string& rel) {
+  if (NasSide* nas = other.nas(); nas && held_by(*nas, scan_there_, k, rel)) return false;
+  return local.remove_dir_if_emptied(rel);
 }
 
 }  // namespace qvn

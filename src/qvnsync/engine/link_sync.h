@@ -226,8 +226,9 @@ class LinkSync {
   // of those still standing, whose base folder rows the run keeps.
   std::vector<std::string> _folder_deletes(const ScanResult& L, const ScanResult& R,
                                            const DirMap& Bd);
-  bool _remove_folder_there(const DirRow& d);
-  bool _remove_folder_here(const DirRow& d);
+  // The folder of base row `k` at `rel`.
+  bool _remove_folder_there(std::string_view k, const std::string& rel);
+  bool _remove_folder_here(std::string_view k, const std::string& rel);
 
   // Scans this computer (L) and the other side (R) at once, and reads the
   // base (B, then its folder rows Bd) beside them; the first failure of

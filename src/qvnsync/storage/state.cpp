@@ -60,7 +60,8 @@ constexpr const char* Q_SET_BASE =
     "INSERT OR REPLACE INTO base (link, key, path, sha, size, rid) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* Q_DROP_BASE = "DELETE FROM base WHERE link = ?1 AND key = ?2";
-constexpr const char* Q_DIRS = "SELECT link, key, path, rid FROM base_dirs WHERE link = ?1";
+constexpr const char* Q_DIRS = "SELECT key, path, rid FROM base_dirs WHERE link = ?1 ORDER BY key";
+constexpr const char* Q_DIRS_COUNT = "SELECT count(*) FROM base_dirs WHERE link = ?1";
 constexpr const char* Q_DIRS_CLEAR = "DELETE FROM base_dirs WHERE link = ?1";
 constexpr const char* Q_DIRS_ADD =
     "INSERT INTO base_dirs (link, key, path, rid) VALUES (?1, ?2, ?3, ?4)";
@@ -709,16 +710,25 @@ void State::drop_bases(const std::string& link, std::span<const std::string> key
 
 DirMap State::base_dirs(const std::string& link) {
   std::lock_guard g(lock_);
-  DirMap out;
+  std::vector<DirMap::value_type> rows;
+  {
+    Stmt count(*this, Q_DIRS_COUNT);
+    count.text(1, link);
+    if (count.step()) rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0)));
+  }
+  // As the base's rows: keys and paths go from the columns into the map's
+  // store, and the primary key hands them over in key order (`from` sorts
+  // only rows that come otherwise).
+  TextStore keys;
   Stmt q(*this, Q_DIRS);
   q.text(1, link);
   while (q.step()) {
     sqlite3_stmt* st = q.get();
-    DirRow r{col_text(st, 0), col_text(st, 1), col_text(st, 2), col_rid(st, 3)};
-    std::string key = r.key;
-    out.insert_or_assign(std::move(key), std::move(r));
+    auto& row = rows.emplace_back(keys.add_ref(col_view(st, 0)),
+                                  DirRow{EntryPath::unowned(col_view(st, 1)), col_rid(st, 2)});
+    row.second.path.keep_in(keys, row.first);
   }
-  return out;
+  return DirMap::from(std::move(rows), std::move(keys));
 }
 
 void State::set_dirs(const std::string& link, const DirEntries& dirs) {

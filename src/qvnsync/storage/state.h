@@ -53,7 +53,6 @@
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
-#include "qvnsync/core/text_hash.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -77,14 +76,15 @@ struct BaseRow {
 };
 static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 64);  // one for every file of a run
 
-// A folder that existed on both sides after the pair's last run.
+// A folder that existed on both sides after the pair's last run, as read
+// back for the pair under its path key. A run holds one for every folder,
+// so, as in a BaseRow, neither the pair nor the key is repeated here.
 struct DirRow {
-  std::string link;
-  std::string key;
-  std::string path;
-  std::optional<Id> rid;
+  EntryPath path;  // relative path, "/" between names; in a DirMap, kept by the map
+  OptionalId rid;  // the folder's id in the cloud; none in a NAS pair
   friend bool operator==(const DirRow&, const DirRow&) = default;
 };
+static_assert(sizeof(void*) != 8 || sizeof(DirRow) == 24);
 
 // What set_dirs reads of a folder entry. An entry without a path is
 // refused (the whole call fails and changes nothing).
@@ -115,7 +115,7 @@ struct ActivityRow {
 
 using BaseMap = SortedMap<BaseRow>;                         // by path key
 static_assert(sizeof(void*) != 8 || sizeof(BaseMap::value_type) == 72);  // a row with its key
-using DirMap = TextMap<DirRow>;                               // by path key
+using DirMap = SortedMap<DirRow>;                            // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 
 class WriteScope;
@@ -149,6 +149,7 @@ class State {
   // Drops the pair's rows under every key of `keys` in one transaction
   // (or in the open batch): all of them or, on a failure, none.
   void drop_bases(const std::string& link, std::span<const std::string> keys);
+  // Every folder row of the pair, in key order.
   DirMap base_dirs(const std::string& link);
   // Afterwards the pair's folder rows are exactly the entries of `dirs`.
   void set_dirs(const std::string& link, const DirEntries& dirs);

@@ -147,7 +147,7 @@ class World {
         out.push_back(pair_of(*o) + " " + std::string(k) + " " + b.path + " " + b.sha.hex() + " " +
                       (b.rid ? b.rid->to_json().dump() : "-"));
       for (const auto& [k, d] : state.base_dirs(pair_of(*o)))
-        out.push_back(pair_of(*o) + " dir " + k + " " + d.path);
+        out.push_back(pair_of(*o) + " dir " + std::string(k) + " " + d.path);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -131,7 +131,7 @@ TEST_F(StateTest, RidKeepsItsKindAndValueThroughFileAndFolderRows) {
       const BaseRow want{"P" + std::to_string(i), SHA_A, 10, rids[i]};
       EXPECT_EQ(files[k], want) << i;
       EXPECT_EQ(s->base_row("L:cloud", k), want) << i;  // the single-row read agrees
-      EXPECT_EQ(folders[k], (DirRow{"L:cloud", k, "D" + std::to_string(i), rids[i]})) << i;
+      EXPECT_EQ(folders[k], (DirRow{"D" + std::to_string(i), rids[i]})) << i;
     }
   }
 }
@@ -235,7 +235,7 @@ TEST_F(StateTest, SetDirsReplacesThePairsFoldersOrChangesNothing) {
   st.set_dirs("L:cloud", {{"c", {"c", std::nullopt}}});
   auto dirs = st.base_dirs("L:cloud");
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs["c"], (DirRow{"L:cloud", "c", "c", std::nullopt}));
+  EXPECT_EQ(dirs["c"], (DirRow{"c", std::nullopt}));
 
   // One entry without a path: the call fails and the old rows all stay.
   DirEntries bad{{"d", {"d", Id(4)}}, {"e", {std::nullopt, Id(5)}}, {"f", {"f", Id(6)}}};
@@ -247,6 +247,43 @@ TEST_F(StateTest, SetDirsReplacesThePairsFoldersOrChangesNothing) {
   st.set_dirs("L:cloud", {});
   EXPECT_TRUE(st.base_dirs("L:cloud").empty());
   EXPECT_EQ(st.base_dirs("L:nas").size(), 1u);
+}
+
+// The folder rows of a pair come back whole and in key order (the map
+// finds by bisection), each with its own path, none of another pair's;
+// also a row whose key SQLite orders apart from the texts (a blob, which
+// sorts after every text).
+TEST_F(StateTest, FolderRowsReadWholeAndInKeyOrder) {
+  constexpr int DIRS = 3000;
+  auto key_of = [](int i) {
+    const char* tail[] = {"", " b", ".b", "/b", "/\u00e9"};
+    return "d" + std::to_string(i % 61) + tail[i % 5] + "/" + std::to_string(i);
+  };
+  auto path_of = [&](int i) { return i % 2 ? "D" + key_of(i) : key_of(i); };
+  DirEntries mine, theirs;
+  for (int i = 0; i < DIRS; ++i) {
+    mine[key_of(i)] = DirEntry{path_of(i), Id(i)};
+    if (i % 3 == 0) theirs[key_of(i) + "x"] = DirEntry{"other pair", std::nullopt};
+  }
+  st.set_dirs("L:nas", theirs);
+  st.set_dirs("L:cloud", mine);
+  st.set_dirs("L:other", theirs);
+  RawDb(db).exec("INSERT INTO base_dirs VALUES ('L:cloud', CAST('0 blob' AS BLOB), 'Blob', NULL)");
+
+  const DirMap dirs = st.base_dirs("L:cloud");
+  ASSERT_EQ(dirs.size(), static_cast<std::size_t>(DIRS + 1));
+  std::string_view last;
+  for (const auto& [k, row] : dirs) {
+    EXPECT_LT(last, k);
+    last = k;
+  }
+  for (int i = 0; i < DIRS; ++i) {
+    const DirRow* row = dirs.get(key_of(i));
+    ASSERT_NE(row, nullptr) << key_of(i);
+    EXPECT_EQ(*row, (DirRow{path_of(i), Id(i)})) << key_of(i);
+  }
+  ASSERT_TRUE(dirs.contains("0 blob"));
+  EXPECT_EQ(dirs.at("0 blob"), (DirRow{"Blob", std::nullopt}));
 }
 
 TEST_F(StateTest, ForgetLinkLeavesCacheLogAndOtherPairs) {
