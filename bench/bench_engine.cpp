@@ -60,7 +60,10 @@ const PlanInput& plan_input() {
     for (int i = 0; i < 300000; ++i) {
       std::string path = "folder" + std::to_string(i / 60) + "/file" + std::to_string(i) + ".txt";
       std::string k = qvn::key(path);
-      qvn::FileEntry e{path, sha, false, 100, 0, std::nullopt};
+      qvn::FileEntry e;
+      e.path = path;
+      e.sha = sha;
+      e.size = 100;
       p.B.emplace(k, qvn::BaseRow{path, sha, 100, std::nullopt});
       qvn::FileEntry l = e, r = e;
       if (i % 100 == 1) l.sha = other;  // changed here

@@ -477,7 +477,7 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
     return false;
   };
   const bool push = (item.action == Action::PushNew && l) || (item.action == Action::PushReplace && l && o);
-  const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid);
+  const bool pull = item.action == Action::Pull && o && o->sha && (nas || o->rid());
   if (!(push && nas && l->sha) && !pull) return;
   // Where the receiving side held a file at the path of one of its folders,
   // the item's transfer waits for its handler: the plan removes that file
@@ -495,7 +495,7 @@ void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanR
       local._seam("tmp_for", rel);
       local._seam(c ? "download" : "copy", rel);
       bytes = o->size;
-      job = c ? cloud_pull(*c, *o->rid, local, rel, *o->sha, progress)
+      job = c ? cloud_pull(*c, *o->rid(), local, rel, *o->sha, progress)
               : nas_pull(*nas, local, rel, *o->sha, progress);
     } else {
       // The target as the share spells it (see _push_replace).
@@ -519,7 +519,7 @@ bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const File
   CloudSide* c = other.cloud();
   if (!c || !l || !l->sha) return false;
   const bool replace = item.action == Action::PushReplace;
-  if (replace ? !(o && o->rid && b)
+  if (replace ? !(o && o->rid() && b)
               : item.action != Action::PushNew &&
                     !(item.action == Action::Conflict && mode == Mode::Backup))
     return false;
@@ -531,7 +531,7 @@ bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const File
   try {
     if (replace) {
       c->_seam("upload", sent_as);
-      opt.replace_id = *o->rid;
+      opt.replace_id = *o->rid();
       opt.base_sha = b->sha;
     } else {
       if (item.action == Action::Conflict) sent_as = cloud_copy_name(std::string(l->path));
@@ -768,7 +768,7 @@ void LinkSync::_do(Action a, const std::string& k, const FileEntry* l, const Fil
 void LinkSync::_record(const std::string& k, const FileEntry* l, const FileEntry* o,
                        const BaseRow* b) {
   const FileEntry& e = l ? *l : *o;
-  std::optional<Id> rid = o ? o->rid : std::nullopt;
+  std::optional<Id> rid = o ? o->rid() : std::nullopt;
   // A row that would not change is not written again (a name spelt in
   // another letter case on the other side plans "record" in every run).
   if (b && b->path == e.path && b->sha == *e.sha && b->size == e.size && b->rid == rid) return;
@@ -870,7 +870,7 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
     if (CloudSide* c = other.cloud()) {
       std::optional<Fetched> up = fetched(k);
       Json f = up ? std::move(up->answer)
-                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid, b->sha, stop, progress);
+                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid(), b->sha, stop, progress);
       stored_other = record_sha(f) != *l->sha;
       if (!stored_other) rid = record_id(f, "file");
     } else {
@@ -922,7 +922,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     opt.expect_sha = o->sha;
     opt.progress = progress;
     opt.stop = stop;
-    c->download(*o->rid, tmp.path(), opt);  // fsyncs what it wrote
+    c->download(*o->rid(), tmp.path(), opt);  // fsyncs what it wrote
     synced = platform::lstat_ns(tmp.path());
   } else {
     local._seam("copy", rel);
@@ -946,7 +946,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   tmp.placed();
   _touched_up(local, rel);
   _file_op_done(Action::Pull, k);
-  state.set_base(id, k, rel, *o->sha, o->size, o->rid);
+  state.set_base(id, k, rel, *o->sha, o->size, o->rid());
   ++r.downloaded;
   state.log(id, "down", rel);
 }
@@ -1182,7 +1182,7 @@ void LinkSync::_conflict_backup(const std::string& k, const FileEntry& l, const 
   }
   copies_.insert(key(copy));
   _file_op_done(Action::Conflict, k);
-  std::optional<Id> rid = o && o->rid ? o->rid : b ? b->rid : std::nullopt;
+  std::optional<Id> rid = o && o->rid() ? o->rid() : b ? b->rid : std::nullopt;
   state.set_base(id, k, rel, *l.sha, l.size, rid);
   ++r.conflicts;
   state.log(id, "conflict", rel, "backed up as " + copy + " (the copy there was changed)");
@@ -1235,7 +1235,7 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
   if (held_by(local, scan_here_, k, rel) || held_by(local, scan_here_, k, std::string(b->path))) return;
   if (CloudSide* c = other.cloud()) {
     try {
-      c->trash_file(*o->rid, b->sha);
+      c->trash_file(*o->rid(), b->sha);
     } catch (const ApiError& e) {
       if (!is_conflict(e)) throw;
       return _pull(k, nullptr, o, b);  // changed in the cloud: fetched instead

@@ -26,7 +26,7 @@ std::optional<Action> decide(const FileEntry* l, const FileEntry* r, const BaseR
   if (l && r) {
     if (!lc && !rc) {
       // Content unchanged: only the other side's id or spelling may have moved.
-      if (r->rid != b->rid || r->path != b->path) return Action::Record;
+      if (r->rid() != b->rid || r->path != b->path) return Action::Record;
       return std::nullopt;
     }
     if (lc && !rc) return Action::PushReplace;

@@ -32,7 +32,7 @@ void ask_checksum(FilesAPI& api, FileEntry& e, Json& rec, const StopFn& stop) {
   check_stop(stop);
   Json got;
   try {
-    got = api.file_hash(*e.rid);
+    got = api.file_hash(*e.rid());
   } catch (const AuthError&) {
     throw;
   } catch (const ApiError& err) {
@@ -216,7 +216,7 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     FileEntry e;
     e.path = std::move(path);
     e.size = record_size(rec);
-    e.rid = record_id(rec, "file");
+    e.set_rid(record_id(rec, "file"));
     e.sha = record_sha(rec);
     if (twin) {
       rows[seen->second].second = std::move(e);

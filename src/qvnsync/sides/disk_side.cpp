@@ -1025,7 +1025,10 @@ struct DiskSide::Walk {
         continue;
       }
       // The path refers to it.rel until the row is kept below, beside its key.
-      FileEntry f{EntryPath::unowned(it.rel), std::nullopt, false, it.st.size, it.st.mtime_ns, std::nullopt};
+      FileEntry f;
+      f.path = EntryPath::unowned(it.rel);
+      f.size = it.st.size;
+      f.set_mtime_ns(it.st.mtime_ns);
       if (it.unreadable) {
         // We could not see what this is: keep it, and anything that could
         // lie below it, out of the run.
@@ -1189,11 +1192,11 @@ struct DiskSide::Walk {
   void checksum(const Dir& dir, const Item& it, FileEntry& f, FolderCache& cache) {
     Cached* hit = cache.find(it.name);
     if (hit) hit->seen = true;
-    if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns) {
+    if (hit && hit->size == f.size && hit->mtime_ns == f.mtime_ns()) {
       f.sha = Sha(hit->sha);
       return;
     }
-    std::int64_t age = now_ns - f.mtime_ns;
+    std::int64_t age = now_ns - f.mtime_ns();
     if (age < std::int64_t{BUSY_SECONDS} * NS && age > -FUTURE_SLACK_NS) {
       f.busy = true;
       return;
@@ -1203,7 +1206,7 @@ struct DiskSide::Walk {
       fault("open", it.rel);
       platform::File file = dir.open_read(it.name, it.st);
       FileStatus before = file.status_at_open();
-      if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns) {
+      if (!before.same_file(it.st) || before.size != f.size || before.mtime_ns != f.mtime_ns()) {
         f.busy = true;  // replaced since its status was read
         return;
       }
@@ -1220,11 +1223,11 @@ struct DiskSide::Walk {
           },
           walk_stop);
       FileStatus after = file.status();
-      if (after.size != f.size || after.mtime_ns != f.mtime_ns) {
+      if (after.size != f.size || after.mtime_ns != f.mtime_ns()) {
         f.busy = true;  // written to while we read it
         return;
       }
-      side.state.put_sha(text, f.size, f.mtime_ns, sha);
+      side.state.put_sha(text, f.size, f.mtime_ns(), sha);
       f.sha = std::move(sha);
     } catch (const std::system_error&) {
       // Unreadable (or the stop callback fired, which the next folder's
@@ -1303,7 +1306,7 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const FileEntry* ent
   auto st = platform::stat_ns(abs(rel));
   if (!st) return entry == nullptr;
   if (!entry) return false;
-  return st->size == entry->size && st->mtime_ns == entry->mtime_ns;
+  return st->size == entry->size && st->mtime_ns == entry->mtime_ns();
 }
 
 platform::File DiskSide::open_file(const std::string& rel) const {
@@ -1418,7 +1421,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     if (cond.kind == PlaceIf::Kind::Scanned) {
       auto now = parent.stat(name);
       const FileEntry& e = *cond.entry;
-      if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns)
+      if (!now || now->kind != FileKind::Regular || now->size != e.size || now->mtime_ns != e.mtime_ns())
         throw ApiError(0, ErrorKind::Conflict, rel + " changed on " + label + " since the scan; it was kept.");
     }
     move_in(true);

@@ -1,6 +1,7 @@
 #pragma once
 // What a scan of any side returns: files and folders keyed by path key.
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <optional>
 #include <set>
@@ -19,15 +20,87 @@ namespace qvn {
 // an entry read from a map refers to the map's text; a copy of it owns its
 // own.
 //
-// The fields are in the order that packs them: the checksum and `busy`
-// (bytes alone) fill the path's padding, so a row takes 72 bytes, not 80.
-struct FileEntry {
+// A disk side's entries hold a modification time and the cloud's an id,
+// never both, so the two share one word; setting one drops the other.
+// Reading the one an entry does not hold gives its default (0, none).
+//
+// The fields are in the order that packs them: the checksum and the flags
+// (one byte) fill the path's padding, so a row takes 64 bytes, not 72.
+class FileEntry {
+ public:
   [[no_unique_address]] EntryPath path;  // relative, "/"-separated, NFC
   std::optional<Sha> sha;                // none only while busy
-  bool busy = false;                     // changed too recently, or unreadable
-  std::int64_t size = 0;                 // bytes
-  std::int64_t mtime_ns = 0;             // disk sides only
-  OptionalId rid;                        // cloud side only
+  bool busy : 1 = false;                 // changed too recently, or unreadable
+
+ private:
+  bool holds_rid_ : 1 = false;  // which member of the word below is alive
+
+ public:
+  std::int64_t size = 0;  // bytes
+
+  FileEntry() noexcept {}
+  FileEntry(const FileEntry& o)
+      : path(o.path), sha(o.sha), busy(o.busy), size(o.size) {
+    if (o.holds_rid_) set_rid(o.rid_);
+    else mtime_ns_ = o.mtime_ns_;
+  }
+  FileEntry(FileEntry&& o) noexcept
+      : path(std::move(o.path)), sha(std::move(o.sha)), busy(o.busy), size(o.size) {
+    take_word(o);
+  }
+  FileEntry& operator=(const FileEntry& o) {
+    if (this != &o) *this = FileEntry(o);
+    return *this;
+  }
+  FileEntry& operator=(FileEntry&& o) noexcept {
+    if (this != &o) {
+      path = std::move(o.path);
+      sha = std::move(o.sha);
+      busy = o.busy;
+      size = o.size;
+      take_word(o);
+    }
+    return *this;
+  }
+  ~FileEntry() { drop_rid(); }
+
+  // Disk sides only: nanoseconds since 1970.
+  std::int64_t mtime_ns() const noexcept { return holds_rid_ ? 0 : mtime_ns_; }
+  void set_mtime_ns(std::int64_t ns) noexcept {
+    drop_rid();
+    mtime_ns_ = ns;
+  }
+  // Cloud side only.
+  const OptionalId& rid() const noexcept { return holds_rid_ ? rid_ : kNoRid; }
+  void set_rid(OptionalId id) noexcept {
+    if (holds_rid_) {
+      rid_ = std::move(id);
+    } else {
+      new (&rid_) OptionalId(std::move(id));
+      holds_rid_ = true;
+    }
+  }
+
+ private:
+  // The none that rid() gives for an entry holding a time. Statics are
+  // zeroed before any constructor runs, and the word 0 reads as none.
+  static inline const OptionalId kNoRid;
+
+  union {
+    std::int64_t mtime_ns_ = 0;
+    OptionalId rid_;
+  };
+
+  void drop_rid() noexcept {
+    if (!holds_rid_) return;
+    rid_.~OptionalId();
+    holds_rid_ = false;
+  }
+  // Takes over what `o`'s word holds; a moved-from id is none.
+  void take_word(FileEntry& o) noexcept {
+    if (o.holds_rid_) set_rid(std::move(o.rid_));
+    else set_mtime_ns(o.mtime_ns_);
+  }
 };
 
 // GCC 12 at -O1 loses track of a moved-from path's `owned_` (false) while
@@ -48,9 +121,9 @@ struct FolderEntry {
 
 // A run holds one of each for every file and folder of both sides: their
 // sizes are kept in sight (on 64-bit builds).
-static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 72);
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 64);
 static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
-static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 80);  // with its key
+static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 72);  // with its key
 
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)

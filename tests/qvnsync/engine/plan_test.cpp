@@ -28,7 +28,7 @@ FileEntry file(const std::string& sha, const std::string& path = "a.txt",
   e.path = path;
   e.sha = sha;
   e.size = static_cast<std::int64_t>(sha.size());
-  e.rid = std::move(rid);
+  e.set_rid(std::move(rid));
   return e;
 }
 
@@ -207,12 +207,12 @@ std::optional<Action> oracle(const Tri& t, Mode mode, std::string& why) {
       {5,
        [](const Tri& t) {
          return t.b && t.l && t.r && !lc(t) && !rc(t) &&
-                (t.r->rid != t.b->rid || t.r->path != t.b->path);
+                (t.r->rid() != t.b->rid || t.r->path != t.b->path);
        },
        Action::Record, Action::Record},
       {6,
        [](const Tri& t) {
-         return t.b && t.l && t.r && !lc(t) && !rc(t) && t.r->rid == t.b->rid &&
+         return t.b && t.l && t.r && !lc(t) && !rc(t) && t.r->rid() == t.b->rid &&
                 t.r->path == t.b->path;
        },
        NONE, NONE},

@@ -58,10 +58,10 @@ TEST_F(CloudSideTest, WholeAccountListsFromTheTopWithoutRequests) {
   EXPECT_EQ(fa.path, "Docs/A.txt");
   EXPECT_EQ(fa.size, 5);
   EXPECT_EQ(fa.sha, sha256_hex("alpha"));
-  EXPECT_EQ(fa.rid, a);
+  EXPECT_EQ(fa.rid(), a);
   EXPECT_FALSE(fa.busy);
-  EXPECT_EQ(r.files.at("caf\xC3\xA9.md").rid, top);
-  EXPECT_EQ(r.files.at("docs/sub/deep.bin").rid, deep);
+  EXPECT_EQ(r.files.at("caf\xC3\xA9.md").rid(), top);
+  EXPECT_EQ(r.files.at("docs/sub/deep.bin").rid(), deep);
   EXPECT_EQ(keys_of(r.dirs), (Strings{"docs", "docs/sub", "empty"}));
   EXPECT_EQ(r.dirs.at("docs/sub").path, "Docs/Sub");
   EXPECT_EQ(r.dirs.at("empty").rid, empty_dir);
@@ -86,7 +86,7 @@ TEST_F(CloudSideTest, RootFolderListsOnlyWhatLiesBelowIt) {
   ScanResult r = s.scan();
   EXPECT_TRUE(s.warnings.empty());
   EXPECT_EQ(keys_of(r.files), (Strings{"inner/i.txt", "r.txt"}));
-  EXPECT_EQ(r.files.at("r.txt").rid, in_root);
+  EXPECT_EQ(r.files.at("r.txt").rid(), in_root);
   EXPECT_EQ(keys_of(r.dirs), Strings{"inner"});
   EXPECT_EQ(s.dir_ids.at(""), docs);
   EXPECT_EQ(s.dir_ids.at("inner"), inner);
@@ -133,7 +133,7 @@ TEST_F(CloudSideTest, SameNamedFoldersFirstWinsAndBothContentsAreListed) {
   EXPECT_EQ(r.dirs.at("photos/trip").path, "photos/Trip");
   EXPECT_EQ(r.files.at("photos/a.jpg").path, "Photos/a.jpg");
   EXPECT_EQ(r.files.at("photos/x.jpg").path, "photos/x.jpg");
-  EXPECT_EQ(r.files.at("photos/x.jpg").rid, x);
+  EXPECT_EQ(r.files.at("photos/x.jpg").rid(), x);
 }
 
 TEST_F(CloudSideTest, SameNamedFilesKeepTheNewest) {
@@ -168,13 +168,13 @@ TEST_F(CloudSideTest, SameNamedFilesKeepTheNewest) {
     const FileEntry& e = r.files.at("report.txt");
     if (c.second_wins) {
       EXPECT_EQ(e.path, "report.txt");
-      EXPECT_EQ(e.rid, Id(8));
+      EXPECT_EQ(e.rid(), Id(8));
       EXPECT_EQ(e.size, 7);
       EXPECT_EQ(e.sha, sha256_hex("second!"));
       EXPECT_EQ(files.requests("hash").size(), 1u);
     } else {
       EXPECT_EQ(e.path, "Report.txt");
-      EXPECT_EQ(e.rid, Id(7));
+      EXPECT_EQ(e.rid(), Id(7));
       EXPECT_EQ(e.sha, sha256_hex("first"));
       EXPECT_TRUE(files.requests("hash").empty());
     }
@@ -216,7 +216,7 @@ TEST_F(CloudSideTest, ChecksumIsNeverAskedForTheTwinThatIsDropped) {
       EXPECT_EQ(asked[0].param("id"), Id(8).to_query());
     }
     const FileEntry& e = r.files.at("report.txt");
-    EXPECT_EQ(e.rid, Id(8));
+    EXPECT_EQ(e.rid(), Id(8));
     EXPECT_EQ(e.sha, sha256_hex("second!"));
     EXPECT_FALSE(e.busy);
     files.clear_faults();
@@ -315,7 +315,7 @@ TEST_F(CloudSideTest, ChecksumTheServiceDoesNotGiveLeavesTheFileBusy) {
     const FileEntry& e = r.files.at("a.txt");
     EXPECT_TRUE(e.busy);
     EXPECT_EQ(e.sha, std::nullopt);
-    EXPECT_EQ(e.rid, a);
+    EXPECT_EQ(e.rid(), a);
     EXPECT_TRUE(tree->files[0]["sha256"].is_null());  // the next scan asks again
   }
   EXPECT_EQ(files.requests("hash").size(), answers.size());

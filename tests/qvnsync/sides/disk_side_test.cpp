@@ -72,7 +72,7 @@ TEST_F(DiskSideTest, ScanKeysFilesAndFoldersAndSkipsIgnoredAndBadNames) {
                 "Skipped 10:30.txt: " + std::string(REASON_WIN_CHAR),
             }));
   // The checksum went to the cache under the absolute path text.
-  EXPECT_EQ(state->cached_sha(cache_text(root / "Docs/Report.PDF"), f.size, f.mtime_ns),
+  EXPECT_EQ(state->cached_sha(cache_text(root / "Docs/Report.PDF"), f.size, f.mtime_ns()),
             sha256_hex("report"));
 }
 
@@ -676,9 +676,9 @@ TEST_F(DiskSideTest, UnchangedSinceScan) {
   EXPECT_FALSE(side.unchanged_since_scan("gone.txt", e));
   // The smallest step a file time takes: 1 ns here, 100 ns on Windows.
 #ifdef _WIN32
-  set_mtime(root / "a.txt", e.mtime_ns + 100);
+  set_mtime(root / "a.txt", e.mtime_ns() + 100);
 #else
-  set_mtime(root / "a.txt", e.mtime_ns + 1);
+  set_mtime(root / "a.txt", e.mtime_ns() + 1);
 #endif
   EXPECT_FALSE(side.unchanged_since_scan("a.txt", e));
 }

@@ -83,7 +83,7 @@ TEST_F(NasSideTest, UploadPlacesTheFileAndTheNextScanReadsNothing) {
   FileEntry l = local.scan().files.at("dir/a.txt");
   nas.upload(local, "dir/a.txt", "dir/a.txt", *l.sha);
   EXPECT_EQ(read_file(share / "dir/a.txt"), "hello");
-  EXPECT_EQ(platform::lstat_ns(share / "dir/a.txt")->mtime_ns, l.mtime_ns);
+  EXPECT_EQ(platform::lstat_ns(share / "dir/a.txt")->mtime_ns, l.mtime_ns());
   count_opens(nas);
   ScanResult r = nas.scan();
   EXPECT_EQ(r.files.at("dir/a.txt").sha, l.sha);
@@ -215,7 +215,7 @@ TEST_F(NasSideTest, ATargetThatIsNotAsRequiredIsAConflictNotAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put_at(share, "a.txt", "theirs");
-    set_mtime(share / "a.txt", r.mtime_ns);
+    set_mtime(share / "a.txt", r.mtime_ns());
     c.meanwhile();
     const bool there = fs::exists(share / "a.txt");
     const std::string before = there ? read_file(share / "a.txt") : "";
