@@ -1,5 +1,6 @@
 # Tests of this area: qvn_add_test(test_<area> <sources>...)
 qvn_add_test(test_sides
+  qvnsync/sides/entries_test.cpp
   qvnsync/sides/names_test.cpp
   qvnsync/sides/disk_side_test.cpp
   qvnsync/sides/nas_side_test.cpp
