@@ -26,12 +26,6 @@ namespace {
 using platform::Dir;
 using platform::FileKind;
 
-template <class Map, class Key>
-auto* find_in(const Map& m, const Key& k) {
-  auto it = m.find(k);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 std::size_t depth(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -356,9 +350,9 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
       send_ahead(items[next], L, R, B, next, i, tmp_names);
       ++next;
     }
-    const FileEntry* l = find_in(L.files, item.key);
-    const FileEntry* o = find_in(R.files, item.key);
-    const BaseRow* b = find_in(B, item.key);
+    const FileEntry* l = L.files.get(item.key);
+    const FileEntry* o = R.files.get(item.key);
+    const BaseRow* b = B.get(item.key);
     const std::string path(l ? l->path : o ? o->path : b->path);
     _try([&] { _do(item.action, item.key, l, o, b); }, path);
     if (ahead) ahead->drop(item.key);  // not taken: the handler ended without it
@@ -462,9 +456,9 @@ Transfers::Job cloud_push(const CloudSide& cloud, const DiskSide& local, std::st
 void LinkSync::send_ahead(const PlanItem& item, const ScanResult& L, const ScanResult& R,
                           const BaseMap& B, std::size_t n, std::size_t now,
                           std::map<std::string, std::size_t>& tmp_names) {
-  const FileEntry* l = find_in(L.files, item.key);
-  const FileEntry* o = find_in(R.files, item.key);
-  if (upload_ahead(item, l, o, find_in(B, item.key))) return;
+  const FileEntry* l = L.files.get(item.key);
+  const FileEntry* o = R.files.get(item.key);
+  if (upload_ahead(item, l, o, B.get(item.key))) return;
   NasSide* nas = other.nas();
   CloudSide* c = other.cloud();
   // Whether no transfer of an item from `now` on holds that temporary file.
