@@ -36,6 +36,8 @@ class Sha {
   ~Sha() { release(); }
 
   std::string hex() const;
+  // True for a well-formed checksum, kept as its 32 bytes alone.
+  bool is_digest() const noexcept { return !odd_; }
   operator std::string() const { return hex(); }  // NOLINT: for text interfaces
 
   friend bool operator==(const Sha& a, const Sha& b);

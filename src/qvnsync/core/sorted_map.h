@@ -16,7 +16,8 @@
 // map copies its keys. A value with a `path`
 // that can be kept in the map's store (EntryPath: FileEntry, FolderEntry,
 // BaseRow) has its path copied there as it goes in, or made the key's own
-// bytes when the two are equal; so do the rows of a copy of the map.
+// bytes when the two are equal, and so has a checksum kept there (EntrySha:
+// FileEntry, BaseRow); so do the rows of a copy of the map.
 // Inserting a key below the last one moves the entries after it: build a
 // large map from its rows in any order with `from`, which sorts once.
 // Unlike std::map, inserting or erasing invalidates iterators and pointers
@@ -45,6 +46,12 @@ template <class V>
 concept KeepsPath = requires(V& v, TextStore& s, std::string_view k) {
   v.path.keep_in(s, k);
   { v.path.owned() } -> std::convertible_to<bool>;
+};
+// A value whose checksum the map keeps in its own store (see EntrySha).
+template <class V>
+concept KeepsSha = requires(V& v, TextStore& s) {
+  v.sha.keep_in(s);
+  { v.sha.owned() } -> std::convertible_to<bool>;
 };
 
 // A text that lies after its own length in a TextStore: one pointer where
@@ -116,6 +123,19 @@ class TextStore {
   }
   // The text after its length (see TextRef), for a map's key.
   TextRef add_ref(std::string_view text);
+  // `n` bytes at an address that is a multiple of `align` (a power of
+  // two), for a value of that size to be placed there.
+  void* place(std::size_t n, std::size_t align) {
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (pad + n > left_) {
+      grow(n + align - 1);
+      pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    }
+    char* at = next_ + pad;
+    next_ += pad + n;
+    left_ -= pad + n;
+    return at;
+  }
 
  private:
   // Blocks double from 64 KiB to 2 MiB as the store grows: a small store
@@ -197,9 +217,9 @@ class SortedMap {
   // of other maps, which the new map keeps alive.
   static SortedMap from(std::vector<value_type>&& rows, TextStore&& keys,
                         std::vector<std::shared_ptr<const TextStore>> lent = {}) {
-    if constexpr (KeepsPath<V>) {
+    if constexpr (KeepsPath<V> || KeepsSha<V>) {
       for (auto& row : rows)
-        if (row.second.path.owned()) keep(keys, row);
+        if (owns_text(row.second)) keep(keys, row);
     }
     SortedMap m;
     m.keys_ = std::make_shared<TextStore>(std::move(keys));
@@ -285,9 +305,15 @@ class SortedMap {
 
   friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.v_ == b.v_; }
 
-  // The store of this map's keys (and paths), for another map built from
-  // the same text to refer to it (see `from`); null while it holds none.
-  std::shared_ptr<const TextStore> text() const noexcept { return keys_; }
+  // The stores of this map's keys, paths and checksums (its own and those
+  // it was lent), for another map built from the same text to refer to it
+  // (see `from`); empty while it holds none.
+  std::vector<std::shared_ptr<const TextStore>> texts() const {
+    std::vector<std::shared_ptr<const TextStore>> out;
+    if (keys_) out.push_back(keys_);
+    out.insert(out.end(), lent_.begin(), lent_.end());
+    return out;
+  }
 
  private:
   // Shared with the maps that refer to it (`lent` of from), so a view of
@@ -301,9 +327,18 @@ class SortedMap {
     return *keys_;
   }
 
-  // Puts the row's path (when V has one) into `store`, beside its key.
+  // Puts the row's path and checksum (when V has them) into `store`,
+  // beside its key.
   static void keep(TextStore& store, value_type& row) {
     if constexpr (KeepsPath<V>) row.second.path.keep_in(store, row.first);
+    if constexpr (KeepsSha<V>) row.second.sha.keep_in(store);
+  }
+  // True when the value holds text of its own that `keep` would move.
+  static bool owns_text(const V& v) {
+    bool owns = false;
+    if constexpr (KeepsPath<V>) owns = owns || v.path.owned();
+    if constexpr (KeepsSha<V>) owns = owns || v.sha.owned();
+    return owns;
   }
 
   const_iterator clower(std::string_view k) const {

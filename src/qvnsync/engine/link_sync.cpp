@@ -526,7 +526,7 @@ bool LinkSync::upload_ahead(const PlanItem& item, const FileEntry* l, const File
     if (replace) {
       c->_seam("upload", sent_as);
       opt.replace_id = *o->rid();
-      opt.base_sha = b->sha;
+      opt.base_sha = b->sha.text();
     } else {
       if (item.action == Action::Conflict) sent_as = cloud_copy_name(std::string(l->path));
       c->_seam("upload", sent_as);
@@ -864,7 +864,7 @@ void LinkSync::_push_replace(const std::string& k, const FileEntry* l, const Fil
     if (CloudSide* c = other.cloud()) {
       std::optional<Fetched> up = fetched(k);
       Json f = up ? std::move(up->answer)
-                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid(), b->sha, stop, progress);
+                  : c->upload_replace(local, rel, *l->sha, l->size, *o->rid(), b->sha.text(), stop, progress);
       stored_other = record_sha(f) != *l->sha;
       if (!stored_other) rid = record_id(f, "file");
     } else {
@@ -913,7 +913,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   } else if (CloudSide* c = other.cloud()) {
     local._seam("download", rel);
     DownloadOptions opt;
-    opt.expect_sha = o->sha;
+    opt.expect_sha = o->sha.text();
     opt.progress = progress;
     opt.stop = stop;
     c->download(*o->rid(), tmp.path(), opt);  // fsyncs what it wrote
@@ -1229,7 +1229,7 @@ void LinkSync::_delete_there(const std::string& k, const FileEntry*, const FileE
   if (held_by(local, scan_here_, k, rel) || held_by(local, scan_here_, k, std::string(b->path))) return;
   if (CloudSide* c = other.cloud()) {
     try {
-      c->trash_file(*o->rid(), b->sha);
+      c->trash_file(*o->rid(), b->sha.text());
     } catch (const ApiError& e) {
       if (!is_conflict(e)) throw;
       return _pull(k, nullptr, o, b);  // changed in the cloud: fetched instead

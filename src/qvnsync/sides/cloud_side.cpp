@@ -217,7 +217,7 @@ ScanResult CloudSide::scan(const StopFn& stop) {
     e.path = std::move(path);
     e.size = record_size(rec);
     e.set_rid(record_id(rec, "file"));
-    e.sha = record_sha(rec);
+    if (auto sha = record_sha(rec)) e.sha = std::move(*sha);
     if (twin) {
       rows[seen->second].second = std::move(e);
       from[seen->second] = i;

@@ -453,7 +453,7 @@ struct DiskSide::Walk {
   // of the scan's rows at any time.
   KeptRows rows;
   TextStore keys;  // where the keys of `rows` lie, but for those in `lent`
-  std::shared_ptr<const TextStore> lent;  // the base's text, once rows refer to it
+  std::vector<std::shared_ptr<const TextStore>> lent;  // the base's text, once rows refer to it
   // The keys and paths of the first `early_n` rows, kept while the base
   // was still being read (see keep_rows).
   TextStore early;
@@ -712,8 +712,7 @@ struct DiskSide::Walk {
     root.subs.clear();  // the parts are used up
     permute(rows, order);
     order = {};
-    std::vector<std::shared_ptr<const TextStore>> lent_text;
-    if (lent) lent_text.push_back(std::move(lent));
+    std::vector<std::shared_ptr<const TextStore>> lent_text = std::move(lent);
     if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
     out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dir_text));
@@ -746,7 +745,8 @@ struct DiskSide::Walk {
         row.second.path = EntryPath::unowned(b->second.path);
       else
         row.second.path.keep_in(store, row.first);
-      if (b && !lent) lent = base->text();
+      keep_sha(row.second, b ? &b->second : nullptr, store);
+      if (b && lent.empty()) lent = base->texts();
     }
     if (shared && !base) early_n = rows.size();
     part.dirs.reserve(dirs.size());
@@ -759,6 +759,15 @@ struct DiskSide::Walk {
   // the row's own, as a row changed in place holds), so a view of it lives
   // as long as that store.
   static bool in_store(const BaseRow& b) { return !b.path.owned(); }
+  // Makes `f`'s checksum refer to its base row's (`b`, or none) where the
+  // two are the same and the base's lies in its store; else it goes to
+  // `store`.
+  static void keep_sha(FileEntry& f, const BaseRow* b, TextStore& store) {
+    if (b && f.sha && !b->sha.owned() && f.sha == b->sha)
+      f.sha = EntrySha::unowned(b->sha);
+    else
+      f.sha.keep_in(store);
+  }
   // The base row of each of `files` (sorted by key), or null; none without
   // a base.
   static std::vector<const BaseMap::value_type*> look_up(const BaseMap* base, const FileRows& files) {
@@ -812,8 +821,9 @@ struct DiskSide::Walk {
         f.path = EntryPath::unowned(b->second.path);
       else
         f.path = EntryPath::unowned(f.path == key ? key.view() : keys.add(f.path));
+      keep_sha(f, in_base ? &b->second : nullptr, keys);  // out of `early`, which goes below
       k = key;
-      if (in_base && !lent) lent = base.text();
+      if (in_base && lent.empty()) lent = base.texts();
     }
     early_n = 0;
     early = TextStore();

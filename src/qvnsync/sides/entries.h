@@ -10,42 +10,44 @@
 #include <vector>
 
 #include "qvnsync/core/entry_path.h"
+#include "qvnsync/core/entry_sha.h"
 #include "qvnsync/core/id.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
 
 namespace qvn {
 
-// A scan's maps keep their entries' paths beside their keys (EntryPath):
-// an entry read from a map refers to the map's text; a copy of it owns its
-// own.
+// A scan's maps keep their entries' paths beside their keys (EntryPath),
+// and their checksums with them (EntrySha), or refer to the base's where
+// they are the same: an entry read from a map refers to the map's text; a
+// copy of it owns its own.
 //
 // A disk side's entries hold a modification time and the cloud's an id,
 // never both, so the two share one word; setting one drops the other.
 // Reading the one an entry does not hold gives its default (0, none).
 //
-// The fields are in the order that packs them: the checksum and the flags
-// (one byte) fill the path's padding, so a row takes 64 bytes, not 72.
+// The fields are in the order that packs them: the flags (one byte) fill
+// the path's padding, so an entry takes 40 bytes, not 48.
 class FileEntry {
  public:
   [[no_unique_address]] EntryPath path;  // relative, "/"-separated, NFC
-  std::optional<Sha> sha;                // none only while busy
   bool busy : 1 = false;                 // changed too recently, or unreadable
 
  private:
   bool holds_rid_ : 1 = false;  // which member of the word below is alive
 
  public:
+  EntrySha sha;           // none only while busy; in a map, kept by the map or its base
   std::int64_t size = 0;  // bytes
 
   FileEntry() noexcept {}
   FileEntry(const FileEntry& o)
-      : path(o.path), sha(o.sha), busy(o.busy), size(o.size) {
+      : path(o.path), busy(o.busy), sha(o.sha), size(o.size) {
     if (o.holds_rid_) set_rid(o.rid_);
     else mtime_ns_ = o.mtime_ns_;
   }
   FileEntry(FileEntry&& o) noexcept
-      : path(std::move(o.path)), sha(std::move(o.sha)), busy(o.busy), size(o.size) {
+      : path(std::move(o.path)), busy(o.busy), sha(std::move(o.sha)), size(o.size) {
     take_word(o);
   }
   FileEntry& operator=(const FileEntry& o) {
@@ -121,9 +123,9 @@ struct FolderEntry {
 
 // A run holds one of each for every file and folder of both sides: their
 // sizes are kept in sight (on 64-bit builds).
-static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 64);
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
-static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 72);  // with its key
+static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 48);  // with its key
 
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)

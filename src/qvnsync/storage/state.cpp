@@ -144,8 +144,11 @@ std::optional<Id> col_rid(sqlite3_stmt* st, int i) {
 
 // A row of Q_BASE or Q_BASE_ROW. `path` as EntryPath::unowned(...) gives a
 // row whose path is the statement's column, valid until its next step.
+BaseRow base_row_of(sqlite3_stmt* st, EntryPath path, EntrySha sha) {
+  return BaseRow{std::move(path), std::move(sha), sqlite3_column_int64(st, 2), col_rid(st, 3)};
+}
 BaseRow base_row_of(sqlite3_stmt* st, EntryPath path) {
-  return BaseRow{std::move(path), Sha(col_view(st, 1)), sqlite3_column_int64(st, 2), col_rid(st, 3)};
+  return base_row_of(st, std::move(path), Sha(col_view(st, 1)));
 }
 BaseRow base_row_of(sqlite3_stmt* st) { return base_row_of(st, EntryPath(col_view(st, 0))); }
 
@@ -609,15 +612,17 @@ namespace {
 // than one thread each.
 constexpr std::int64_t BASE_SPLIT_FROM = 20000;
 
-// Appends the rows `q` reads to `rows`, their keys and paths into `keys`.
+// Appends the rows `q` reads to `rows`, their keys, paths and checksums
+// into `keys`.
 void read_base_rows(sqlite3_stmt* q, std::vector<BaseMap::value_type>& rows, TextStore& keys) {
   while (true) {
     const int rc = sqlite3_step(q);
     if (rc == SQLITE_DONE) return;
     if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(sqlite3_db_handle(q)));
-    // The path goes straight from the column into the map's store.
+    // The path and checksum go straight from the columns into the map's store.
     auto& row = rows.emplace_back(keys.add_ref(col_view(q, 4)),
-                                  base_row_of(q, EntryPath::unowned(col_view(q, 0))));
+                                  base_row_of(q, EntryPath::unowned(col_view(q, 0)),
+                                              EntrySha::in(keys, Sha(col_view(q, 1)))));
     row.second.path.keep_in(keys, row.first);
   }
 }

@@ -51,6 +51,7 @@
 #include "qvnsync/core/clock.h"
 #include "qvnsync/core/entry_path.h"
 #include "qvnsync/core/id.h"
+#include "qvnsync/core/entry_sha.h"
 #include "qvnsync/core/sha.h"
 #include "qvnsync/core/sorted_map.h"
 
@@ -67,14 +68,13 @@ extern const char* const SCHEMA;
 // (sync-pair key "<link id>:cloud" or "<link id>:nas") under its path key.
 // A run holds one for every file, so neither of those is repeated here.
 struct BaseRow {
-  // The checksum (bytes alone) fills the path's padding: 64 bytes a row.
-  [[no_unique_address]] EntryPath path;  // relative path, "/" between names; in a BaseMap, kept by the map
-  Sha sha;           // SHA-256 (read and written as lower-case hex)
+  EntryPath path;    // relative path, "/" between names; in a BaseMap, kept by the map
+  EntrySha sha;      // SHA-256 (read and written as lower-case hex); in a BaseMap, kept by the map
   std::int64_t size = 0;
   OptionalId rid;    // the file's id in the cloud; none in a NAS pair
   friend bool operator==(const BaseRow&, const BaseRow&) = default;
 };
-static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 64);  // one for every file of a run
+static_assert(sizeof(void*) != 8 || sizeof(BaseRow) == 40);  // one for every file of a run
 
 // A folder that existed on both sides after the pair's last run, as read
 // back for the pair under its path key. A run holds one for every folder,
@@ -114,7 +114,7 @@ struct ActivityRow {
 };
 
 using BaseMap = SortedMap<BaseRow>;                         // by path key
-static_assert(sizeof(void*) != 8 || sizeof(BaseMap::value_type) == 72);  // a row with its key
+static_assert(sizeof(void*) != 8 || sizeof(BaseMap::value_type) == 48);  // a row with its key
 using DirMap = SortedMap<DirRow>;                            // by path key
 using DirEntries = std::unordered_map<std::string, DirEntry>;  // by path key
 

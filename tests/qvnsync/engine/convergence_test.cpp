@@ -144,7 +144,7 @@ class World {
     std::vector<std::string> out;
     for (SideKit* o : others()) {
       for (const auto& [k, b] : state.base(pair_of(*o)))
-        out.push_back(pair_of(*o) + " " + std::string(k) + " " + b.path + " " + b.sha.hex() + " " +
+        out.push_back(pair_of(*o) + " " + std::string(k) + " " + b.path + " " + b.sha->hex() + " " +
                       (b.rid ? b.rid->to_json().dump() : "-"));
       for (const auto& [k, d] : state.base_dirs(pair_of(*o)))
         out.push_back(pair_of(*o) + " dir " + std::string(k) + " " + d.path);
@@ -237,7 +237,7 @@ class World {
     for (SideKit* s : sides())
       for (const auto& [k, sha] : tree(*s).files) held[k].insert(sha);
     for (SideKit* o : others())
-      for (const auto& [k, b] : state.base(pair_of(*o))) agreed[std::string(k)].insert(b.sha);
+      for (const auto& [k, b] : state.base(pair_of(*o))) agreed[std::string(k)].insert(b.sha->hex());
     std::set<std::string> out;
     for (const auto& [k, shas] : held) {
       std::set<std::string> news;

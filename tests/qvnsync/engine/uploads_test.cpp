@@ -44,7 +44,7 @@ class UploadsAheadTest : public PairTest {
     for (const auto& [k, row] : state.base(pair)) {
       auto f = server().file_at("Link/" + row.path);
       ASSERT_TRUE(f) << row.path;
-      EXPECT_EQ(f->sha256, row.sha.hex()) << row.path;
+      EXPECT_EQ(f->sha256, row.sha->hex()) << row.path;
       EXPECT_EQ(row.rid, std::optional<Id>(f->id)) << row.path;
     }
   }

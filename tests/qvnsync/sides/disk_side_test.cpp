@@ -456,9 +456,10 @@ TEST_F(DiskSideTest, TheCountNotedForTheNextScanChangesNothingAScanFinds) {
   }
 }
 
-// A scan that refers to the base's text instead of copying it finds what
-// a scan alone finds, whether the base was read before its walk, during
-// it, or never; and its result outlives the base.
+// A scan that refers to the base's text (keys, paths, and checksums where
+// they are the same) instead of copying it finds what a scan alone finds,
+// whether the base was read before its walk, during it, or never; and its
+// result outlives the base.
 TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
   put("top.txt", "t");
   for (int top = 0; top < 4; ++top)
@@ -483,7 +484,9 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
       if (i++ % 2) continue;
       std::string path(e.path);
       if (i % 4 == 1) std::transform(path.begin(), path.end(), path.begin(), [](char c) { return std::toupper(c); });
-      base->insert_or_assign(k, BaseRow{path, Sha(std::string(64, 'a')), 1, std::nullopt});
+      // Some rows hold the file's checksum as it is, the others an old one.
+      const Sha sha = i % 3 ? Sha(std::string(64, 'a')) : *e.sha;
+      base->insert_or_assign(k, BaseRow{path, sha, 1, std::nullopt});
     }
     base->insert_or_assign("top.txt", BaseRow{"top.txt", Sha(std::string(64, 'b')), 1, std::nullopt});
     // Files the disk no longer has, between and around the ones it has.
@@ -514,11 +517,18 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
         ASSERT_NE(in_base, base->end());
         EXPECT_EQ(row->first.data(), in_base->first.data());
         EXPECT_EQ(row->second.path.data(), in_base->second.path.data());
-        // Every file the base holds was found in it.
+        // Every file the base holds was found in it, and refers to its
+        // checksum where the two are the same.
+        int shared_shas = 0;
         for (const auto& [k, f] : r->files) {
           const auto b = base->find(k);
           EXPECT_EQ(k.data(), b == base->end() ? k.data() : b->first.data()) << k;
+          if (b == base->end()) continue;
+          const bool same = f.sha == b->second.sha;
+          EXPECT_EQ(&*f.sha == &*b->second.sha, same) << k;
+          shared_shas += same;
         }
+        EXPECT_GT(shared_shas, 0);
       }
     }
     EXPECT_EQ(lines(*r), expected);
