@@ -568,6 +568,7 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
   // its text for the files it holds too.
   SharedBase shared;
   std::shared_ptr<BaseMap> read;
+  std::shared_ptr<DirMap> read_dirs;
   std::vector<std::thread> beside;
   auto join = [&] {
     for (auto& t : beside) t.join();
@@ -587,7 +588,9 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
         auto base = std::make_shared<BaseMap>(state.base(id));
         shared.offer(base);
         read = std::move(base);
-        Bd = state.base_dirs(id);
+        auto dirs = std::make_shared<DirMap>(state.base_dirs(id));
+        shared.offer_dirs(dirs);
+        read_dirs = std::move(dirs);
       } catch (...) {
         fail();
       }
@@ -605,6 +608,7 @@ void LinkSync::_scan_both(ScanResult& L, ScanResult& R, BaseMap& B, DirMap& Bd) 
   join();
   if (first) std::rethrow_exception(first);
   B = std::move(*read);
+  Bd = std::move(*read_dirs);
   cache_rows.close();
 }
 

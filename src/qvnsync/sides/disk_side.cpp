@@ -405,10 +405,10 @@ struct DiskSide::Walk {
   // a walk on one thread meets them (the warnings keep that order).
   using FileRows = std::vector<std::pair<std::string_view, FileEntry>>;
   using FoundDirs = std::vector<std::pair<std::string_view, FolderEntry>>;
-  using DirRows = std::vector<SortedMap<FolderEntry>::value_type>;  // text in the walk's dir_text
+  using DirRows = std::vector<SortedMap<FolderEntry>::value_type>;  // text in dir_text or the base's
   using KeptRows = std::vector<SortedMap<FileEntry>::value_type>;
   struct Part {
-    std::string_view key;  // the folder's path key, in dir_text; "" for the root
+    std::string_view key;  // the folder's path key, in dir_text or the base's; "" for the root
     // Its files are rows[files_at, files_at + files_n), sorted by key;
     // its folders are `dirs`, sorted by key. One row per key.
     std::size_t files_at = 0, files_n = 0;
@@ -461,7 +461,9 @@ struct DiskSide::Walk {
   // The keys and paths of every part's folder rows, which end up the
   // scan's as they are.
   TextStore dir_text;
-  std::mutex rows_m;  // rows, keys, lent, early, dir_text
+  // The text of the base's folder rows, once folder rows refer to it.
+  std::vector<std::shared_ptr<const TextStore>> dirs_lent;
+  std::mutex rows_m;  // rows, keys, lent, early, dir_text, dirs_lent
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
   std::vector<std::string> gone, gone_under;
@@ -715,7 +717,7 @@ struct DiskSide::Walk {
     std::vector<std::shared_ptr<const TextStore>> lent_text = std::move(lent);
     if (early_n) lent_text.push_back(std::make_shared<TextStore>(std::move(early)));  // the base never came
     out.files = SortedMap<FileEntry>::from(std::move(rows), std::move(keys), std::move(lent_text));
-    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dir_text));
+    out.dirs = SortedMap<FolderEntry>::from(std::move(dirs.rows), std::move(dir_text), std::move(dirs_lent));
   }
 
   // Appends a folder's file rows (sorted) to `rows`. A file the base holds
@@ -749,10 +751,25 @@ struct DiskSide::Walk {
       if (b && lent.empty()) lent = base->texts();
     }
     if (shared && !base) early_n = rows.size();
+    keep_dir_rows(dirs, part);
+  }
+  // The folder rows of keep_rows, with rows_m held. A folder the base's
+  // folder rows hold refers to their text as a file does to the base's.
+  void keep_dir_rows(FoundDirs& dirs, Part& part) {
+    const std::shared_ptr<const DirMap> in_base = shared ? shared->dirs() : nullptr;
     part.dirs.reserve(dirs.size());
     for (auto& [k, d] : dirs) {
-      auto& row = part.dirs.emplace_back(dir_text.add_ref(k), std::move(d));
-      row.second.path.keep_in(dir_text, row.first);
+      const DirMap::value_type* b = nullptr;
+      if (in_base) {
+        auto at = in_base->find(k);
+        if (at != in_base->end()) b = &*at;
+      }
+      auto& row = part.dirs.emplace_back(b ? b->first : dir_text.add_ref(k), std::move(d));
+      if (b && !b->second.path.owned() && row.second.path == b->second.path)
+        row.second.path = EntryPath::unowned(b->second.path);
+      else
+        row.second.path.keep_in(dir_text, row.first);
+      if (b && dirs_lent.empty()) dirs_lent = in_base->texts();
     }
   }
   // True when the base row's path lies in the base's store (not a copy of
@@ -841,7 +858,7 @@ struct DiskSide::Walk {
   // and "/", so its part goes where that prefix sorts among the folder's
   // own rows.
   struct KeptDirs {
-    std::vector<SortedMap<FolderEntry>::value_type> rows;  // their text lies in dir_text
+    std::vector<SortedMap<FolderEntry>::value_type> rows;  // their text lies in dir_text or the base's
     void take(SortedMap<FolderEntry>::value_type& d) { rows.push_back(std::move(d)); }
   };
   void collect(Part& p, std::vector<std::uint32_t>& order, KeptDirs& dirs) const {
@@ -1073,7 +1090,7 @@ struct DiskSide::Walk {
   }
 
   // The key `k` of one of the part's folder rows (kept by keep_rows) as it
-  // lies in dir_text, which outlives the walk's parts. Every subfolder
+  // lies in dir_text or the base's, which outlive the walk's parts. Every subfolder
   // walked has one: only twins are shadowed, and twins are not walked.
   std::string_view kept_key(const Part& part, std::string_view k) {
     auto it = std::lower_bound(part.dirs.begin(), part.dirs.end(), k,

@@ -37,13 +37,15 @@ namespace qvn {
 
 class State;
 struct BaseRow;
+struct DirRow;
 
 // The base of the run a scan belongs to, handed over once read: a run
 // reads it while both sides are scanned. A scan that finds it ready takes
-// a file's key from the base row of the same key, and its path where the
-// two spell it alike, instead of copying them; its result then keeps the
-// base's text alive. What the scan finds is the same either way. The base
-// must not change once offered.
+// a file's key from the base row of the same key, and its path and
+// checksum where they are the same, instead of copying them; so it does
+// with a folder's key and path from the base's folder rows, offered after
+// the files. Its result then keeps the base's text alive. What the scan
+// finds is the same either way. Neither map may change once offered.
 class SharedBase {
  public:
   void offer(std::shared_ptr<const SortedMap<BaseRow>> base) {
@@ -55,6 +57,15 @@ class SharedBase {
   std::shared_ptr<const SortedMap<BaseRow>> get() const {
     std::lock_guard g(m_);
     return base_;
+  }
+  void offer_dirs(std::shared_ptr<const SortedMap<DirRow>> dirs) {
+    std::lock_guard g(m_);
+    dirs_ = std::move(dirs);
+  }
+  // The base's folder rows, or null while they are not read yet.
+  std::shared_ptr<const SortedMap<DirRow>> dirs() const {
+    std::lock_guard g(m_);
+    return dirs_;
   }
 
   // Calls `heard` when the base is offered, or at once when it has been;
@@ -90,6 +101,7 @@ class SharedBase {
  private:
   mutable std::mutex m_;
   std::shared_ptr<const SortedMap<BaseRow>> base_;
+  std::shared_ptr<const SortedMap<DirRow>> dirs_;
   mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   mutable std::uint64_t last_listener_ = 0;
 };

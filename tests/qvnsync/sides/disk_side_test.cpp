@@ -469,10 +469,11 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
     std::vector<std::string> out;
     for (const auto& [k, e] : r.files)
       out.push_back(std::string(k) + " " + e.path + " " + std::to_string(e.size) + " " + (e.sha ? e.sha->hex() : "-"));
+    for (const auto& [k, d] : r.dirs) out.push_back(std::string(k) + " " + d.path + "/");
     return out;
   };
   const auto expected = lines(side.scan());
-  ASSERT_EQ(expected.size(), 50u);
+  ASSERT_EQ(expected.size(), 50u + 5u);
 
   // The base: every other file, some spelled as the disk has them, some
   // not; and a file the disk no longer has.
@@ -494,20 +495,35 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
       base->insert_or_assign(gone, BaseRow{gone, Sha(std::string(64, 'b')), 1, std::nullopt});
     return base;
   };
+  // The base's folders: one spelled otherwise, one the disk no longer has.
+  auto make_dirs = [&] {
+    auto dirs = std::make_shared<DirMap>();
+    for (const auto& [k, d] : side.scan().dirs)
+      dirs->insert_or_assign(k, DirRow{k == "t2" ? std::string("t2") : std::string(d.path), std::nullopt});
+    dirs->insert_or_assign("t9", DirRow{"T9", std::nullopt});
+    return dirs;
+  };
   enum class When { Before, During, Never };
   for (When when : {When::Before, When::During, When::Never}) {
     SCOPED_TRACE(static_cast<int>(when));
     std::optional<ScanResult> r;
     {
       auto base = make_base();
+      auto base_dirs = make_dirs();
       SharedBase shared;
       DiskSide s(root.string(), *state, "This computer", clock, &no_trash);
       int lists = 0;
-      if (when == When::Before) shared.offer(base);
+      if (when == When::Before) {
+        shared.offer(base);
+        shared.offer_dirs(base_dirs);
+      }
       // One thread: the root's rows are kept before the second listing.
       if (when == When::During)
         s._fault = [&](std::string_view op, const std::string&) {
-          if (op == "list" && ++lists == 3) shared.offer(base);
+          if (op == "list" && ++lists == 3) {
+            shared.offer(base);
+            shared.offer_dirs(base_dirs);
+          }
         };
       r = s.scan({}, &shared);
       if (when != When::Never) {
@@ -529,6 +545,16 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
           shared_shas += same;
         }
         EXPECT_GT(shared_shas, 0);
+        // So does every folder (all in the root, whose rows are kept
+        // before the base comes in the walk it comes during), its path
+        // where spelled alike.
+        for (const auto& [k, d] : r->dirs) {
+          const auto b = base_dirs->find(k);
+          ASSERT_NE(b, base_dirs->end()) << k;
+          if (when == When::During) continue;
+          EXPECT_EQ(k.data(), b->first.data()) << k;
+          EXPECT_EQ(d.path.data() == b->second.path.data(), d.path == b->second.path) << k;
+        }
       }
     }
     EXPECT_EQ(lines(*r), expected);
