@@ -413,7 +413,9 @@ struct DiskSide::Walk {
     // its folders are `dirs`, sorted by key. One row per key.
     std::size_t files_at = 0, files_n = 0;
     DirRows dirs;
-    std::vector<std::pair<std::string, std::string>> dir_names;
+    // (key, name on the disk) of its folders: views of the folder's
+    // listing until keep_rows copies them into the walk's dir_names_text.
+    std::vector<std::pair<std::string_view, std::string_view>> dir_names;
     std::vector<std::unique_ptr<Part>> subs;  // in the order entered
     // What few folders have, made when first needed: a walk holds a part
     // for every folder until it ends.
@@ -461,9 +463,12 @@ struct DiskSide::Walk {
   // The keys and paths of every part's folder rows, which end up the
   // scan's as they are.
   TextStore dir_text;
+  // The keys and names on the disk of every part's folders, which end up
+  // the side's (dir_names_).
+  TextStore dir_names_text;
   // The text of the base's folder rows, once folder rows refer to it.
   std::vector<std::shared_ptr<const TextStore>> dirs_lent;
-  std::mutex rows_m;  // rows, keys, lent, early, dir_text, dirs_lent
+  std::mutex rows_m;  // rows, keys, lent, early, dir_text, dir_names_text, dirs_lent
   // Cache rows found gone, from every part: abspaths, and the abspath
   // prefixes of folders found gone.
   std::vector<std::string> gone, gone_under;
@@ -706,6 +711,7 @@ struct DiskSide::Walk {
       if (auto base = shared->get()) share_early(*base);
     }
     merge(root);
+    side.dir_names_text_ = std::move(dir_names_text);  // the side's spellings refer to it
     std::vector<std::uint32_t> order;
     order.reserve(rows.size());
     KeptDirs dirs;
@@ -756,6 +762,10 @@ struct DiskSide::Walk {
   // The folder rows of keep_rows, with rows_m held. A folder the base's
   // folder rows hold refers to their text as a file does to the base's.
   void keep_dir_rows(FoundDirs& dirs, Part& part) {
+    for (auto& [k, n] : part.dir_names) {
+      k = dir_names_text.add(k);
+      n = dir_names_text.add(n);
+    }
     const std::shared_ptr<const DirMap> in_base = shared ? shared->dirs() : nullptr;
     part.dirs.reserve(dirs.size());
     for (auto& [k, d] : dirs) {
@@ -910,7 +920,7 @@ struct DiskSide::Walk {
       for (auto& [k, n] : r->file_names) side.file_names_.insert_or_assign(std::move(k), std::move(n));
       p.rare.reset();
     }
-    for (auto& [k, n] : p.dir_names) side.dir_names_.insert_or_assign(std::move(k), std::move(n));
+    for (const auto& [k, n] : p.dir_names) side.dir_names_.insert_or_assign(k, n);
     p.dir_names = {};
     for (auto& sub : p.subs) merge(*sub);
   }
@@ -1272,6 +1282,7 @@ constexpr std::size_t MOST_EXPECTED = std::size_t{1} << 22;
 
 ScanResult DiskSide::scan(const StopFn& stop, const SharedBase* base) {
   dir_names_.clear();
+  dir_names_text_ = TextStore();
   file_names_.clear();
   Walk w(*this, stop, clock_.wall_ns(), base);
   Dir top;
@@ -1377,7 +1388,9 @@ void DiskSide::make_dir(const std::string& rel) {
   std::lock_guard g(names_m_);
   for (std::size_t i = 0; i < names.size(); ++i) {
     prefix = join(prefix, parts[i]);
-    dir_names_.try_emplace(key(prefix), names[i]);  // later calls find it as spelled here
+    // Later calls find it as spelled here.
+    if (std::string k = key(prefix); !dir_names_.contains(k))
+      dir_names_.emplace(dir_names_text_.add(k), dir_names_text_.add(names[i]));
   }
 }
 

@@ -398,8 +398,11 @@ class DiskSide {
   platform::Dir open_sub(const platform::Dir& d, const std::string& name, bool make) const;
   mutable std::atomic<std::uint64_t> folder_opens_{0};
   // Spellings found by the last scan: folders by path key, files whose name
-  // is not in NFC by relative path. Both map to the name on the disk.
-  TextMap<std::string> dir_names_;
+  // is not in NFC by relative path. Both map to the name on the disk. The
+  // folders' keys and names lie in dir_names_text_: a scan notes one for
+  // every folder.
+  std::unordered_map<std::string_view, std::string_view, TextHash> dir_names_;
+  TextStore dir_names_text_;
   std::unordered_map<std::string, std::string> file_names_;
   // Guards dir_names_ against make_dir while transfers read it (a scan,
   // which runs alone, fills both maps without it).
