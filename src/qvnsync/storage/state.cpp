@@ -369,7 +369,8 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     if (sqlite3_db_config(c_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
       fail("configure");
     sqlite3_wal_hook(c_, &State::after_commit, this);
-    // 1 MiB of page cache: scans and runs read the cache and the base in
+    // 1 MiB of page cache (a reader's while the base is read whole, see
+    // ReadingAll): scans and runs read the cache and the base in
     // range queries and keep what they need themselves, and a batch's
     // writes land in key order, so more pages only raise the peak memory
     // (64 MiB cost a 100,000-file run 60 MiB more, and no speed; 8 MiB
@@ -629,8 +630,30 @@ void read_base_rows(sqlite3_stmt* q, std::vector<BaseMap::value_type>& rows, Tex
 
 }  // namespace
 
+// Reads of every row of a pair pass each page once: while one runs, this
+// connection's page cache is held to a reader's size, so that it does not
+// fill with pages that serve nothing afterwards (a run's peak holds the
+// rows themselves). With lock_ held.
+class State::ReadingAll {
+ public:
+  explicit ReadingAll(State& s) : s_(s) { set("PRAGMA cache_size=-128"); }
+  ~ReadingAll() { set("PRAGMA cache_size=-1024"); }
+  ReadingAll(const ReadingAll&) = delete;
+  ReadingAll& operator=(const ReadingAll&) = delete;
+
+ private:
+  State& s_;
+  void set(const char* pragma) noexcept {
+    try {
+      s_.exec(pragma);
+    } catch (...) {  // another cache size is slower or larger, never wrong
+    }
+  }
+};
+
 BaseMap State::base(const std::string& link) {
   std::lock_guard g(lock_);
+  ReadingAll reading(*this);
   std::vector<BaseMap::value_type> rows;
   TextStore keys;
   std::int64_t n = 0;
@@ -715,6 +738,7 @@ void State::drop_bases(const std::string& link, std::span<const std::string> key
 
 DirMap State::base_dirs(const std::string& link) {
   std::lock_guard g(lock_);
+  ReadingAll reading(*this);
   std::vector<DirMap::value_type> rows;
   {
     Stmt count(*this, Q_DIRS_COUNT);

@@ -238,6 +238,7 @@ class State {
   sqlite3_stmt* prepare(const char* sql);
   void exec(const char* sql);
   [[noreturn]] void fail(const char* what);
+  class ReadingAll;
   // Runs `body` as a write: in the open batch when the calling thread owns
   // the scope, else as one transaction of its own. `several`: the body runs
   // more than one statement, so inside a batch it needs a savepoint to be
