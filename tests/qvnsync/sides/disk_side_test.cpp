@@ -562,6 +562,46 @@ TEST_F(DiskSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
   }
 }
 
+// A base large enough to be read in two halves keeps each half's text in
+// a store of its own. A scan that refers to rows of both halves (their
+// keys, paths and checksums) keeps both stores alive: its result still
+// reads whole after the base is gone.
+TEST_F(DiskSideTest, AScanOutlivesABaseReadInTwoHalves) {
+  const std::vector<std::string> names = {"a.txt", "m.txt", "zz.txt"};  // below, at and above the middle
+  for (const auto& n : names) put("Top/" + n, n);
+  const ScanResult alone = side.scan();
+  std::optional<WriteScope> batch(std::in_place, *state);
+  for (int i = 0; i < 25000; ++i) {
+    const std::string path = "Top/m" + std::to_string(100000 + i) + ".txt";
+    state->set_base("pair", key(path), path, std::string(64, 'a'), 1, std::nullopt);
+  }
+  for (const auto& [k, f] : alone.files) state->set_base("pair", std::string(k), std::string(f.path), *f.sha, f.size, std::nullopt);
+  batch->close();
+  batch.reset();
+
+  std::optional<ScanResult> r;
+  {
+    auto base = std::make_shared<BaseMap>(state->base("pair"));
+    ASSERT_EQ(base->size(), 25000u + names.size());
+    SharedBase shared;
+    shared.offer(base);
+    r = side.scan({}, &shared);
+    for (const auto& [k, f] : r->files) {
+      const auto b = base->find(k);
+      ASSERT_NE(b, base->end()) << k;
+      EXPECT_EQ(k.data(), b->first.data()) << k;
+      EXPECT_EQ(&*f.sha, &*b->second.sha) << k;
+    }
+  }
+  ASSERT_EQ(r->files.size(), names.size());
+  for (const auto& [k, f] : alone.files) {
+    const FileEntry* got = r->files.get(k);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(got->path, f.path);
+    EXPECT_EQ(got->sha, f.sha);
+  }
+}
+
 // The walk's other threads wait for the run's base before they take
 // folders. The walk ends with what a scan alone finds whether the base
 // comes late (from another thread, mid-walk) or never, and a stop ends it
