@@ -7,6 +7,7 @@
 #include "qvnsync/core/errors.h"
 #include "qvnsync/sides/disk_side.h"
 #include "qvnsync/sides/names.h"
+#include "qvnsync/storage/state.h"
 
 namespace qvn {
 namespace {
@@ -154,7 +155,46 @@ Json CloudSide::upload(platform::File src, const std::string& sha, std::int64_t 
 
 bool CloudSide::available() const { return !root_id || tree->folders.contains(*root_id); }
 
-ScanResult CloudSide::scan(const StopFn& stop) {
+namespace {
+
+// The scan's rows as a map. A file the base holds refers to the base row's
+// key, and to its path and checksum where they are the same, as a disk
+// scan's rows do; the map then keeps the base's text alive.
+SortedMap<FileEntry> files_map(std::vector<std::pair<std::string, FileEntry>>&& rows,
+                               const std::shared_ptr<const BaseMap>& base) {
+  if (!base) return SortedMap<FileEntry>::from(std::move(rows));
+  std::vector<SortedMap<FileEntry>::value_type> kept;
+  kept.reserve(rows.size());
+  TextStore text;
+  bool refers = false;
+  for (auto& [k, f] : rows) {
+    const auto b = base->find(k);
+    if (b == base->end()) {
+      auto& row = kept.emplace_back(text.add_ref(k), std::move(f));
+      row.second.path.keep_in(text, row.first);
+      row.second.sha.keep_in(text);
+      continue;
+    }
+    refers = true;
+    auto& row = kept.emplace_back(b->first, std::move(f));
+    const BaseRow& in_base = b->second;
+    if (!in_base.path.owned() && row.second.path == in_base.path)
+      row.second.path = EntryPath::unowned(in_base.path);
+    else
+      row.second.path.keep_in(text, row.first);
+    if (row.second.sha && !in_base.sha.owned() && row.second.sha == in_base.sha)
+      row.second.sha = EntrySha::unowned(in_base.sha);
+    else
+      row.second.sha.keep_in(text);
+  }
+  rows = {};
+  return SortedMap<FileEntry>::from(std::move(kept), std::move(text),
+                                    refers ? base->texts() : std::vector<std::shared_ptr<const TextStore>>{});
+}
+
+}  // namespace
+
+ScanResult CloudSide::scan(const StopFn& stop, const SharedBase* base) {
   check_stop(stop);  // as every side: a stop asked for before the scan ends it
   ScanResult out;
   dir_ids.clear();
@@ -231,7 +271,7 @@ ScanResult CloudSide::scan(const StopFn& stop) {
   // for a file that is not synced.
   for (std::size_t r = 0; r < rows.size(); ++r)
     if (!rows[r].second.sha) ask_checksum(*api, rows[r].second, files[from[r]], stop);
-  out.files = SortedMap<FileEntry>::from(std::move(rows));
+  out.files = files_map(std::move(rows), base ? base->get() : nullptr);
   return out;
 }
 

@@ -38,6 +38,8 @@
 
 namespace qvn {
 
+class SharedBase;
+
 class DiskSide;
 
 // Why a server name that is not one path component is skipped.
@@ -77,8 +79,9 @@ class CloudSide {
   // Checksums the tree lacks are asked for and written into the tree; a
   // file whose checksum the service does not give is busy for this run.
   // `stop` is polled at the start and before each request, and raises
-  // Interrupted. Replaces dir_ids.
-  virtual ScanResult scan(const StopFn& stop = {});
+  // Interrupted. Replaces dir_ids. With `base` read by then, a file the
+  // base holds refers to its text as a disk scan's does (SharedBase).
+  virtual ScanResult scan(const StopFn& stop = {}, const SharedBase* base = nullptr);
 
   // The cloud folder of a relative folder path ("" gives root_id), making
   // every missing folder of the path on the server, parents first. Made

@@ -131,14 +131,9 @@ class SideRef {
   ScanResult scan(const StopFn& stop = {}) const {
     return std::visit([&](auto* s) { return s->scan(stop); }, s_);
   }
-  // The same; a disk side's result may refer to `base`'s text (SharedBase).
+  // The same; the result may refer to `base`'s text (SharedBase).
   ScanResult scan(const StopFn& stop, const SharedBase& base) const {
-    return std::visit(
-        [&](auto* s) {
-          if constexpr (std::is_same_v<decltype(s), DiskSide*>) return s->scan(stop, &base);
-          else return s->scan(stop);
-        },
-        s_);
+    return std::visit([&](auto* s) { return s->scan(stop, &base); }, s_);
   }
   void make_dir(const std::string& rel) const {
     std::visit([&](auto* s) { s->make_dir(rel); }, s_);

@@ -70,6 +70,49 @@ TEST_F(CloudSideTest, WholeAccountListsFromTheTopWithoutRequests) {
   EXPECT_EQ(s.dir_ids.at("docs/sub"), sub);
 }
 
+// A scan given the run's base refers to a base row's key, and to its path
+// and checksum where they are the same, instead of copying them; it finds
+// the same as a scan alone, and its result outlives the base.
+TEST_F(CloudSideTest, AScanReferringToTheBaseFindsTheSameAndOutlivesIt) {
+  Id docs = files.add_folder(std::nullopt, "Docs");
+  files.add_file(docs, "Same.txt", "same");
+  files.add_file(docs, "Respelled.txt", "respelled");
+  files.add_file(docs, "Changed.txt", "changed now");
+  files.add_file(std::nullopt, "New.txt", "new");
+  ASSERT_TRUE(tree->refresh());
+  auto lines = [](const ScanResult& r) {
+    Strings out;
+    for (const auto& [k, f] : r.files) out.push_back(std::string(k) + " " + f.path + " " + f.sha->hex());
+    return out;
+  };
+  CloudSide s = side();
+  const Strings expected = lines(s.scan());
+
+  std::optional<ScanResult> r;
+  {
+    auto base = std::make_shared<BaseMap>();
+    base->insert_or_assign("docs/same.txt", BaseRow{"Docs/Same.txt", sha256_hex("same"), 4, std::nullopt});
+    base->insert_or_assign("docs/respelled.txt", BaseRow{"docs/respelled.txt", sha256_hex("respelled"), 9, std::nullopt});
+    base->insert_or_assign("docs/changed.txt", BaseRow{"Docs/Changed.txt", sha256_hex("changed"), 7, std::nullopt});
+    base->insert_or_assign("gone.txt", BaseRow{"gone.txt", sha256_hex("gone"), 4, std::nullopt});
+    SharedBase shared;
+    shared.offer(base);
+    r = s.scan({}, &shared);
+    for (const auto& [k, f] : r->files) {
+      SCOPED_TRACE(std::string(k));
+      const auto b = base->find(k);
+      if (b == base->end()) continue;
+      EXPECT_EQ(k.data(), b->first.data());
+      EXPECT_EQ(f.path.data() == b->second.path.data(), f.path == b->second.path);
+      EXPECT_EQ(&*f.sha == &*b->second.sha, f.sha == b->second.sha);
+    }
+    EXPECT_EQ(&*r->files.at("docs/same.txt").sha, &*base->at("docs/same.txt").sha);
+    EXPECT_NE(r->files.at("docs/respelled.txt").path.data(), base->at("docs/respelled.txt").path.data());
+  }
+  EXPECT_EQ(lines(*r), expected);
+  EXPECT_EQ(lines(ScanResult(*r)), expected);
+}
+
 TEST_F(CloudSideTest, RootFolderListsOnlyWhatLiesBelowIt) {
   Id docs = files.add_folder(std::nullopt, "Docs");
   Id inner = files.add_folder(docs, "Inner");
