@@ -12,7 +12,7 @@
 // again, and a move takes over what it holds, a view included.
 //
 //   FileEntry e;
-//   e.sha = Sha::of(...);                   // e owns it
+//   e.sha = Sha(hex);                       // e owns it
 //   files.insert_or_assign(k, e);           // the map keeps its own copy
 //   if (files.at(k).sha == base_row.sha)    // compares the checksums
 //
@@ -64,7 +64,7 @@ class EntrySha {
 
   // A view of the checksum `kept` holds in a store (it must own none), for
   // an entry that refers to a row of a map whose store outlives it.
-  static EntrySha unowned(const EntrySha& kept) noexcept {
+  static EntrySha unowned(const EntrySha& kept) {
     EntrySha s;
     if (!kept.owned()) s.w_ = kept.w_;
     else s = kept;  // not in a store: a copy of its own is the safe reading
@@ -129,6 +129,7 @@ class EntrySha {
   // its address is even and the low bit marks it; one in a store is placed
   // at an even address and kept without the mark.
   static constexpr std::uintptr_t OWNED = 1;
+  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ % 2 == 0);
   std::uintptr_t w_ = 0;
 
   static std::uintptr_t own(Sha s) { return reinterpret_cast<std::uintptr_t>(new Sha(std::move(s))) | OWNED; }
