@@ -2,8 +2,10 @@
 // command line, so that a whole run can be timed as a process next to the
 // system tools that copy or sync the same trees (bench_pair):
 //
-//   sync_pair --local A --nas B --data DIR [--mode sync|backup]
+//   sync_pair --local A --nas B --data DIR [--mode sync|backup] [--workers N]
 //
+// --workers sets the run's transfer threads (0: none, each copy in its
+// handler); the run's own number when not given.
 // DIR holds the sync state (state.db; made when missing), so a second call
 // with the same DIR is the next run of the same pair. The run's report goes
 // to stdout as one JSON object:
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qvnsync/core/errors.h"
@@ -33,7 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-  std::fputs("usage: sync_pair --local A --nas B --data DIR [--mode sync|backup]\n", stderr);
+  std::fputs("usage: sync_pair --local A --nas B --data DIR [--mode sync|backup] [--workers N]\n",
+             stderr);
   return 2;
 }
 
@@ -41,12 +45,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string local, nas, data, mode = "sync";
+  std::optional<std::size_t> workers;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--local") local = argv[i + 1];
     else if (opt == "--nas") nas = argv[i + 1];
     else if (opt == "--data") data = argv[i + 1];
     else if (opt == "--mode") mode = argv[i + 1];
+    else if (opt == "--workers" && std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]) &&
+             std::strlen(argv[i + 1]) > 0 && std::strlen(argv[i + 1]) < 4)
+      workers = std::stoul(argv[i + 1]);
     else return usage();
   }
   if (argc % 2 == 0 || local.empty() || nas.empty() || data.empty() ||
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
     qvn::DiskSide here(local, state, "This computer");
     qvn::NasSide there(nas, state, "NAS");
     qvn::LinkSync sync("000000000000:nas", here, there, mode, state);
+    if (workers) sync._workers = *workers;
     qvn::Report r = sync.run();
     qvn::Json out = {
         {"uploaded", r.uploaded},

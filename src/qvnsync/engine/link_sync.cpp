@@ -86,13 +86,16 @@ void walk_dirs(const Dir& dir, const std::string& rel,
   }
 }
 
-// Copies the NAS file open as `in` to `tmp` here (fsynced once) and checks
-// the bytes copied against the scan's `sha`; the copy's status.
+// Copies the NAS file open as `in` to `tmp` here and checks the bytes
+// copied against the scan's `sha`; the copy's status. The copy is fsynced
+// once, or, when `unsynced` is given, left there open for the place to
+// fsync (a copy made ahead).
 platform::FileStatus pulled_copy(platform::File& in, const Dir& folder, const std::string& name,
                                  const std::string& sha, const StopFn& stop,
-                                 const ProgressFn& progress) {
-  Copied c = _copy(in, folder, name, stop, progress, false);
+                                 const ProgressFn& progress, platform::File* unsynced = nullptr) {
+  Copied c = _copy(in, folder, name, stop, progress, false, !unsynced);
   if (c.sha != sha) throw ApiError(0, ErrorKind::Changed, "changed on the NAS while copying; will retry");
+  if (unsynced) *unsynced = std::move(c.file);
   return c.st;
 }
 
@@ -368,10 +371,13 @@ namespace {
 // the finished file comes with its folder.
 template <class F>
 Fetched into_tmp(const std::filesystem::path& tmp, platform::Dir& folder, F&& transfer) {
+  Fetched f{tmp, {}, std::nullopt};
   try {
-    platform::FileStatus st = transfer();
-    return Fetched{tmp, st, std::move(folder)};
+    f.st = transfer(f.file);
+    f.folder = std::move(folder);
+    return f;
   } catch (...) {
+    f.file = platform::File();  // closed first: Windows removes no open file
     std::error_code ignore;
     std::filesystem::remove(tmp, ignore);
     throw;
@@ -398,7 +404,7 @@ Transfers::Job nas_push(NasSide& nas, const DiskSide& local, std::string src, st
   return [&nas, &local, src = std::move(src), target = std::move(target), sha = std::move(sha),
           &progress](const StopFn& stop) {
     Copied c = nas.copy_in(local, src, target, sha, stop, progress, AHEAD_TAG);
-    return Fetched{c.tmp, c.st, std::move(c.folder)};
+    return Fetched{c.tmp, c.st, std::move(c.folder), std::move(c.file)};
   };
 }
 
@@ -409,8 +415,8 @@ Transfers::Job nas_pull(const NasSide& nas, const DiskSide& local, std::string r
     platform::File in = nas.open_file(rel);
     Dir folder;
     std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
-    return into_tmp(tmp, folder, [&] {
-      return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, stop, progress);
+    return into_tmp(tmp, folder, [&](platform::File& unsynced) {
+      return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, stop, progress, &unsynced);
     });
   };
 }
@@ -422,7 +428,7 @@ Transfers::Job cloud_pull(const CloudSide& cloud, Id rid, const DiskSide& local,
           sha = std::move(sha), &progress](const StopFn& stop) {
     Dir folder;
     std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
-    return into_tmp(tmp, folder, [&] {
+    return into_tmp(tmp, folder, [&](platform::File&) {
       DownloadOptions opt;
       opt.expect_sha = sha;
       opt.progress = progress;
@@ -812,10 +818,12 @@ bool same_file(const DiskSide& side, const std::string& a, const std::string& b)
   return x && y && x->same_file(*y);
 }
 
-// How a transfer run ahead is placed: fsynced by its writer, into the
-// folder it opened, which the handler registers for the commit's fsync.
-PlaceDurably durably(const Fetched& f) {
-  return PlaceDurably{f.st, false, f.folder ? &*f.folder : nullptr};
+// How a transfer run ahead is placed: fsynced by its writer or by the
+// place, into the folder it opened, which the handler registers for the
+// commit's fsync.
+PlaceDurably durably(Fetched& f) {
+  return PlaceDurably{f.st, false, f.folder ? &*f.folder : nullptr,
+                      f.file.is_open() ? &f.file : nullptr};
 }
 
 const char* const NAS_APPEARED =
@@ -911,6 +919,9 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   std::optional<Fetched> f = fetched(k);
   Dir folder;  // the temporary file's folder, as tmp_for opened it
   TmpFile tmp(f ? f->tmp : local.tmp_for(rel, &folder));
+  // A copy made ahead may come open, for the place to fsync; closed before
+  // `tmp` removes the file when the pull ends without placing it.
+  platform::File unsynced = f ? std::move(f->file) : platform::File();
   std::optional<platform::FileStatus> synced;
   if (f) {
     synced = f->st;
@@ -936,7 +947,8 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     // The folders are registered below and fsynced before the row commits.
     local.place(tmp.path(), rel, *o->sha,
                 l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent(),
-                PlaceDurably{synced, false, f ? (f->folder ? &*f->folder : nullptr) : &folder});
+                PlaceDurably{synced, false, f ? (f->folder ? &*f->folder : nullptr) : &folder,
+                             unsynced.is_open() ? &unsynced : nullptr});
   } catch (const ApiError& e) {
     if (is_conflict(e)) return;  // changed or appeared at the last moment: kept
     throw;

@@ -8,7 +8,8 @@ namespace qvn {
 
 namespace {
 
-void remove_tmp(const Fetched& f) {
+void remove_tmp(Fetched& f) {
+  f.file = platform::File();  // closed first: Windows removes no open file
   if (f.tmp.empty()) return;  // an upload's
   std::error_code ignore;
   std::filesystem::remove(f.tmp, ignore);

@@ -35,14 +35,18 @@
 
 namespace qvn {
 
-// A finished transfer: a temporary file, fsynced and checked, its status,
-// and its folder as the transfer opened it (for the place). An upload
+// A finished transfer: a temporary file, checked and fsynced (or open in
+// `file` to be fsynced by the place), its status, and its folder as the
+// transfer opened it (for the place). An upload
 // leaves no file (`tmp` empty): it brings the service's answer, unread,
 // and the path the file was sent to.
 struct Fetched {
   std::filesystem::path tmp;
   platform::FileStatus st;
   std::optional<platform::Dir> folder;
+  // The temporary file, open, when its transfer left its fsync to the
+  // place (PlaceDurably::unsynced): a copy between disks. Closed otherwise.
+  platform::File file{};
   Json answer{};
   std::string sent_as{};
 };

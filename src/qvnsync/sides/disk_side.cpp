@@ -1423,6 +1423,8 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
       fs::remove(tmp, ignore);
     }
   } leftover{tmp};
+  // Closed before `leftover` removes the file (Windows removes no open file).
+  platform::File unsynced = how.unsynced ? std::move(*how.unsynced) : platform::File();
 
   _seam("place", rel);
   check_root();
@@ -1433,6 +1435,10 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
   if (!how.folder) opened = open_folder(names, names.size() - 1, false);
   const Dir& parent = how.folder ? *how.folder : *opened;
   FileStatus placed;
+  if (unsynced.is_open()) {
+    unsynced.sync();
+    unsynced.close();
+  }
   if (how.synced) {
     placed = *how.synced;
   } else {

@@ -134,8 +134,9 @@ struct PlaceIf {
 // How `place` makes what it does durable. The defaults do all of it; a
 // caller that did a part itself says so.
 struct PlaceDurably {
-  // The status of the temporary file when the caller has fsynced it since
-  // its last write: it is not opened and fsynced again.
+  // The status of the temporary file as its writer read it after its last
+  // write, when the writer has fsynced it since or hands it over open in
+  // `unsynced`: it is not opened again.
   std::optional<platform::FileStatus> synced;
   // Fsync the target's folder after the rename. False only for a caller
   // that fsyncs that folder itself before it records the placement
@@ -144,6 +145,13 @@ struct PlaceDurably {
   // The folder of the target as tmp_path opened it (the temporary file is
   // in it): the walk from the root is not made again.
   const platform::Dir* folder = nullptr;
+  // The temporary file, still open, when its writer only started writing
+  // it to the disk: place takes it, fsyncs and closes it before the rename,
+  // and closes it before the file is removed on any failure. Copies made
+  // ahead on several threads leave their fsyncs to the one thread that
+  // places them in turn; by then the disk has mostly written them, and
+  // one journal commit serves many of them instead of each its own.
+  platform::File* unsynced = nullptr;
 };
 
 class DiskSide {

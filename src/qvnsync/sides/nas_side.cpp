@@ -30,7 +30,7 @@ Copied _copy(const fs::path& src, const fs::path& dst, const StopFn& stop,
 }
 
 Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
-             const StopFn& stop, const ProgressFn& progress, bool up) {
+             const StopFn& stop, const ProgressFn& progress, bool up, bool sync) {
   Bucket& bucket = up ? UP : DOWN;
   platform::File out = [&] {
     std::lock_guard turn(folder_write_lock(dir));
@@ -52,9 +52,11 @@ Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name
   }
   // Times last: nothing is written after them, so they stay as set.
   out.set_times_and_mode(in.status());
-  out.sync();
-  Copied c{dst, hash.hex(), out.status(), {}};
-  out.close();
+  if (sync) out.sync();
+  else out.start_writeback(0, 0);
+  Copied c{dst, hash.hex(), out.status(), {}, {}};
+  if (sync) out.close();
+  else c.file = std::move(out);
   if (c.st.size != written)
     throw std::system_error(EIO, std::generic_category(),
                             "the copy " + utf8_of(dst) + " holds " + std::to_string(c.st.size) +
@@ -72,9 +74,9 @@ namespace {
 // `tmp` on any failure.
 Copied checked_copy(platform::File& in, platform::Dir folder, const fs::path& tmp,
                     const std::string& src_rel, const std::string& sha, const StopFn& stop,
-                    const ProgressFn& progress) {
+                    const ProgressFn& progress, bool sync = true) {
   try {
-    Copied c = _copy(in, folder, utf8_of(tmp.filename()), stop, progress, true);
+    Copied c = _copy(in, folder, utf8_of(tmp.filename()), stop, progress, true, sync);
     c.folder = std::move(folder);
     if (c.sha != sha)
       throw ApiError(0, ErrorKind::Changed,
@@ -110,7 +112,7 @@ Copied NasSide::copy_in(const DiskSide& src_side, const std::string& src_rel, co
   platform::File in = src_side.open_file(src_rel);
   platform::Dir folder;
   fs::path tmp = tmp_path(rel, tag, &folder);
-  return checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress);
+  return checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress, false);
 }
 
 }  // namespace qvn

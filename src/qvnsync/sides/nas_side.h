@@ -20,6 +20,9 @@ struct Copied {
   std::string sha;
   platform::FileStatus st;
   platform::Dir folder;  // the folder of `tmp`, open (NasSide::copy_in)
+  // The copy, still open, when it was not fsynced (`sync` false): closed
+  // otherwise.
+  platform::File file;
 };
 
 class NasSide : public DiskSide {
@@ -51,10 +54,11 @@ class NasSide : public DiskSide {
 
   // The copy of upload without its seams and without the place: copies
   // `src_rel` into a new temporary file for `rel` (tmp_path with `tag`),
-  // fsynced and checked against `sha`, and returns it; the caller places
-  // it (place with PlaceDurably{st, .., &folder}) or removes it. On failure nothing is
-  // left behind; a mismatch raises upload's "changed". Safe on several
-  // threads at once, as tmp_path.
+  // checked against `sha`, and returns it open and not yet fsynced (its
+  // writing to the disk started); the caller places it (place with
+  // PlaceDurably{st, .., &folder, &file}, which fsyncs it first) or closes
+  // and removes it. On failure nothing is left behind; a mismatch raises
+  // upload's "changed". Safe on several threads at once, as tmp_path.
   Copied copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
                  const std::string& sha, const StopFn& stop, const ProgressFn& progress,
                  std::string_view tag = {}) const;
@@ -64,8 +68,11 @@ class NasSide : public DiskSide {
 // on UP (`up`) or DOWN first and reported to `progress` once written. A
 // file left at `dst` is removed first (a link there is never followed).
 // The copy gets `src`'s times and 0777 permission bits and is fsynced
-// (once). The bytes are hashed as they pass: the result's `sha` is the
-// digest of exactly what was written, and a copy whose size on the disk is
+// (once); with `sync` false it is not: its writing to the disk is only
+// started, and it stays open in the result's `file` for the fsync that
+// must come before it is placed. The bytes are hashed as they pass: the
+// result's `sha` is the digest of exactly what was written, and a copy
+// whose size on the disk is
 // not the number of bytes written raises EIO. `stop` raises Interrupted
 // before a piece; a partial `dst` stays then. The piece buffer is one per
 // thread, reused.
@@ -74,6 +81,6 @@ Copied _copy(const std::filesystem::path& src, const std::filesystem::path& dst,
 // The same from a file already open for reading (DiskSide::open_file) into
 // the file `name` of the open folder `dir`.
 Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name,
-             const StopFn& stop, const ProgressFn& progress, bool up);
+             const StopFn& stop, const ProgressFn& progress, bool up, bool sync = true);
 
 }  // namespace qvn

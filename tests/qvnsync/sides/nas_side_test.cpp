@@ -91,6 +91,52 @@ TEST_F(NasSideTest, UploadPlacesTheFileAndTheNextScanReadsNothing) {
   EXPECT_EQ(r.files.size(), 1u);
 }
 
+// A copy made ahead comes back open, its fsync left to the place: the
+// place fsyncs and closes it before the rename, and whatever refuses or
+// fails the place, the copy is closed and gone (Windows removes no open
+// file), the target as it was.
+TEST_F(NasSideTest, ACopyMadeAheadIsPlacedOnceOrLeavesNothing) {
+  put("a.txt", "ours");
+  put("b.txt", "also ours");
+  const ScanResult here = local.scan();
+  const std::string sha_a = *here.files.at("a.txt").sha;
+  const std::string sha_b = *here.files.at("b.txt").sha;
+
+  Copied c = nas.copy_in(local, "a.txt", "a.txt", sha_a, {}, {}, "~$");
+  ASSERT_TRUE(c.file.is_open());
+  nas.place(c.tmp, "a.txt", sha_a, PlaceIf::absent(), PlaceDurably{c.st, true, &c.folder, &c.file});
+  EXPECT_FALSE(c.file.is_open());
+  EXPECT_EQ(read_file(share / "a.txt"), "ours");
+  EXPECT_FALSE(fs::exists(c.tmp));
+
+  put_at(share, "b.txt", "theirs");
+  c = nas.copy_in(local, "b.txt", "b.txt", sha_b, {}, {}, "~$");
+  EXPECT_THROW(nas.place(c.tmp, "b.txt", sha_b, PlaceIf::absent(),
+                         PlaceDurably{c.st, true, &c.folder, &c.file}),
+               ApiError);
+  EXPECT_FALSE(c.file.is_open());
+  EXPECT_FALSE(fs::exists(c.tmp));
+  EXPECT_EQ(read_file(share / "b.txt"), "theirs");
+
+  c = nas.copy_in(local, "b.txt", "b.txt", sha_b, {}, {}, "~$");
+  nas._fault = [](std::string_view op, const std::string&) {
+    if (op == "place") throw_os_error(EIO, "placing");
+  };
+  EXPECT_THROW(nas.place(c.tmp, "b.txt", sha_b, PlaceIf::any(),
+                         PlaceDurably{c.st, true, &c.folder, &c.file}),
+               std::system_error);
+  nas._fault = nullptr;
+  EXPECT_FALSE(c.file.is_open());
+  EXPECT_FALSE(fs::exists(c.tmp));
+  EXPECT_EQ(read_file(share / "b.txt"), "theirs");
+
+  // The placed copy's checksum was kept: the next scan reads no file.
+  fs::remove(share / "b.txt");
+  count_opens(nas);
+  EXPECT_EQ(nas.scan().files.at("a.txt").sha, sha_a);
+  EXPECT_EQ(opens, 0);
+}
+
 TEST_F(NasSideTest, SourceChangedDuringTheCopyIsRefusedAndCleanedUp) {
   put("big.bin", std::string(2 * MiB + 1, 'a'));
   put_at(share, "big.bin", "old nas copy");
