@@ -347,9 +347,12 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
     const PlanItem& item = items[i];
     for (; made < folders.size() && folders[made].key <= item.key; ++made) make_folder(folders[made]);
     check_stop(stop);
-    // The item itself always; those after it while the bounds allow.
+    // The item itself always; those after it while the bounds allow, in
+    // bursts from half the bounds up: the workers a burst wakes go through
+    // it without falling asleep after each transfer.
+    const bool low = ahead && ahead->held() <= max_items / 2 && ahead->held_bytes() <= AHEAD_BYTES / 2;
     while (ahead && next < items.size() &&
-           (next <= i || (ahead->held() < max_items && ahead->held_bytes() < AHEAD_BYTES))) {
+           (next <= i || (low && ahead->held() < max_items && ahead->held_bytes() < AHEAD_BYTES))) {
       send_ahead(items[next], L, R, B, next, i, tmp_names);
       ++next;
     }
