@@ -169,23 +169,10 @@ SortedMap<FileEntry> files_map(std::vector<std::pair<std::string, FileEntry>>&& 
   bool refers = false;
   for (auto& [k, f] : rows) {
     const auto b = base->find(k);
-    if (b == base->end()) {
-      auto& row = kept.emplace_back(text.add_ref(k), std::move(f));
-      row.second.path.keep_in(text, row.first);
-      row.second.sha.keep_in(text);
-      continue;
-    }
-    refers = true;
-    auto& row = kept.emplace_back(b->first, std::move(f));
-    const BaseRow& in_base = b->second;
-    if (!in_base.path.owned() && row.second.path == in_base.path)
-      row.second.path = EntryPath::unowned(in_base.path);
-    else
-      row.second.path.keep_in(text, row.first);
-    if (row.second.sha && !in_base.sha.owned() && row.second.sha == in_base.sha)
-      row.second.sha = EntrySha::unowned(in_base.sha);
-    else
-      row.second.sha.keep_in(text);
+    const bool in_base = b != base->end();
+    refers = refers || in_base;
+    auto& row = kept.emplace_back(in_base ? b->first : text.add_ref(k), std::move(f));
+    keep_referring(row.second, row.first, in_base ? &b->second : nullptr, text);
   }
   rows = {};
   return SortedMap<FileEntry>::from(std::move(kept), std::move(text),

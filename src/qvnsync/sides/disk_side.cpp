@@ -749,11 +749,7 @@ struct DiskSide::Walk {
       auto& [k, f] = files[i];
       const BaseMap::value_type* b = base ? in_base[i] : nullptr;
       auto& row = rows.emplace_back(b ? b->first : store.add_ref(k), std::move(f));
-      if (b && in_store(b->second) && row.second.path == b->second.path)
-        row.second.path = EntryPath::unowned(b->second.path);
-      else
-        row.second.path.keep_in(store, row.first);
-      keep_sha(row.second, b ? &b->second : nullptr, store);
+      keep_referring(row.second, row.first, b ? &b->second : nullptr, store);
       if (b && lent.empty()) lent = base->texts();
     }
     if (shared && !base) early_n = rows.size();
@@ -775,25 +771,9 @@ struct DiskSide::Walk {
         if (at != in_base->end()) b = &*at;
       }
       auto& row = part.dirs.emplace_back(b ? b->first : dir_text.add_ref(k), std::move(d));
-      if (b && !b->second.path.owned() && row.second.path == b->second.path)
-        row.second.path = EntryPath::unowned(b->second.path);
-      else
-        row.second.path.keep_in(dir_text, row.first);
+      keep_referring(row.second, row.first, b ? &b->second : nullptr, dir_text);
       if (b && dirs_lent.empty()) dirs_lent = in_base->texts();
     }
-  }
-  // True when the base row's path lies in the base's store (not a copy of
-  // the row's own, as a row changed in place holds), so a view of it lives
-  // as long as that store.
-  static bool in_store(const BaseRow& b) { return !b.path.owned(); }
-  // Makes `f`'s checksum refer to its base row's (`b`, or none) where the
-  // two are the same and the base's lies in its store; else it goes to
-  // `store`.
-  static void keep_sha(FileEntry& f, const BaseRow* b, TextStore& store) {
-    if (b && f.sha && !b->sha.owned() && f.sha == b->sha)
-      f.sha = EntrySha::unowned(b->sha);
-    else
-      f.sha.keep_in(store);
   }
   // The base row of each of `files` (sorted by key), or null; none without
   // a base.
@@ -844,11 +824,8 @@ struct DiskSide::Walk {
       const BaseMap::value_type* b = find(k);
       const bool in_base = b != nullptr;
       const TextRef key = in_base ? b->first : keys.add_ref(k);
-      if (in_base && in_store(b->second) && f.path == b->second.path)
-        f.path = EntryPath::unowned(b->second.path);
-      else
-        f.path = EntryPath::unowned(f.path == key ? key.view() : keys.add(f.path));
-      keep_sha(f, in_base ? &b->second : nullptr, keys);  // out of `early`, which goes below
+      // Out of `early`, which goes below.
+      keep_referring(f, key.view(), in_base ? &b->second : nullptr, keys);
       k = key;
       if (in_base && lent.empty()) lent = base.texts();
     }
@@ -1388,7 +1365,8 @@ void DiskSide::make_dir(const std::string& rel) {
   std::lock_guard g(names_m_);
   for (std::size_t i = 0; i < names.size(); ++i) {
     prefix = join(prefix, parts[i]);
-    // Later calls find it as spelled here.
+    // Later calls find it as spelled here. Looked up first, so that the
+    // store takes the texts only of a folder not yet known.
     if (std::string k = key(prefix); !dir_names_.contains(k))
       dir_names_.emplace(dir_names_text_.add(k), dir_names_text_.add(names[i]));
   }

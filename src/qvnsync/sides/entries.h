@@ -127,6 +127,31 @@ static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 static_assert(sizeof(void*) != 8 || sizeof(FolderEntry) == 24);
 static_assert(sizeof(void*) != 8 || sizeof(SortedMap<FileEntry>::value_type) == 48);  // with its key
 
+// Keeps the text of a scan's entry `e` in a map whose row key `k` lies in
+// `store`, referring to the base where it can. `b` is the base's row of the
+// same key (a BaseRow for a file, a DirRow for a folder; null: none). The
+// entry's path refers to the row's where the two are spelled alike and the
+// row's lies in its map's store (not a copy of its own, as a row changed in
+// place holds), and so does a file's checksum; anything else is copied into
+// `store` (a path the same as the key refers to the key). A map whose
+// entries refer to the base keeps the base's stores alive
+// (SortedMap::texts).
+inline void keep_referring(EntryPath& path, std::string_view k, const EntryPath* in_base,
+                           TextStore& store) {
+  if (in_base && !in_base->owned() && path == *in_base) path = EntryPath::unowned(*in_base);
+  else path.keep_in(store, k);
+}
+template <class Row>
+void keep_referring(FileEntry& e, std::string_view k, const Row* b, TextStore& store) {
+  keep_referring(e.path, k, b ? &b->path : nullptr, store);
+  if (b && e.sha && !b->sha.owned() && e.sha == b->sha) e.sha = EntrySha::unowned(b->sha);
+  else e.sha.keep_in(store);
+}
+template <class Row>
+void keep_referring(FolderEntry& e, std::string_view k, const Row* b, TextStore& store) {
+  keep_referring(e.path, k, b ? &b->path : nullptr, store);
+}
+
 struct ScanResult {
   SortedMap<FileEntry> files;    // by key(path)
   SortedMap<FolderEntry> dirs;   // by key(path)

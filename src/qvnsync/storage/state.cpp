@@ -45,6 +45,11 @@ namespace {
 // automatic checkpoint), in pages.
 constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
 
+// The page caches: 1 MiB for the main connection (see the constructor),
+// 128 KiB for a reader, which walks index ranges in order.
+constexpr const char* MAIN_CACHE = "PRAGMA cache_size=-1024";
+constexpr const char* READER_CACHE = "PRAGMA cache_size=-128";
+
 // Every statement, each prepared once and kept for the life of the State.
 constexpr const char* Q_BASE =
     "SELECT path, sha, size, rid, key FROM base WHERE link = ?1 ORDER BY key";
@@ -337,7 +342,7 @@ std::unique_ptr<State::Reader> State::open_reader() {
   auto r = std::make_unique<Reader>();
   r->c = open_connection(file_, SQLITE_OPEN_READONLY, busy_timeout_);
   // Each reader walks index ranges in order: a small page cache serves it.
-  exec_on(r->c, "PRAGMA cache_size=-128");
+  exec_on(r->c, READER_CACHE);
   return r;
 }
 
@@ -375,7 +380,7 @@ State::State(const std::filesystem::path& path, std::chrono::milliseconds busy_t
     // writes land in key order, so more pages only raise the peak memory
     // (64 MiB cost a 100,000-file run 60 MiB more, and no speed; 8 MiB
     // cost it 6 MiB; batched writes kept their pace at 2 and at 1).
-    exec("PRAGMA cache_size=-1024");
+    exec(MAIN_CACHE);
     exec(SCHEMA);
   } catch (const DbError& e) {
     sqlite3_close_v2(c_);
@@ -636,8 +641,8 @@ void read_base_rows(sqlite3_stmt* q, std::vector<BaseMap::value_type>& rows, Tex
 // rows themselves). With lock_ held.
 class State::ReadingAll {
  public:
-  explicit ReadingAll(State& s) : s_(s) { set("PRAGMA cache_size=-128"); }
-  ~ReadingAll() { set("PRAGMA cache_size=-1024"); }
+  explicit ReadingAll(State& s) : s_(s) { set(READER_CACHE); }
+  ~ReadingAll() { set(MAIN_CACHE); }
   ReadingAll(const ReadingAll&) = delete;
   ReadingAll& operator=(const ReadingAll&) = delete;
 
