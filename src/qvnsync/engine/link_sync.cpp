@@ -371,7 +371,9 @@ void LinkSync::do_items(const std::vector<PlanItem>& items, const ScanResult& L,
 namespace {
 
 // Removes `tmp` when the transfer that writes it (into `folder`) fails;
-// the finished file comes with its folder.
+// the finished file comes with its folder, and open when the transfer
+// left its fsync to the place (it puts the file it leaves open in its
+// argument).
 template <class F>
 Fetched into_tmp(const std::filesystem::path& tmp, platform::Dir& folder, F&& transfer) {
   Fetched f{tmp, {}, std::nullopt};
