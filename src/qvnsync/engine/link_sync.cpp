@@ -375,8 +375,9 @@ namespace {
 // left its fsync to the place (it puts the file it leaves open in its
 // argument).
 template <class F>
-Fetched into_tmp(const std::filesystem::path& tmp, platform::Dir& folder, F&& transfer) {
-  Fetched f{tmp, {}, std::nullopt};
+Fetched into_tmp(const std::filesystem::path& tmp, std::shared_ptr<const Dir>& folder,
+                 F&& transfer) {
+  Fetched f{tmp, {}, {}};
   try {
     f.st = transfer(f.file);
     f.folder = std::move(folder);
@@ -418,10 +419,10 @@ Transfers::Job nas_pull(const NasSide& nas, const DiskSide& local, std::string r
                         std::string sha, const ProgressFn& progress) {
   return [&nas, &local, rel = std::move(rel), sha = std::move(sha), &progress](const StopFn& stop) {
     platform::File in = nas.open_file(rel);
-    Dir folder;
+    std::shared_ptr<const Dir> folder;
     std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
     return into_tmp(tmp, folder, [&](platform::File& unsynced) {
-      return pulled_copy(in, folder, utf8_of(tmp.filename()), sha, stop, progress, &unsynced);
+      return pulled_copy(in, *folder, utf8_of(tmp.filename()), sha, stop, progress, &unsynced);
     });
   };
 }
@@ -431,7 +432,7 @@ Transfers::Job cloud_pull(const CloudSide& cloud, Id rid, const DiskSide& local,
                           std::string rel, std::string sha, const ProgressFn& progress) {
   return [&cloud, rid = std::move(rid), &local, rel = std::move(rel),
           sha = std::move(sha), &progress](const StopFn& stop) {
-    Dir folder;
+    std::shared_ptr<const Dir> folder;
     std::filesystem::path tmp = local.tmp_path(rel, AHEAD_TAG, &folder);
     return into_tmp(tmp, folder, [&](platform::File&) {
       DownloadOptions opt;
@@ -827,7 +828,7 @@ bool same_file(const DiskSide& side, const std::string& a, const std::string& b)
 // place, into the folder it opened, which the handler registers for the
 // commit's fsync.
 PlaceDurably durably(Fetched& f) {
-  return PlaceDurably{f.st, false, f.folder ? &*f.folder : nullptr,
+  return PlaceDurably{f.st, false, f.folder.get(),
                       f.file.is_open() ? &f.file : nullptr};
 }
 
@@ -922,7 +923,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   if (respell && local.occupied(rel) && !same_file(local, rel, std::string(l->path))) return;
 
   std::optional<Fetched> f = fetched(k);
-  Dir folder;  // the temporary file's folder, as tmp_for opened it
+  std::shared_ptr<const Dir> folder;  // the temporary file's folder, as tmp_for opened it
   TmpFile tmp(f ? f->tmp : local.tmp_for(rel, &folder));
   // A copy made ahead may come open, for the place to fsync; closed before
   // `tmp` removes the file when the pull ends without placing it.
@@ -941,7 +942,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
   } else {
     local._seam("copy", rel);
     platform::File in = other.nas()->open_file(rel);
-    synced = pulled_copy(in, folder, utf8_of(tmp.path().filename()), *o->sha, stop, progress);
+    synced = pulled_copy(in, *folder, utf8_of(tmp.path().filename()), *o->sha, stop, progress);
   }
 
   if (l) {
@@ -952,7 +953,7 @@ void LinkSync::_pull(const std::string& k, const FileEntry* l, const FileEntry* 
     // The folders are registered below and fsynced before the row commits.
     local.place(tmp.path(), rel, *o->sha,
                 l && !respell ? PlaceIf::scanned(*l) : PlaceIf::absent(),
-                PlaceDurably{synced, false, f ? (f->folder ? &*f->folder : nullptr) : &folder,
+                PlaceDurably{synced, false, f ? f->folder.get() : folder.get(),
                              unsynced.is_open() ? &unsynced : nullptr});
   } catch (const ApiError& e) {
     if (is_conflict(e)) return;  // changed or appeared at the last moment: kept

@@ -43,7 +43,7 @@ namespace qvn {
 struct Fetched {
   std::filesystem::path tmp;
   platform::FileStatus st;
-  std::optional<platform::Dir> folder;
+  std::shared_ptr<const platform::Dir> folder;
   // The temporary file, open, when its transfer left its fsync to the
   // place (PlaceDurably::unsynced): a copy between disks. Closed otherwise.
   platform::File file{};

@@ -1372,12 +1372,13 @@ void DiskSide::make_dir(const std::string& rel) {
   }
 }
 
-fs::path DiskSide::tmp_for(const std::string& rel, Dir* folder) {
+fs::path DiskSide::tmp_for(const std::string& rel, std::shared_ptr<const Dir>* folder) {
   _seam("tmp_for", rel);
   return tmp_path(rel, {}, folder);
 }
 
-fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* folder) const {
+fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag,
+                            std::shared_ptr<const Dir>* folder) const {
   check_root();
   ForgetOnError forget{*this};
   std::string name;
@@ -1385,7 +1386,7 @@ fs::path DiskSide::tmp_path(const std::string& rel, std::string_view tag, Dir* f
   std::string tmp = utf8_prefix_bytes(
       std::string(TMP_PREFIX).append(tag).append(utf8_prefix(last_of(rel), 80)), 255);
   fs::path out = parent->path() / path_from_utf8(tmp);
-  if (folder) *folder = parent->dup();
+  if (folder) *folder = std::move(parent);
   return out;
 }
 

@@ -241,17 +241,20 @@ class DiskSide {
   // Makes the parent folders of `rel` and returns the path of its
   // temporary file: ".qvndl-" + the first 80 characters of the name, cut to
   // 255 bytes. Creates no file. `folder`, when given, receives the opened
-  // folder of the file.
-  std::filesystem::path tmp_for(const std::string& rel, platform::Dir* folder = nullptr);
+  // folder of the file (while the root is held, the side's own handle, kept
+  // open as long as the caller holds it).
+  std::filesystem::path tmp_for(const std::string& rel,
+                                std::shared_ptr<const platform::Dir>* folder = nullptr);
   // The same without the "tmp_for" seam, with `tag` (no "/", "\" or NUL)
   // put before the name, so that transfers running at the same time never
   // share a temporary file: ".qvndl-" + tag + the first 80 characters.
   // Several threads may call it (and open_file) at once, and make_dir
   // beside them, while no scan of this side runs: they read the scan's
   // spellings, which make_dir adds to under a lock.
-  // `folder`, when given, receives the opened folder of the file.
+  // `folder`, when given, receives the opened folder of the file, as
+  // tmp_for's.
   std::filesystem::path tmp_path(const std::string& rel, std::string_view tag = {},
-                                 platform::Dir* folder = nullptr) const;
+                                 std::shared_ptr<const platform::Dir>* folder = nullptr) const;
 
   // Puts the finished temporary file `tmp` at `rel` (fsync, then one atomic
   // rename as `cond` allows, then an fsync of the folder; `how` drops what

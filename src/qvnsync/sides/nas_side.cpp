@@ -72,11 +72,11 @@ namespace {
 
 // Copies `in` to `tmp` in `folder` and checks it against `sha`; removes
 // `tmp` on any failure.
-Copied checked_copy(platform::File& in, platform::Dir folder, const fs::path& tmp,
+Copied checked_copy(platform::File& in, std::shared_ptr<const platform::Dir> folder, const fs::path& tmp,
                     const std::string& src_rel, const std::string& sha, const StopFn& stop,
                     const ProgressFn& progress, bool sync = true) {
   try {
-    Copied c = _copy(in, folder, utf8_of(tmp.filename()), stop, progress, true, sync);
+    Copied c = _copy(in, *folder, utf8_of(tmp.filename()), stop, progress, true, sync);
     c.folder = std::move(folder);
     if (c.sha != sha)
       throw ApiError(0, ErrorKind::Changed,
@@ -97,20 +97,20 @@ void NasSide::upload(const DiskSide& src_side, const std::string& src_rel, const
   _seam("upload", rel);
   platform::File in = src_side.open_file(src_rel);
   _seam("tmp_for", rel);
-  platform::Dir folder;
+  std::shared_ptr<const platform::Dir> folder;
   fs::path tmp = tmp_path(rel, {}, &folder);  // names the file; none is made yet
   _seam("copy", rel);
   Copied c = checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress);
   in = platform::File();
   // Removes the copy itself when it fails.
-  place(tmp, rel, sha, cond, PlaceDurably{c.st, sync_folder, &c.folder});
+  place(tmp, rel, sha, cond, PlaceDurably{c.st, sync_folder, c.folder.get()});
 }
 
 Copied NasSide::copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
                         const std::string& sha, const StopFn& stop, const ProgressFn& progress,
                         std::string_view tag) const {
   platform::File in = src_side.open_file(src_rel);
-  platform::Dir folder;
+  std::shared_ptr<const platform::Dir> folder;
   fs::path tmp = tmp_path(rel, tag, &folder);
   return checked_copy(in, std::move(folder), tmp, src_rel, sha, stop, progress, false);
 }

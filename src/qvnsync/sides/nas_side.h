@@ -3,6 +3,7 @@
 // deletions always go to the share's own dated keep folder, and which takes
 // files in from this computer through a throttled, verified copy.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,7 @@ struct Copied {
   std::filesystem::path tmp;  // where it is (NasSide::copy_in)
   std::string sha;
   platform::FileStatus st;
-  platform::Dir folder;  // the folder of `tmp`, open (NasSide::copy_in)
+  std::shared_ptr<const platform::Dir> folder;  // the folder of `tmp`, open (NasSide::copy_in)
   // The copy, still open, when it was not fsynced (`sync` false): closed
   // otherwise.
   platform::File file;
@@ -56,7 +57,7 @@ class NasSide : public DiskSide {
   // `src_rel` into a new temporary file for `rel` (tmp_path with `tag`),
   // checked against `sha`, and returns it open and not yet fsynced (its
   // writing to the disk started); the caller places it (place with
-  // PlaceDurably{st, .., &folder, &file}, which fsyncs it first) or closes
+  // PlaceDurably{st, .., folder.get(), &file}, which fsyncs it first) or closes
   // and removes it. On failure nothing is left behind; a mismatch raises
   // upload's "changed". Safe on several threads at once, as tmp_path.
   Copied copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,

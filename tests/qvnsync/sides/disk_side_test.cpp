@@ -903,10 +903,10 @@ class HeldFolders : public DiskSideTest {
   // A file written here as a transfer writes it: into the temporary file
   // of its folder, then placed through that folder.
   void push(const std::string& rel, const std::string& content) {
-    platform::Dir folder;
+    std::shared_ptr<const platform::Dir> folder;
     fs::path t = side.tmp_path(rel, {}, &folder);
     write_file(t, content);
-    side.place(t, rel, std::string(64, 'a'), PlaceIf::any(), PlaceDurably{std::nullopt, true, &folder});
+    side.place(t, rel, std::string(64, 'a'), PlaceIf::any(), PlaceDurably{std::nullopt, true, folder.get()});
   }
   // Open descriptors (on Windows: handles) of this process.
   static std::size_t open_fds() {

@@ -104,7 +104,7 @@ TEST_F(NasSideTest, ACopyMadeAheadIsPlacedOnceOrLeavesNothing) {
 
   Copied c = nas.copy_in(local, "a.txt", "a.txt", sha_a, {}, {}, "~$");
   ASSERT_TRUE(c.file.is_open());
-  nas.place(c.tmp, "a.txt", sha_a, PlaceIf::absent(), PlaceDurably{c.st, true, &c.folder, &c.file});
+  nas.place(c.tmp, "a.txt", sha_a, PlaceIf::absent(), PlaceDurably{c.st, true, c.folder.get(), &c.file});
   EXPECT_FALSE(c.file.is_open());
   EXPECT_EQ(read_file(share / "a.txt"), "ours");
   EXPECT_FALSE(fs::exists(c.tmp));
@@ -112,7 +112,7 @@ TEST_F(NasSideTest, ACopyMadeAheadIsPlacedOnceOrLeavesNothing) {
   put_at(share, "b.txt", "theirs");
   c = nas.copy_in(local, "b.txt", "b.txt", sha_b, {}, {}, "~$");
   EXPECT_THROW(nas.place(c.tmp, "b.txt", sha_b, PlaceIf::absent(),
-                         PlaceDurably{c.st, true, &c.folder, &c.file}),
+                         PlaceDurably{c.st, true, c.folder.get(), &c.file}),
                ApiError);
   EXPECT_FALSE(c.file.is_open());
   EXPECT_FALSE(fs::exists(c.tmp));
@@ -123,7 +123,7 @@ TEST_F(NasSideTest, ACopyMadeAheadIsPlacedOnceOrLeavesNothing) {
     if (op == "place") throw_os_error(EIO, "placing");
   };
   EXPECT_THROW(nas.place(c.tmp, "b.txt", sha_b, PlaceIf::any(),
-                         PlaceDurably{c.st, true, &c.folder, &c.file}),
+                         PlaceDurably{c.st, true, c.folder.get(), &c.file}),
                std::system_error);
   nas._fault = nullptr;
   EXPECT_FALSE(c.file.is_open());
