@@ -57,8 +57,8 @@ class NasSide : public DiskSide {
   // `src_rel` into a new temporary file for `rel` (tmp_path with `tag`),
   // checked against `sha`, and returns it open and not yet fsynced (its
   // writing to the disk started); the caller places it (place with
-  // PlaceDurably{st, .., folder.get(), &file}, which fsyncs it first) or closes
-  // and removes it. On failure nothing is left behind; a mismatch raises
+  // PlaceDurably{st, .., folder.get(), &file}, which fsyncs it first) or
+  // closes and removes it. On failure nothing is left behind; a mismatch raises
   // upload's "changed". Safe on several threads at once, as tmp_path.
   Copied copy_in(const DiskSide& src_side, const std::string& src_rel, const std::string& rel,
                  const std::string& sha, const StopFn& stop, const ProgressFn& progress,
@@ -73,10 +73,9 @@ class NasSide : public DiskSide {
 // started, and it stays open in the result's `file` for the fsync that
 // must come before it is placed. The bytes are hashed as they pass: the
 // result's `sha` is the digest of exactly what was written, and a copy
-// whose size on the disk is
-// not the number of bytes written raises EIO. `stop` raises Interrupted
-// before a piece; a partial `dst` stays then. The piece buffer is one per
-// thread, reused.
+// whose size on the disk is not the number of bytes written raises EIO.
+// `stop` raises Interrupted before a piece; a partial `dst` stays then.
+// The piece buffer is one per thread, reused.
 Copied _copy(const std::filesystem::path& src, const std::filesystem::path& dst, const StopFn& stop,
              const ProgressFn& progress, bool up);
 // The same from a file already open for reading (DiskSide::open_file) into
