@@ -140,6 +140,31 @@ TEST_P(AheadNasTest, AFailedTransferAheadFailsItsItemAndTheOthersAreDone) {
 
 INSTANTIATE_TEST_SUITE_P(LocalAnd, AheadNasTest, ::testing::Values(SideKind::Nas), PAIR_NAMES);
 
+// A copy made ahead comes to its place open, its fsync still to do: a
+// place that fails closes and removes it (Windows removes no open file),
+// and the other items are placed.
+TEST_P(AheadNasTest, ACopyMadeAheadThatCannotBePlacedLeavesNothingBehind) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "pull");
+    fresh_pair();
+    files(push, 10);
+    const std::string bad = name_of(3);
+    auto seam = [&](std::string_view op, const std::string& rel) {
+      if (op == "place" && rel == bad) throw_os_error(EIO, "refused " + rel);
+    };
+    (push ? there->fault : here.fault) = seam;
+    Report rep = run();
+    (push ? there->fault : here.fault) = nullptr;
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_EQ(rep.errors[0].rfind(bad + ": ", 0), 0u) << rep.errors[0];
+    EXPECT_EQ(push ? rep.uploaded : rep.downloaded, 9);
+    EXPECT_EQ(receiver(push).read(bad), std::nullopt);
+    EXPECT_EQ(receiver(push).read(name_of(4)), content_of(4));
+    EXPECT_EQ(state.base(pair).size(), 9u);
+    EXPECT_TRUE(all_leftovers().empty());
+  }
+}
+
 TEST_P(AheadTest, AStopWhileTransfersRunAheadLeavesNoTemporaryFileAndTheNextRunEndsTheJob) {
   for (int i = 0; i < 12; ++i) {
     here.put("up/" + name_of(i), content_of(i));
