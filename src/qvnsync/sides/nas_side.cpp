@@ -40,18 +40,28 @@ Copied _copy(platform::File& in, const platform::Dir& dir, std::string_view name
   char* buf = copy_buffer();
   Sha256 hash;
   std::int64_t written = 0;
+  // The source's status as last read. Once as many bytes were read as it
+  // says the file holds, its status is read again, and reading ends when
+  // the two agree: a read on would only find the end. A source that grew
+  // meanwhile is read on to its end.
+  platform::FileStatus src = in.status_at_open();
   for (;;) {
     check_stop(stop);
+    if (written == src.size && (src = in.status()).size == written) break;
     std::size_t n = in.read(buf, COPY_CHUNK);
-    if (n == 0) break;
+    if (n == 0) {
+      src = in.status();
+      break;
+    }
     take_all(bucket, static_cast<std::int64_t>(n), stop);
     out.write_all(buf, n);
     hash.update(buf, n);
     written += static_cast<std::int64_t>(n);
     if (progress) progress(static_cast<std::int64_t>(n));
   }
-  // Times last: nothing is written after them, so they stay as set.
-  out.set_times_and_mode(in.status());
+  // Times last: nothing is written after them, so they stay as set. They
+  // are the source's as read after its last byte.
+  out.set_times_and_mode(src);
   if (sync) out.sync();
   else out.start_writeback(0, 0);
   Copied c{dst, hash.hex(), out.status(), {}, {}};

@@ -67,6 +67,28 @@ TEST_F(NasSideTest, CopyMovesWholePiecesAndReportsEach) {
   EXPECT_EQ(fs::file_size(share / "dst2.bin"), MiB + 1);
 }
 
+// A copy stops reading where the source's size says it ends, and looks
+// again: a source that grew (or shrank) meanwhile is copied as it is at
+// its end, and the digest is of what was written.
+TEST_F(NasSideTest, ACopyReadsASourceThatChangedSizeToItsEnd) {
+  struct Case { const char* what; std::string edit; } cases[] = {
+      {"grew", std::string(MiB + 1, 'x') + "and more"},
+      {"shrank", std::string(MiB, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path src = put("src.bin", std::string(MiB + 1, 'x'));
+    bool edited = false;
+    Copied done = _copy(src, share / "dst.bin", {}, [&](std::int64_t) {
+      if (!edited) write_file(src, c.edit);
+      edited = true;
+    }, true);
+    EXPECT_EQ(read_file(share / "dst.bin"), c.edit);
+    EXPECT_EQ(done.sha, sha256_hex(c.edit));
+    EXPECT_EQ(done.st.size, static_cast<std::int64_t>(c.edit.size()));
+  }
+}
+
 TEST_F(NasSideTest, CopyNeverFollowsALeftoverLinkAtTheTarget) {
   put_at(tmp.path(), "victim.txt", "keep");
   fs::create_symlink(tmp / "victim.txt", share / ".qvndl-x");
