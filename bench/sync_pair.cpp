@@ -16,6 +16,7 @@
 // A run held back by the mass-delete guard prints {"held": true, "here": n,
 // "there": m} and exits with 3; any other failure goes to stderr with exit
 // code 1; a wrong command line gives exit code 2.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qvnsync/core/errors.h"
 #include "qvnsync/core/json.h"
@@ -41,6 +43,14 @@ int usage() {
   return 2;
 }
 
+// A small number given in full ("0" to "999"), or nullopt.
+std::optional<std::size_t> count_of(std::string_view text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > 999) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,9 +62,7 @@ int main(int argc, char** argv) {
     else if (opt == "--nas") nas = argv[i + 1];
     else if (opt == "--data") data = argv[i + 1];
     else if (opt == "--mode") mode = argv[i + 1];
-    else if (opt == "--workers" && std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]) &&
-             std::strlen(argv[i + 1]) > 0 && std::strlen(argv[i + 1]) < 4)
-      workers = std::stoul(argv[i + 1]);
+    else if (opt == "--workers" && (workers = count_of(argv[i + 1]))) continue;
     else return usage();
   }
   if (argc % 2 == 0 || local.empty() || nas.empty() || data.empty() ||
